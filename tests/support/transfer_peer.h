@@ -41,8 +41,12 @@ struct DevicePeer {
     message.transferID = transferID;
     return message;
   }
-  transfer::FileManifest manifest() const { return {transferID, name, static_cast<std::int64_t>(content.size()), transfer::hashHex(content)}; }
-  static std::string text(const transfer::FileMessage& message) { return *session::encodeJson(message.toJson()); }
+  transfer::FileManifest manifest() const {
+    return {transferID, name, static_cast<std::int64_t>(content.size()), transfer::hashHex(content)};
+  }
+  static std::string text(const transfer::FileMessage& message) {
+    return *session::encodeJson(message.toJson());
+  }
 
   std::string begin() const {
     auto message = base("begin");
@@ -69,7 +73,8 @@ struct DevicePeer {
 
 inline std::set<std::string> folderEntries(const std::filesystem::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 

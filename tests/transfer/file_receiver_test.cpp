@@ -35,7 +35,9 @@ struct Step {
   bool revokeFirst = false;  // revoke the receiver right before this message
 };
 
-Step ok(std::string message, std::string status, std::int64_t offset) { return {std::move(message), std::move(status), offset, false, ""}; }
+Step ok(std::string message, std::string status, std::int64_t offset) {
+  return {std::move(message), std::move(status), offset, false, ""};
+}
 Step refused(std::string message, bool emptyID = false, std::string error = kFailed) {
   return {std::move(message), "error", 0, emptyID, std::move(error)};
 }
@@ -59,34 +61,42 @@ std::vector<Scenario> scenarios() {
       {"WholeFileInOrder",
        [](DevicePeer& p, FileReceiver&) {
          return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 9216), "ready", 9216),
-                                  ok(p.chunk(9216, 9216), "ready", 18'432), ok(p.chunk(18'432, 1568), "ready", 20'000),
+                                  ok(p.chunk(9216, 9216), "ready", 18'432),
+                                  ok(p.chunk(18'432, 1568), "ready", 20'000),
                                   ok(p.plain("commit"), "complete", 20'000)};
        },
        20'000, true},
       {"EmptyFile",
-       [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.plain("commit"), "complete", 0)}; },
+       [](DevicePeer& p, FileReceiver&) {
+         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.plain("commit"), "complete", 0)};
+       },
        0, true},
       {"ChunkOneAhead",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 100), "ready", 100), refused(p.chunk(101, 100)),
-                                  refused(p.chunk(100, 100))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 100), "ready", 100),
+                                  refused(p.chunk(101, 100)), refused(p.chunk(100, 100))};
        }},
       {"ChunkOneBehind",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 100), "ready", 100), refused(p.chunk(99, 100))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 100), "ready", 100),
+                                  refused(p.chunk(99, 100))};
        }},
       {"SecondBegin",
-       [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.begin())}; }},
+       [](DevicePeer& p, FileReceiver&) {
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.begin())};
+       }},
       {"EarlyCommit",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 9216), "ready", 9216), refused(p.plain("commit"))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 9216), "ready", 9216),
+                                  refused(p.plain("commit"))};
        }},
       {"WrongWholeFileDigest",
        [](DevicePeer& p, FileReceiver&) {
          auto forged = p;
          forged.content[5] ^= 1;  // the manifest describes other bytes
          auto begin = *FileMessage::decode(forged.begin());
-         return std::vector<Step>{ok(DevicePeer::text(begin), "ready", 0), ok(p.chunk(0, 10), "ready", 10), refused(p.plain("commit"))};
+         return std::vector<Step>{ok(DevicePeer::text(begin), "ready", 0), ok(p.chunk(0, 10), "ready", 10),
+                                  refused(p.plain("commit"))};
        },
        10},
       {"UppercaseChunkDigest",
@@ -96,9 +106,13 @@ std::vector<Scenario> scenarios() {
          return std::vector<Step>{ok(p.begin(), "ready", 0), refused(DevicePeer::text(chunk))};
        }},
       {"ChunkOf9217Bytes",
-       [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.chunk(0, 9217))}; }},
+       [](DevicePeer& p, FileReceiver&) {
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.chunk(0, 9217))};
+       }},
       {"EmptyChunk",
-       [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.chunk(0, 0))}; }},
+       [](DevicePeer& p, FileReceiver&) {
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.chunk(0, 0))};
+       }},
       {"ChunkPastSize",
        [](DevicePeer& p, FileReceiver&) {
          auto longer = p;
@@ -110,11 +124,13 @@ std::vector<Scenario> scenarios() {
        [](DevicePeer& p, FileReceiver&) {
          DevicePeer other = p;
          other.transferID = session::asciiUppercased(session::makeLowercaseUUID());
-         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(other.chunk(0, 10)), refused(p.chunk(0, 10))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(other.chunk(0, 10)),
+                                  refused(p.chunk(0, 10))};
        }},
       {"NotJsonEndsTheTransfer",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), refused("{not json", true), refused(p.chunk(0, 10))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused("{not json", true),
+                                  refused(p.chunk(0, 10))};
        }},
       {"Message16384BytesIsRead",
        [](DevicePeer& p, FileReceiver&) {
@@ -130,16 +146,17 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(text.size(), 16'385u);
          return std::vector<Step>{ok(p.begin(), "ready", 0), refused(text, true)};
        }},
-      {"CancelWhileIdle", [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{refused(p.plain("cancel"))}; }},
+      {"CancelWhileIdle",
+       [](DevicePeer& p, FileReceiver&) { return std::vector<Step>{refused(p.plain("cancel"))}; }},
       {"CancelDropsTheStagedFile",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 10), "ready", 10), ok(p.plain("cancel"), "cancelled", 0),
-                                  refused(p.chunk(10, 10))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), ok(p.chunk(0, 10), "ready", 10),
+                                  ok(p.plain("cancel"), "cancelled", 0), refused(p.chunk(10, 10))};
        }},
       {"PauseAndResumeAreRefused",
        [](DevicePeer& p, FileReceiver&) {
-         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.plain("pause")), ok(p.begin(), "ready", 0),
-                                  refused(p.plain("resume"))};
+         return std::vector<Step>{ok(p.begin(), "ready", 0), refused(p.plain("pause")),
+                                  ok(p.begin(), "ready", 0), refused(p.plain("resume"))};
        }},
       {"NoDirectionIsMobileToMac",
        [](DevicePeer& p, FileReceiver&) {
@@ -179,7 +196,8 @@ class ReceiverScenario : public testing::TestWithParam<Scenario> {};
 TEST_P(ReceiverScenario, RepliesAndFolderContents) {
   const auto& scenario = GetParam();
   TemporaryFolder folder;
-  auto receiver = *FileReceiver::open("session-files", folder.path, FileTransferDirection::mobileToMac, false);
+  auto receiver =
+      *FileReceiver::open("session-files", folder.path, FileTransferDirection::mobileToMac, false);
   DevicePeer peer;
   peer.content = patternBytes(scenario.fileSize);
   for (const auto& step : scenario.steps(peer, *receiver)) {
@@ -190,8 +208,10 @@ TEST_P(ReceiverScenario, RepliesAndFolderContents) {
     EXPECT_EQ(reply.offset, step.offset);
     EXPECT_EQ(reply.direction, FileTransferDirection::mobileToMac);
     EXPECT_EQ(reply.error, step.error.empty() ? std::nullopt : std::optional(step.error));
-    if (step.emptyTransferID) EXPECT_EQ(reply.transferID, "");
-    else EXPECT_EQ(reply.transferID, FileMessage::decode(step.message)->transferID);
+    if (step.emptyTransferID)
+      EXPECT_EQ(reply.transferID, "");
+    else
+      EXPECT_EQ(reply.transferID, FileMessage::decode(step.message)->transferID);
   }
   receiver.reset();
   if (scenario.published) {
@@ -205,7 +225,8 @@ TEST_P(ReceiverScenario, RepliesAndFolderContents) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReceiverScenario, testing::ValuesIn(scenarios()), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, ReceiverScenario, testing::ValuesIn(scenarios()),
+                         testing_support::NamedCase{});
 
 class FileReceiverTest : public testing::Test {
  protected:
@@ -254,18 +275,21 @@ TEST_F(FileReceiverTest, SwappedStagingFileIsNeverPublishedNorRemoved) {
   // Another process puts its own file, with the very same bytes, at the staging name.
   {
     std::ofstream out(folder.path / "impostor", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(peer.content.data()), static_cast<std::streamsize>(peer.content.size()));
+    out.write(reinterpret_cast<const char*>(peer.content.data()),
+              static_cast<std::streamsize>(peer.content.size()));
   }
   std::filesystem::rename(folder.path / "impostor", staging());
   const auto reply = receiver->consume(peer.plain("commit"));
   EXPECT_EQ(reply.error, kFailed);
-  EXPECT_EQ(folderEntries(folder.path), std::set<std::string>{staging().filename().string()});  // foreign entry stays
+  EXPECT_EQ(folderEntries(folder.path),
+            std::set<std::string>{staging().filename().string()});  // foreign entry stays
 }
 
 TEST_F(FileReceiverTest, RevokeRacingCommitNeverLeavesHalfAnOutcome) {
   for (int round = 0; round < 60; ++round) {
     TemporaryFolder target;
-    auto racing = *FileReceiver::open("session-files", target.path, FileTransferDirection::mobileToMac, false);
+    auto racing =
+        *FileReceiver::open("session-files", target.path, FileTransferDirection::mobileToMac, false);
     DevicePeer small{.content = patternBytes(4000, static_cast<std::uint32_t>(round))};
     ASSERT_EQ(racing->consume(small.begin()).status, "ready");
     ASSERT_EQ(racing->consume(small.chunk(0, 4000)).status, "ready");
@@ -311,8 +335,9 @@ TEST(FileReceiverOpenTest, RefusesUnusableFolders) {
   std::filesystem::create_symlink(folder.path, folder.path / "link");
   EXPECT_EQ(FileReceiver::open("s", folder.path / "link", FileTransferDirection::mobileToMac, false).error(),
             TransferFailure::storage);
-  EXPECT_EQ(FileReceiver::open("s", folder.path / "missing", FileTransferDirection::mobileToMac, false).error(),
-            TransferFailure::storage);
+  EXPECT_EQ(
+      FileReceiver::open("s", folder.path / "missing", FileTransferDirection::mobileToMac, false).error(),
+      TransferFailure::storage);
 }
 
 TEST(FileReceiverExternalTest, FolderReplacedByALinkIsRefused) {
@@ -339,7 +364,8 @@ TEST(FileReceiverExternalTest, StagedBytesChangedBehindTheReceiverAreCaughtByThe
   ASSERT_EQ(receiver->consume(peer.begin()).status, "ready");
   for (const auto& chunk : peer.chunks()) ASSERT_EQ(receiver->consume(chunk).status, "ready");
   {
-    std::fstream out(folder.path / FileReceiver::stagingName(peer.transferID), std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream out(folder.path / FileReceiver::stagingName(peer.transferID),
+                     std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(123);
     out.put(static_cast<char>(peer.content[123] ^ 0x40));
   }

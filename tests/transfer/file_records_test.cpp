@@ -34,11 +34,13 @@ std::vector<ManifestCase> manifestCases() {
       {"MultiByteNameCountsBytes", with([&](auto& m) {
          m.name.clear();
          for (int i = 0; i < 120; ++i) m.name += e9;
-       }), true},
+       }),
+       true},
       {"MultiByteNameOverLimit", with([&](auto& m) {
          m.name.clear();
          for (int i = 0; i < 121; ++i) m.name += e9;
-       }), false},
+       }),
+       false},
       {"EmptyName", with([](auto& m) { m.name = ""; }), false},
       {"Dot", with([](auto& m) { m.name = "."; }), false},
       {"DotDot", with([](auto& m) { m.name = ".."; }), false},
@@ -60,7 +62,8 @@ std::vector<ManifestCase> manifestCases() {
 
 class ManifestCheck : public testing::TestWithParam<ManifestCase> {};
 TEST_P(ManifestCheck, Valid) { EXPECT_EQ(GetParam().manifest.valid(), GetParam().valid); }
-INSTANTIATE_TEST_SUITE_P(Table, ManifestCheck, testing::ValuesIn(manifestCases()), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, ManifestCheck, testing::ValuesIn(manifestCases()),
+                         testing_support::NamedCase{});
 
 struct AvailabilityCase {
   const char* name;
@@ -83,7 +86,8 @@ std::vector<AvailabilityCase> availabilityCases() {
       {"AvailableWithGrant", R"({"version":1,"sessionID":"s1","kind":"available",)" + grant + "}", false},
       {"DestinationGrantOnly", destination + grant + "}", true},
       {"DestinationBare", R"({"version":1,"sessionID":"s1","kind":"destination"})", true},
-      {"DestinationWithFolder", destination + grant + R"(,"exportFolder":"Downloads","supportsPause":true})", true},
+      {"DestinationWithFolder", destination + grant + R"(,"exportFolder":"Downloads","supportsPause":true})",
+       true},
       {"FolderWithoutGrant", destination + R"("exportFolder":"Downloads"})", false},
       {"FolderWithFormatCharacter", destination + grant + R"(,"exportFolder":"Down\u200eloads"})", false},
       {"Folder96Bytes", destination + grant + R"(,"exportFolder":")" + std::string(96, 'f') + "\"}", true},
@@ -127,25 +131,30 @@ TEST(FileRecordsTest, MessageRoundTripAndRefusals) {
   EXPECT_NE(text.find(R"("direction":"mac-to-mobile")"), std::string::npos);
   EXPECT_EQ(FileMessage::decode(text), message);
 
-  const auto noDirection = FileMessage::decode(R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","offset":null})");
+  const auto noDirection =
+      FileMessage::decode(R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","offset":null})");
   ASSERT_TRUE(noDirection);
   EXPECT_FALSE(noDirection->direction);
   EXPECT_FALSE(noDirection->offset);
-  for (const char* bad : {R"({"version":1,"sessionID":"s","kind":"commit"})",
-                          R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","direction":"sideways"})",
-                          R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","grantID":"nope"})",
-                          R"({"version":1,"sessionID":"s","kind":"begin","transferID":"x","manifest":{"id":"x"}})",
-                          R"({"version":"1","sessionID":"s","kind":"commit","transferID":"x"})"})
+  for (const char* bad :
+       {R"({"version":1,"sessionID":"s","kind":"commit"})",
+        R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","direction":"sideways"})",
+        R"({"version":1,"sessionID":"s","kind":"commit","transferID":"x","grantID":"nope"})",
+        R"({"version":1,"sessionID":"s","kind":"begin","transferID":"x","manifest":{"id":"x"}})",
+        R"({"version":"1","sessionID":"s","kind":"commit","transferID":"x"})"})
     EXPECT_FALSE(FileMessage::decode(bad)) << bad;
 }
 
 TEST(FileRecordsTest, ReplyAlwaysCarriesOffset) {
-  const FileReply reply{"", FileTransferDirection::mobileToMac, "error", 0, std::string(sentence(TransferFailure::storage))};
-  EXPECT_EQ(*session::encodeJson(reply.toJson()),
-            R"({"direction":"mobile-to-mac","error":"The transfer could not be verified or saved. No destination file was replaced.","offset":0,"status":"error","transferID":""})");
+  const FileReply reply{"", FileTransferDirection::mobileToMac, "error", 0,
+                        std::string(sentence(TransferFailure::storage))};
+  EXPECT_EQ(
+      *session::encodeJson(reply.toJson()),
+      R"({"direction":"mobile-to-mac","error":"The transfer could not be verified or saved. No destination file was replaced.","offset":0,"status":"error","transferID":""})");
   EXPECT_EQ(FileReply::decode(*session::encodeJson(reply.toJson())), reply);
   EXPECT_FALSE(FileReply::decode(R"({"transferID":"","status":"ready"})"));
-  EXPECT_EQ(sentence(TransferFailure::conflict), "A file with this name already exists. Choose another name.");
+  EXPECT_EQ(sentence(TransferFailure::conflict),
+            "A file with this name already exists. Choose another name.");
 }
 
 }  // namespace
