@@ -78,7 +78,7 @@ QCoro::Task<ClipboardClient::Reply> ClipboardClient::request(ClipboardRequest ou
       if (living && *living && pending_ && pending_->id == id) cancel();
     });
   }
-  auto reply = co_await *waiter;
+  auto reply = co_await waiter->wait();
   if (!*alive) co_return std::unexpected(cancellation());
   if (!reply) co_return reply;
   if (closed_ || generation_ != ticket) co_return revoked;

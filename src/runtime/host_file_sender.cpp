@@ -9,6 +9,7 @@
 #include <QThreadPool>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,9 @@ struct HostFileSender::SnapshotJob : std::enable_shared_from_this<SnapshotJob> {
     QThreadPool::globalInstance()->start([self = shared_from_this(), url = std::move(url), id = std::move(id),
                                           temporaryDirectory = std::move(temporaryDirectory)] {
       auto result = FileSnapshot::prepare(url, id, temporaryDirectory, self->stop.get_token());
+      // Pool threads outlive the job: hand back the hashing library's per-thread state now instead of
+      // holding it for as long as the thread idles.
+      OPENSSL_thread_stop();
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
           [self, result = std::move(result)]() mutable { self->done.deliver(std::move(result)); },
@@ -130,7 +134,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
   auto job = std::make_shared<SnapshotJob>();
   preparation_ = job;
   job->start(url, transfer.id, temporaryDirectory_);
-  auto snapshot = co_await job->done;
+  auto snapshot = co_await job->done.wait();
   if (!*alive) {
     if (snapshot) snapshot->discard();
     co_return false;
@@ -279,7 +283,7 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::pauseAtCheckpoint(con
     setState(std::move(state));
     auto waiter = std::make_shared<Rendezvous<std::monostate>>();
     resumeWaiter_ = waiter;
-    co_await *waiter;
+    co_await waiter->wait();
     if (!*alive) co_return std::unexpected(gone);
     if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
   }
@@ -317,7 +321,7 @@ QCoro::Task<HostFileSender::Outcome<FileReply>> HostFileSender::request(FileMess
       timedOut->waiter->deliver(std::unexpected(Failure{userText(HostFileSendError::unavailable)}));
     });
   }
-  co_return co_await *waiter;
+  co_return co_await waiter->wait();
 }
 
 void HostFileSender::receive(std::string_view text) {
