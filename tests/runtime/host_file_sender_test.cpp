@@ -32,6 +32,7 @@ const std::string kInvalidCheckpoint = "The device returned an invalid transfer 
 // The delivery channel as the sender sees it; whatever it sends reaches `deliver` on a later turn of the
 // event loop, as a real data channel would.
 struct LoopbackChannel final : TextChannel {
+  QObject context;  // owns the queued deliveries, so none outlives the channel
   bool open = true;
   std::uint64_t buffered = 0;
   std::vector<std::string> sent;
@@ -42,7 +43,7 @@ struct LoopbackChannel final : TextChannel {
   bool sendText(std::string_view text) override {
     if (!open) return false;
     sent.emplace_back(text);
-    QTimer::singleShot(0, &testing_support::testApplication(), [this, message = std::string(text)] {
+    QTimer::singleShot(0, &context, [this, message = std::string(text)] {
       if (deliver) deliver(message);
     });
     return true;
@@ -106,7 +107,7 @@ class HostFileSenderTest : public testing::Test {
     testing_support::testApplication();
     channel->deliver = [this](std::string text) { device.take(text); };
     device.reply = [this](std::string text) {
-      QTimer::singleShot(0, &testing_support::testApplication(), [this, text] {
+      QTimer::singleShot(0, &context, [this, text] {
         if (sender) sender->receive(text);
       });
     };
@@ -130,6 +131,7 @@ class HostFileSenderTest : public testing::Test {
     return out;
   }
 
+  QObject context;
   TemporaryFolder source;
   TemporaryFolder temp;
   ManualUptimeTimers timers;
@@ -249,7 +251,7 @@ TEST_F(HostFileSenderTest, ResumeBeforeThePauseReplySkipsThePausedState) {
 TEST_F(HostFileSenderTest, PauseDuringTheLastChunkPausesAtTheEnd) {
   device.onMessage = [this](const FileMessage& message) {
     if (message.kind == "chunk" && *message.offset == 9216) sender->togglePause();
-    if (message.kind == "pause") QTimer::singleShot(0, [this] { sender->togglePause(); });
+    if (message.kind == "pause") QTimer::singleShot(0, &context, [this] { sender->togglePause(); });
   };
   auto task = sender->send(makeFile("b.bin", 10'000), kGrant, true);
   EXPECT_TRUE(runToEnd(task));
