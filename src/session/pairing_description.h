@@ -32,20 +32,20 @@ struct PairingDescription {
 
   // Every field but the version, in wire order; named so that a call site reads like the record.
   struct Fields {
-    std::string kind;
-    std::string hostID;
-    std::string hostName;
-    std::string sessionID;
+    std::string kind{};
+    std::string hostID{};
+    std::string hostName{};
+    std::string sessionID{};
     double expiresAt = 0;  // seconds since 1970
-    DisplayGeometry geometry;
+    DisplayGeometry geometry{};
     bool control = false;
     bool fileTransfer = false;
     bool audio = false;  // stored only when true
-    std::optional<RemoteMicrophoneDestination> microphone;
+    std::optional<RemoteMicrophoneDestination> microphone = std::nullopt;
     bool clipboard = false;  // stored only when true
     bool trickle = false;    // stored only when true
-    std::optional<bool> hideCapturedCursor;
-    std::string sdp;
+    std::optional<bool> hideCapturedCursor = std::nullopt;
+    std::string sdp{};
   };
 
   // Sets `version` to 1. `audio`, `clipboard` and `trickle` become present only when true, so a false
