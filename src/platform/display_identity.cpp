@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 
 namespace varnex::platform {
 namespace {
@@ -45,6 +46,26 @@ std::string nameBasedDisplayUuid(std::span<const std::uint8_t> name) {
 
 std::string nameBasedDisplayUuid(std::string_view name) {
   return nameBasedDisplayUuid(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+}
+
+std::vector<std::string> displayIdentifiers(std::span<const DisplayIdentitySource> sources) {
+  std::map<std::vector<std::uint8_t>, int> edidUses;
+  for (const auto& s : sources) {
+    if (!s.edid.empty()) ++edidUses[s.edid];
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : sources) {
+    if (s.edid.empty()) {
+      ids.push_back(nameBasedDisplayUuid(s.outputName));
+    } else if (edidUses[s.edid] > 1) {
+      auto named = s.edid;
+      named.insert(named.end(), s.outputName.begin(), s.outputName.end());
+      ids.push_back(nameBasedDisplayUuid(named));
+    } else {
+      ids.push_back(nameBasedDisplayUuid(s.edid));
+    }
+  }
+  return ids;
 }
 
 std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid) {

@@ -8,7 +8,6 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 namespace varnex::platform::linux_x11 {
@@ -86,23 +85,10 @@ class RandrDisplayServer final : public DisplayServer {
 
  private:
   static std::vector<DisplayInfo> finish(std::vector<MonitorReading> readings) {
-    // Identical monitors can carry identical EDIDs (many leave the serial number at 0). Each of those
-    // adds its output's name, so an identifier still names exactly one display.
-    std::map<std::vector<std::uint8_t>, int> edidUses;
-    for (const auto& r : readings) {
-      if (!r.edid.empty()) ++edidUses[r.edid];
-    }
-    for (auto& r : readings) {
-      if (r.edid.empty()) {
-        r.info.id = nameBasedDisplayUuid(r.outputName);
-      } else if (edidUses[r.edid] > 1) {
-        auto named = r.edid;
-        named.insert(named.end(), r.outputName.begin(), r.outputName.end());
-        r.info.id = nameBasedDisplayUuid(named);
-      } else {
-        r.info.id = nameBasedDisplayUuid(r.edid);
-      }
-    }
+    std::vector<DisplayIdentitySource> sources;
+    for (const auto& r : readings) sources.push_back({r.edid, r.outputName});
+    const auto ids = displayIdentifiers(sources);
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].info.id = ids[i];
     std::vector<DisplayInfo> list;
     for (auto& r : readings) list.push_back(std::move(r.info));
     // Exactly one main display: the primary monitor, else the one at the screen's origin, else the first.
