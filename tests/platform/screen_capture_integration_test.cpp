@@ -218,6 +218,41 @@ TEST_F(CaptureOnXvfb, ResendDeliversTheLastFrameAtOnceWithALaterTimestamp) {
   EXPECT_EQ(again.pixels, first.pixels);
 }
 
+TEST_F(CaptureOnXvfb, CaptureEndsAndReportsOnceTheRegionLeavesTheScreen) {
+  startServer();
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<PlatformError> stops;
+  ASSERT_TRUE(capture_
+                  ->start(kRight, settings(60, false), collector_.sink(),
+                          [&](PlatformError e) {
+                            capture_->stop();  // the owner's natural reaction, on the capture thread
+                            std::lock_guard lock(mutex);
+                            stops.push_back(e);
+                            reported.notify_all();
+                          })
+                  .has_value());
+  ASSERT_TRUE(collector_.waitFor(2));
+  // The screen shrinks so that the captured display no longer fits on it.
+  // (The output's CRTC must let go of its full-size mode first.)
+  Display* d = desktop_->display();
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, desktop_->root());
+  ASSERT_GT(resources->ncrtc, 0);
+  XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  XRRFreeScreenResources(resources);
+  XRRSetScreenSize(d, desktop_->root(), 800, 720, 200, 180);
+  XSync(desktop_->display(), False);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, 3s, [&] { return !stops.empty(); }));
+  }
+  const auto framesAtStop = collector_.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector_.count(), framesAtStop);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stops, (std::vector<PlatformError>{PlatformError::captureFailed}));
+}
+
 TEST_F(CaptureOnXvfb, RegionOutsideTheScreenIsRefused) {
   startServer();
   const auto started = capture_->start({{1000, 100}, {600, 400}}, settings(30, true), collector_.sink(),
