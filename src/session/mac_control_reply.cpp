@@ -32,7 +32,7 @@ MacControlReply MacControlReply::makeCapabilities(std::string sessionID, std::ve
                                                   std::vector<MacApplication> applications,
                                                   bool focusTracking,
                                                   std::optional<MacApplication> frontmostApplication,
-                                                  Features features) {
+                                                  MacControlFeatures features) {
   MacControlReply reply;
   reply.sessionID = std::move(sessionID);
   reply.kind = "capabilities";

@@ -13,6 +13,14 @@
 
 namespace varnex::session {
 
+// The optional feature flags of a capabilities reply.
+struct MacControlFeatures {
+  std::optional<bool> workspaceNavigation = std::nullopt;
+  std::optional<bool> nativeDock = std::nullopt;
+  std::optional<bool> fastPointer = std::nullopt;
+  std::optional<bool> appShortcuts = std::nullopt;
+};
+
 // One message from the host to the viewer on the control channel: capabilities, an issue, the text
 // focus, the frontmost application or the running applications. Build it with one of the builders;
 // each sets version 1 and leaves every field it does not name absent.
@@ -44,16 +52,12 @@ struct MacControlReply {
 
   friend bool operator==(const MacControlReply&, const MacControlReply&) = default;
 
-  struct Features {
-    std::optional<bool> workspaceNavigation;
-    std::optional<bool> nativeDock;
-    std::optional<bool> fastPointer;
-    std::optional<bool> appShortcuts;
-  };
-
-  [[nodiscard]] static MacControlReply makeCapabilities(
-      std::string sessionID, std::vector<MacMediaAction> media, std::vector<MacApplication> applications,
-      bool focusTracking, std::optional<MacApplication> frontmostApplication, Features features = {});
+  [[nodiscard]] static MacControlReply makeCapabilities(std::string sessionID,
+                                                        std::vector<MacMediaAction> media,
+                                                        std::vector<MacApplication> applications,
+                                                        bool focusTracking,
+                                                        std::optional<MacApplication> frontmostApplication,
+                                                        MacControlFeatures features = {});
   [[nodiscard]] static MacControlReply makeIssue(std::string sessionID, std::uint64_t sequence,
                                                  MacControlIssue issue);
   [[nodiscard]] static MacControlReply makeTextFocus(std::string sessionID, std::uint64_t sequence,
