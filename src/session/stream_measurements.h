@@ -53,7 +53,7 @@ struct StreamCounterFeedback {
   double lossFraction = 0;
   double decodeMilliseconds = 0;
   double jitterMilliseconds = 0;
-  std::optional<double> frameDropFraction;
+  std::optional<double> frameDropFraction = std::nullopt;
 
   friend bool operator==(const StreamCounterFeedback&, const StreamCounterFeedback&) = default;
 };
