@@ -6,9 +6,9 @@
 namespace varnex::session {
 namespace {
 
-constexpr double kMinSide = static_cast<double>(AdaptiveDesktopSize::kMinSide);
-constexpr double kMaxSide = static_cast<double>(AdaptiveDesktopSize::kMaxSide);
-constexpr double kMaxArea = static_cast<double>(AdaptiveDesktopSize::kMaxArea);
+constexpr double kMinSidePoints = static_cast<double>(AdaptiveDesktopSize::kMinSide);
+constexpr double kMaxSidePoints = static_cast<double>(AdaptiveDesktopSize::kMaxSide);
+constexpr double kMaxAreaPoints = static_cast<double>(AdaptiveDesktopSize::kMaxArea);
 // A small viewer's desktop grows toward this short side or long side, whichever is larger.
 constexpr double kEnlargedShortSide = 540;
 constexpr double kEnlargedLongSide = 1200;
@@ -29,7 +29,7 @@ std::optional<AdaptiveDesktopSize> AdaptiveDesktopSize::enlargedForViewer(std::i
   const auto h = static_cast<double>(height);
   const double longSide = std::max(w, h);
   const double shortSide = std::min(w, h);
-  const double factor = std::min({std::sqrt(kMaxArea / (w * h)), kMaxSide / longSide,
+  const double factor = std::min({std::sqrt(kMaxAreaPoints / (w * h)), kMaxSidePoints / longSide,
                                   std::max(kEnlargedShortSide / shortSide, kEnlargedLongSide / longSide)});
   if (factor <= 1) return std::nullopt;
   const AdaptiveDesktopSize result{static_cast<std::int64_t>(evenFloor(w * factor)),
@@ -71,12 +71,13 @@ std::optional<AdaptiveDesktopSize> AdaptiveDesktopSize::forViewer(SizeClass size
   const double shortSide = std::min(w, h);
   const auto base = static_cast<double>(static_cast<std::int64_t>(sizeClass));
   const double wanted = isUsableScale(scale) ? *scale * base / kScaleBaseDivisor : base / longSide;
-  const double factor =
-      std::min({std::sqrt(kMaxArea / (w * h)), kMaxSide / longSide, std::max(wanted, kMinSide / shortSide)});
+  const double factor = std::min({std::sqrt(kMaxAreaPoints / (w * h)), kMaxSidePoints / longSide,
+                                  std::max(wanted, kMinSidePoints / shortSide)});
   const double width = exactPixels ? std::floor(w * factor) : evenFloor(w * factor);
   const double height = exactPixels ? std::floor(h * factor) : evenFloor(h * factor);
   // The comparisons also refuse NaN from a degenerate native size.
-  if (!(width >= kMinSide && width <= kMaxSide && height >= kMinSide && height <= kMaxSide))
+  if (!(width >= kMinSidePoints && width <= kMaxSidePoints && height >= kMinSidePoints &&
+        height <= kMaxSidePoints))
     return std::nullopt;
   return AdaptiveDesktopSize{static_cast<std::int64_t>(width), static_cast<std::int64_t>(height)};
 }
