@@ -16,7 +16,8 @@ TEST(KeyMapTable, EightyOneDistinctKeysWithoutGapCodes) {
   for (const auto& [name, code] : table) codes.insert(code);
   EXPECT_EQ(codes.size(), 81u);  // no two names share a key position
   // Key positions the table skips (10 is the ISO section key, 57 Caps Lock).
-  for (const int absent : {10, 52, 57}) EXPECT_EQ(codes.count(static_cast<std::uint16_t>(absent)), 0u) << absent;
+  for (const int absent : {10, 52, 57})
+    EXPECT_EQ(codes.count(static_cast<std::uint16_t>(absent)), 0u) << absent;
   // The table is exactly the constant list.
   for (const auto& [name, code] : KeyMap::kEntries) EXPECT_EQ(KeyMap::virtualKeyCode(name), code) << name;
 }
