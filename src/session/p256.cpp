@@ -1,5 +1,7 @@
 #include "session/p256.h"
 
+#include "session/digest.h"  // Sha256
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,8 +12,10 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -46,6 +50,13 @@ CryptoFailure takeFailure() {
   const unsigned long code = ERR_peek_error();
   ERR_clear_error();
   return CryptoFailure{code};
+}
+
+// SHA-256 fetched from the provider once: naming it on every call would look it up again each time,
+// which costs a visible share of a signature or a verification.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
 }
 
 bool isP256(const EVP_PKEY* key) {
@@ -174,8 +185,8 @@ std::expected<std::vector<std::uint8_t>, CryptoFailure> P256SigningKey::toPkcs8D
 std::expected<P256RawSignature, CryptoFailure> P256SigningKey::sign(
     std::span<const std::uint8_t> message) const {
   MdContext context(EVP_MD_CTX_new());
-  if (!context ||
-      EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_, nullptr) != 1)
+  if (!context || sha256Method() == nullptr ||
+      EVP_DigestSignInit(context.get(), nullptr, sha256Method(), nullptr, key_) != 1)
     return std::unexpected(takeFailure());
   std::array<unsigned char, 80> der{};
   std::size_t length = der.size();
@@ -216,13 +227,70 @@ std::expected<P256Signature, CryptoFailure> P256Signature::fromRaw(std::span<con
   return signature;
 }
 
+namespace {
+
+// Parsing a key through OpenSSL's decoder costs more than verifying a signature with it, and a receiver
+// meets the same few keys again and again (one viewer's key for every message of a request). Parsed
+// keys are kept by their exact DER bytes in a small table shared by all threads. A refused key is never
+// kept, so its error is reported every time; a kept key is the one a fresh parse would give.
+class ParsedKeyCache {
+ public:
+  ParsedKeyCache() = default;
+  ParsedKeyCache(const ParsedKeyCache&) = delete;
+  ParsedKeyCache& operator=(const ParsedKeyCache&) = delete;
+  ~ParsedKeyCache() {
+    for (auto& entry : entries_) EVP_PKEY_free(entry.key);
+  }
+
+  // A new reference to the key parsed from `der`, or nullptr.
+  EVP_PKEY* find(std::span<const std::uint8_t> der) {
+    const std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.key != nullptr && std::ranges::equal(entry.der, der)) {
+        entry.lastUse = ++uses_;
+        EVP_PKEY_up_ref(entry.key);
+        return entry.key;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a reference to `key` in place of the least recently used entry.
+  void insert(std::span<const std::uint8_t> der, EVP_PKEY* key) {
+    const std::lock_guard lock(mutex_);
+    auto& slot = *std::ranges::min_element(entries_, {}, &Entry::lastUse);
+    EVP_PKEY_up_ref(key);
+    EVP_PKEY_free(slot.key);
+    slot = Entry{{der.begin(), der.end()}, key, ++uses_};
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::uint8_t> der;
+    EVP_PKEY* key = nullptr;
+    std::uint64_t lastUse = 0;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 16> entries_{};
+  std::uint64_t uses_ = 0;
+};
+
+ParsedKeyCache& parsedKeys() {
+  static ParsedKeyCache cache;
+  return cache;
+}
+
+}  // namespace
+
 std::expected<P256PublicKey, CryptoFailure> P256PublicKey::fromDer(std::span<const std::uint8_t> der) {
+  if (EVP_PKEY* known = parsedKeys().find(der)) return P256PublicKey(known);
   const unsigned char* cursor = der.data();
   Pkey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) return std::unexpected(takeFailure());
   if (cursor != der.data() + der.size())
     return std::unexpected(CryptoFailure{});  // bytes after the structure
   if (!isP256(key.get())) return std::unexpected(takeFailure());
+  parsedKeys().insert(der, key.get());
   return P256PublicKey(key.release());
 }
 
@@ -249,13 +317,62 @@ P256PublicKey& P256PublicKey::operator=(P256PublicKey&& other) noexcept {
 
 P256PublicKey::~P256PublicKey() { EVP_PKEY_free(key_); }
 
+namespace {
+
+// Setting up a verification context (finding the provider's ECDSA, handing it the key) costs a good
+// share of a verification. Each thread keeps a few contexts ready, one per recently used key; a context
+// holds a reference to its key, so a key is never freed under it. Contexts are never shared across
+// threads.
+class VerifierCache {
+ public:
+  VerifierCache() = default;
+  VerifierCache(const VerifierCache&) = delete;
+  VerifierCache& operator=(const VerifierCache&) = delete;
+  ~VerifierCache() {
+    for (auto& entry : entries_) EVP_PKEY_CTX_free(entry.context);
+  }
+
+  // A context ready to verify SHA-256 digests with `key`, or nullptr when OpenSSL refuses.
+  EVP_PKEY_CTX* contextFor(EVP_PKEY* key) {
+    for (auto& entry : entries_) {
+      if (entry.key == key) return entry.context;
+    }
+    PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1)
+      return nullptr;
+    auto& slot = entries_[next_++ % entries_.size()];
+    EVP_PKEY_CTX_free(slot.context);
+    slot = Entry{key, context.release()};
+    return slot.context;
+  }
+
+ private:
+  struct Entry {
+    EVP_PKEY* key = nullptr;  // identifies the context's key; the context holds the reference
+    EVP_PKEY_CTX* context = nullptr;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 bool P256PublicKey::verify(std::span<const std::uint8_t> message, const P256Signature& signature) const {
-  MdContext context(EVP_MD_CTX_new());
+  thread_local VerifierCache verifiers;
+  EVP_PKEY_CTX* context = verifiers.contextFor(key_);
+  const EVP_MD* method = sha256Method();
+  Sha256 digest{};
+  unsigned int digestLength = 0;
+  if (method == nullptr ||
+      EVP_Digest(message.data(), message.size(), digest.data(), &digestLength, method, nullptr) != 1 ||
+      digestLength != digest.size()) {
+    ERR_clear_error();
+    return false;
+  }
   const auto der = signature.der();
-  const bool valid =
-      context &&
-      EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, key_, nullptr) == 1 &&
-      EVP_DigestVerify(context.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+  const bool valid = context != nullptr &&
+                     EVP_PKEY_verify(context, der.data(), der.size(), digest.data(), digest.size()) == 1;
   ERR_clear_error();  // a refused signature queues errors that mean nothing to the next caller
   return valid;
 }

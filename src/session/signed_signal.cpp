@@ -18,12 +18,23 @@ std::unexpected<SignalOpenError> refuse(SignalCheck check) {
   return std::unexpected(SignalOpenError{check, ProtocolFailure::invalidInvitation});
 }
 
+// Unicode lower-casing of an expected value. Identifiers are nearly always ASCII, where lower-casing is
+// a byte at a time; only other text goes through the full mapping.
+std::string lowercasedExpected(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return lowercased(text);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // The message's identifier must be present exactly when one is expected, and then equal the expected
 // one lower-cased.
 bool matchesOptionalIdentifier(const std::optional<std::string>& carried,
                                std::optional<std::string_view> expected) {
   if (!expected) return !carried.has_value();
-  return carried.has_value() && *carried == lowercased(*expected);
+  return carried.has_value() && *carried == lowercasedExpected(*expected);
 }
 
 }  // namespace
@@ -114,8 +125,8 @@ std::expected<SignalMessage, SignalOpenError> SignedSignal::open(const SignalExp
 
   if (message->version != SignalMessage::kVersion) return refuse(SignalCheck::version);
   if (message->purpose != SignalMessage::kPurpose) return refuse(SignalCheck::purpose);
-  if (message->accountID != lowercased(expected.accountID)) return refuse(SignalCheck::accountID);
-  if (message->hostID != lowercased(expected.hostID)) return refuse(SignalCheck::hostID);
+  if (message->accountID != lowercasedExpected(expected.accountID)) return refuse(SignalCheck::accountID);
+  if (message->hostID != lowercasedExpected(expected.hostID)) return refuse(SignalCheck::hostID);
   if (message->actor != expected.actor) return refuse(SignalCheck::actor);
   if (message->action != expected.action) return refuse(SignalCheck::action);
   if (!matchesOptionalIdentifier(message->clientID, expected.clientID)) return refuse(SignalCheck::clientID);

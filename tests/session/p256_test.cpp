@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -85,6 +88,38 @@ TEST(P256SigningKey, CopiesShareTheKey) {
   P256SigningKey moved = std::move(copy);
   EXPECT_EQ(moved.publicKeyDer(), key.publicKeyDer());
   EXPECT_TRUE(verifies(key, "m", *moved.sign(bytesOf("m"))));
+}
+
+// Parsed keys and verification contexts are kept for reuse; with more keys than either table holds,
+// used from several threads at once, every verification must still answer for its own key only.
+TEST(P256PublicKey, VerifiesRightAcrossManyKeysAndThreads) {
+  struct Signed {
+    std::vector<std::uint8_t> publicKeyDer;
+    P256RawSignature signature;
+  };
+  std::vector<Signed> keys;
+  for (std::uint8_t seed = 1; seed <= 40; ++seed) {
+    const auto key = testing_support::fixedKey(seed);
+    keys.push_back({key.publicKeyDer(), *key.sign(bytesOf("shared message"))});
+  }
+  std::atomic<int> wrong{0};
+  const auto work = [&](std::size_t offset) {
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& own = keys[(i + offset) % keys.size()];
+        const auto& other = keys[(i + offset + 1) % keys.size()];
+        const auto publicKey = P256PublicKey::fromDer(own.publicKeyDer);
+        if (!publicKey ||
+            !publicKey->verify(bytesOf("shared message"), *P256Signature::fromRaw(own.signature)) ||
+            publicKey->verify(bytesOf("shared message"), *P256Signature::fromRaw(other.signature)))
+          ++wrong;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) threads.emplace_back(work, t * 7);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
