@@ -188,7 +188,12 @@ TEST(SignedSignalInterop, PythonCryptographyVerifiesOurEnvelopesIncludingShortHa
   SignedSample shortR, shortS;
   auto samples = signSamplesWithShortHalves(key, shortR, shortS);
   Json list = Json::array();
-  for (const auto& sample : samples) list.push_back(sample.envelope.toJson());
+  for (const auto& sample : samples) {
+    list.push_back(sample.envelope.toJson());
+    // Our own receiver takes the short halves too.
+    const auto opened = sample.envelope.open(expectRequest(), kNow);
+    EXPECT_TRUE(opened.has_value()) << caseName(opened.error().check);
+  }
   // A tampered envelope must come back refused, or the oracle proves nothing.
   auto tampered = samples.front().envelope;
   tampered.signature = samples.back().envelope.signature;
