@@ -40,17 +40,17 @@ struct AdaptiveStreamPolicy {
 
   // One statistics pass.
   struct Inputs {
-    std::optional<double> availableBitrate;  // the selected pair's outgoing estimate, bits per second
-    StreamFeedback feedback;                 // the last feedback, or the session's default
-    bool cpuLimited = false;                 // the encoder is limited by the CPU
-    bool interactive = false;                // interactive input at most 2.5 s ago
-    std::optional<double> sentFrameRate;
+    std::optional<double> availableBitrate{};  // the selected pair's outgoing estimate, bits per second
+    StreamFeedback feedback{};                 // the last feedback, or the session's default
+    bool cpuLimited = false;                   // the encoder is limited by the CPU
+    bool interactive = false;                  // interactive input at most 2.5 s ago
+    std::optional<double> sentFrameRate{};
     double encodeMilliseconds = 0;  // average encode time per frame, 0 when unknown
     std::int64_t maximumCaptureFrameRate = 60;
     bool cable = false;  // the session runs over the USB cable
-    std::optional<StreamResolution> captureResolution;
+    std::optional<StreamResolution> captureResolution{};
     bool feedbackFresh = false;  // feedback after the current pair was selected, at most 6 s old
-    std::optional<double> capturedFrameRate;
+    std::optional<double> capturedFrameRate{};
     bool fittedDirect = false;         // an extended or fitted display on a direct route
     bool extendedDisplay = false;      // the viewer asked for an extended display of a given size
     bool fittedDisplayActive = false;  // the shared display is the one fitted to the viewer

@@ -32,10 +32,10 @@ class RelayCandidateGate : public std::enable_shared_from_this<RelayCandidateGat
   static constexpr double kRelayHeadStartSeconds = 3.0;
 
   struct Options {
-    bool holdRelay = false;                 // hold relay candidates
-    std::set<std::string> preferredTunnel;  // tunnel addresses whose host candidates go first
-    bool prefersUSB = false;                // hold every direct candidate not marked for the USB display
-    bool advertisesUSB = false;             // the offer advertises only the USB route: no candidate lines
+    bool holdRelay = false;                   // hold relay candidates
+    std::set<std::string> preferredTunnel{};  // tunnel addresses whose host candidates go first
+    bool prefersUSB = false;                  // hold every direct candidate not marked for the USB display
+    bool advertisesUSB = false;               // the offer advertises only the USB route: no candidate lines
   };
 
   [[nodiscard]] static std::shared_ptr<RelayCandidateGate> make(TimerScheduler& scheduler, Options options);
