@@ -40,14 +40,14 @@ struct IceRouteUsage {
   // One statistics sample of the selected pair. Byte counts are the pair's running totals; a total that
   // went down means the counter restarted, and then the whole new total counts.
   struct Sample {
-    std::optional<std::string> pairID;
-    std::optional<std::string> localType;  // candidate type texts as the statistics give them
-    std::optional<std::string> remoteType;
-    std::optional<double> bytesSent;
-    std::optional<double> bytesReceived;
-    std::optional<std::string> localAddress;
-    std::optional<std::string> remoteAddress;
-    std::set<std::string> localTunnelAddresses;
+    std::optional<std::string> pairID{};
+    std::optional<std::string> localType{};  // candidate type texts as the statistics give them
+    std::optional<std::string> remoteType{};
+    std::optional<double> bytesSent{};
+    std::optional<double> bytesReceived{};
+    std::optional<std::string> localAddress{};
+    std::optional<std::string> remoteAddress{};
+    std::set<std::string> localTunnelAddresses{};
     bool localAddressOnUSB = false;
     bool offlineUSB = false;
   };

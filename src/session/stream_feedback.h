@@ -21,17 +21,17 @@ struct StreamFeedback {
   double loss = 0;                // packet loss fraction, 0..1
   double decodeMilliseconds = 0;  // average decode time per frame
   bool constrained = false;       // the viewer reports that it is constrained
-  std::optional<double> zoom;     // the viewer's zoom factor, 1..4
-  std::optional<StreamingResolution> resolution;
-  std::optional<double> jitterMilliseconds;        // jitter-buffer delay per emitted frame
-  std::optional<double> packetJitterMilliseconds;  // network packet jitter
-  std::optional<bool> conserveData;
-  std::optional<bool> hideCapturedCursor;
-  std::optional<std::int64_t> maximumFrameRate;  // 30..120
-  std::optional<bool> cellular;
-  std::optional<double> frameDropFraction;  // 0..1
-  std::optional<bool> highRefreshRequiresNativeSize;
-  std::optional<StreamResolution> monitorPixels;  // the viewer's screen in pixels
+  std::optional<double> zoom{};   // the viewer's zoom factor, 1..4
+  std::optional<StreamingResolution> resolution{};
+  std::optional<double> jitterMilliseconds{};        // jitter-buffer delay per emitted frame
+  std::optional<double> packetJitterMilliseconds{};  // network packet jitter
+  std::optional<bool> conserveData{};
+  std::optional<bool> hideCapturedCursor{};
+  std::optional<std::int64_t> maximumFrameRate{};  // 30..120
+  std::optional<bool> cellular{};
+  std::optional<double> frameDropFraction{};  // 0..1
+  std::optional<bool> highRefreshRequiresNativeSize{};
+  std::optional<StreamResolution> monitorPixels{};  // the viewer's screen in pixels
 
   friend bool operator==(const StreamFeedback&, const StreamFeedback&) = default;
 

@@ -18,9 +18,9 @@ struct StreamProfile {
   std::int64_t fps = 0;
   double scale = 1.0;  // capture downscale factor, 1.0 = none
   StreamingResolution resolution = StreamingResolution::automatic;
-  std::optional<StreamResolution> monitorPixels;  // the viewer's screen, when it matters
-  std::optional<StreamingResolution> readingResolution;
-  std::optional<StreamResolution> capturePixelLimit;  // a box the capture must fit in
+  std::optional<StreamResolution> monitorPixels{};  // the viewer's screen, when it matters
+  std::optional<StreamingResolution> readingResolution{};
+  std::optional<StreamResolution> capturePixelLimit{};  // a box the capture must fit in
 
   friend bool operator==(const StreamProfile&, const StreamProfile&) = default;
 
