@@ -60,7 +60,7 @@ struct AdaptiveStreamPolicy {
     bool bandwidthLimited = false;     // the encoder is limited by bandwidth
   };
 
-  [[nodiscard]] StreamProfile update(const Inputs& inputs);
+  StreamProfile update(const Inputs& inputs);
 
   // The decision for a phone on a cellular network with everything on automatic. Called only by
   // `update`; `rttRise` is the round-trip time above the baseline, seconds.
