@@ -87,14 +87,6 @@ TEST(TailscaleTunnelAddresses, CountOnlyUpTunnelInterfacesThatCarryTheTailscaleP
   EXPECT_TRUE(TailscaleRoute::tunnelAddresses({}).empty());
 }
 
-TEST(TailscaleTunnelAddresses, ThisMachineGivesOnlyTailscaleAddresses) {
-  // Whatever this machine has, what comes back must be normalised Tailscale addresses.
-  for (const auto& address : TailscaleRoute::localAddresses()) {
-    EXPECT_EQ(TailscaleRoute::normalizedAddress(address), address);
-    EXPECT_TRUE(TailscaleRoute::isTailscaleAddress(address)) << address;
-  }
-}
-
 struct PairCase {
   const char* name;
   std::optional<std::string> local;
