@@ -19,7 +19,7 @@ class HostAccountLink {
   virtual void review(int index) = 0;
   virtual void decline(int index) = 0;
 
-  std::function<void(bool enabled)> onEnabled;           // requests are now on or off
+  std::function<void(bool enabled)> onEnabled;            // requests are now on or off
   std::function<void(const std::string& text)> onStatus;  // a line for the main status label
 };
 

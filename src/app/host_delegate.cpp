@@ -85,32 +85,37 @@ QLabel* makeLineLabel(const QString& text) {
 QCheckBox* makeCheckBox(const QString& title) {
   auto* box = new QCheckBox(title);
   box->setFont(themeFont(13));
-  setTextColour(box, VarnexTheme::text());
+  box->setPalette(VarnexTheme::controlPalette(box->palette()));
   return box;
 }
+
+QString bezelStyle(const QColor& bezel, const QColor& tint);
 
 QPushButton* makePlainButton(const QString& title) {
   auto* button = new QPushButton(title);
   button->setFont(themeFont(12, QFont::Medium));
+  button->setStyleSheet(bezelStyle(VarnexTheme::raised(), VarnexTheme::text()));
   return button;
 }
 
 QString bezelStyle(const QColor& bezel, const QColor& tint) {
   return QStringLiteral(
              "QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 7px;"
-             " padding: 5px 12px; }"
+             " padding: 4px 10px; }"
              "QPushButton:hover { background-color: %4; }"
              "QPushButton:pressed { background-color: %5; }"
              "QPushButton:disabled { color: %6; background-color: %7; }")
       .arg(bezel.name(), tint.name(), colourCss(VarnexTheme::border()), bezel.lighter(125).name(),
-           bezel.darker(120).name(), VarnexTheme::secondaryText().darker(160).name(), VarnexTheme::surface().name());
+           bezel.darker(120).name(), VarnexTheme::secondaryText().darker(160).name(),
+           VarnexTheme::surface().name());
 }
 
 QComboBox* makePopUp() {
   auto* popUp = new QComboBox;
   popUp->setFont(themeFont(12));
   popUp->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  popUp->setMinimumWidth(180);
+  popUp->setMinimumWidth(140);
+  popUp->setPalette(VarnexTheme::controlPalette(popUp->palette()));
   return popUp;
 }
 
@@ -186,8 +191,8 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.sendExportsButton = own(makePlainButton(QStringLiteral("Send finished exports…")));
   c_.cancelFileSendButton = own(makePlainButton(QStringLiteral("Cancel transfer")));
   c_.pauseFileSendButton = own(makePlainButton(QStringLiteral("Pause transfer")));
-  c_.fileDeliveryStatus = own(makeWrappingLabel(
-      QStringLiteral("To receive files on your iPhone or iPad, open Attached Devices in its active session.")));
+  c_.fileDeliveryStatus = own(makeWrappingLabel(QStringLiteral(
+      "To receive files on your iPhone or iPad, open Attached Devices in its active session.")));
 
   account_ = services_.makeAccountStore();
 
@@ -224,7 +229,9 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 1. A dark application.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(VarnexTheme::applicationPalette());
-  const QIcon appIcon = symbolIcon(QStringLiteral("desktopcomputer"), VarnexTheme::sky(), VarnexTheme::secondary());
+  qApp->setStyleSheet(VarnexTheme::applicationStyleSheet());
+  const QIcon appIcon =
+      symbolIcon(QStringLiteral("desktopcomputer"), VarnexTheme::sky(), VarnexTheme::secondary());
   QApplication::setWindowIcon(appIcon);
 
   // 2. The main window; closing it only hides it.
@@ -254,11 +261,12 @@ void HostDelegate::applicationDidFinishLaunching() {
   colourLabel(c_.status);
   auto* stopButton = makeButton(QStringLiteral("Stop sharing"), &HostDelegate::stop);
   stopButton->setStyleSheet(bezelStyle(VarnexTheme::raised(), QColor(255, 69, 58)));
-  column->addWidget(new HostCard(
-      QStringLiteral("This Mac, connected to you."), QStringLiteral("desktopcomputer"),
-      {makeRow(14, {c_.status, stopButton}),
-       makeRow(16, {makeButton(QStringLiteral("Varnex account…"), &HostDelegate::showAccount), c_.acceptRequests}),
-       c_.accountStatus}));
+  column->addWidget(
+      new HostCard(QStringLiteral("This Mac, connected to you."), QStringLiteral("desktopcomputer"),
+                   {makeRow(14, {c_.status, stopButton}),
+                    makeRow(16, {makeButton(QStringLiteral("Varnex account…"), &HostDelegate::showAccount),
+                                 c_.acceptRequests}),
+                    c_.accountStatus}));
   connect(c_.acceptRequests, &QCheckBox::clicked, this, &HostDelegate::toggleAccountRequests);
 
   // 5. "Connection requests".
@@ -268,13 +276,13 @@ void HostDelegate::applicationDidFinishLaunching() {
   c_.declineButton->setEnabled(false);
   connect(c_.declineButton, &QPushButton::clicked, this, &HostDelegate::declineRequest);
   c_.incomingPicker->addItem(QStringLiteral("No pending account requests"));
-  column->addWidget(
-      new HostCard(QStringLiteral("Connection requests"), QStringLiteral("checkmark.shield"),
-                   {makeRow(12, {c_.incomingPicker, c_.reviewButton, c_.declineButton}),
-                    makeWrappingLabel(QStringLiteral(
-                        "Select this Mac on your other device. For a new device, review the request and approve "
-                        "only matching codes. Devices you explicitly trust can reconnect within their approved "
-                        "access."))}));
+  column->addWidget(new HostCard(
+      QStringLiteral("Connection requests"), QStringLiteral("checkmark.shield"),
+      {makeRow(12, {c_.incomingPicker, c_.reviewButton, c_.declineButton}),
+       makeWrappingLabel(QStringLiteral(
+           "Select this Mac on your other device. For a new device, review the request and approve "
+           "only matching codes. Devices you explicitly trust can reconnect within their approved "
+           "access."))}));
 
   // 6. The display row, and the adaptive-display model's callbacks.
   QWidget* displayRow =
@@ -307,7 +315,8 @@ void HostDelegate::applicationDidFinishLaunching() {
   c_.remoteOnlyAudio->setChecked(settings_->value(QLatin1String(kRemoteOnlyAudioKey), false).toBool());
   c_.remoteOnlyAudio->setEnabled(c_.shareAudio->isChecked());
   connect(c_.remoteOnlyAudio, &QCheckBox::clicked, this, &HostDelegate::audioSharingChanged);
-  connect(c_.microphoneRoute, qOverload<int>(&QComboBox::activated), this, &HostDelegate::microphoneRouteChanged);
+  connect(c_.microphoneRoute, qOverload<int>(&QComboBox::activated), this,
+          &HostDelegate::microphoneRouteChanged);
   reloadMicrophoneRoutes();
   QWidget* microphoneRow =
       makeRow(8, {makeLineLabel(QStringLiteral("Remote microphone")), c_.microphoneRoute,
@@ -319,8 +328,9 @@ void HostDelegate::applicationDidFinishLaunching() {
   column->addWidget(new HostCard(
       QStringLiteral("Share on your terms."), QStringLiteral("slider.horizontal.3"),
       {c_.permissionStatus, displayRow, c_.control, c_.shareAudio, c_.remoteOnlyAudio, microphoneRow,
-       makeWrappingLabel(QStringLiteral("Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual "
-                                        "audio device here and select it as the microphone in that app.")),
+       makeWrappingLabel(
+           QStringLiteral("Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual "
+                          "audio device here and select it as the microphone in that app.")),
        c_.audioRoutingStatus, c_.shareClipboard,
        makeWrappingLabel(QStringLiteral(
            "Approve a device once to share every allowed display. Choose which displays are available here; "
@@ -349,15 +359,16 @@ void HostDelegate::applicationDidFinishLaunching() {
   wire(c_.openFolderButton, &HostFileActions::openAttachedFolder)->setEnabled(false);
   auto* ejectButton = makeButton(QStringLiteral("Eject from Finder"), nullptr);
   wire(ejectButton, &HostFileActions::ejectAttachment);
-  column->addWidget(new HostCard(
-      QStringLiteral("Files, a little closer."), QStringLiteral("folder"),
-      {makeRow(10, {chooseFolderButton, c_.disableFilesButton}), c_.folderStatus,
-       makeRow(10, {c_.sendFilesButton, c_.pasteFilesButton, c_.pauseFileSendButton, c_.cancelFileSendButton}),
-       makeRow(10, {exportsButton, c_.sendExportsButton}), c_.fileDeliveryStatus,
-       makeRow(10, {c_.openFolderButton, ejectButton}), c_.attachmentStatus,
-       makeWrappingLabel(QStringLiteral("To browse an iPhone or iPad drive, keep Varnex open there and choose "
-                                        "Attached Devices → Make a Files folder available. Finder access is "
-                                        "read-only."))}));
+  column->addWidget(new HostCard(QStringLiteral("Files, a little closer."), QStringLiteral("folder"),
+                                 {makeRow(10, {chooseFolderButton, c_.disableFilesButton}), c_.folderStatus,
+                                  makeRow(10, {c_.sendFilesButton, c_.pasteFilesButton,
+                                               c_.pauseFileSendButton, c_.cancelFileSendButton}),
+                                  makeRow(10, {exportsButton, c_.sendExportsButton}), c_.fileDeliveryStatus,
+                                  makeRow(10, {c_.openFolderButton, ejectButton}), c_.attachmentStatus,
+                                  makeWrappingLabel(QStringLiteral(
+                                      "To browse an iPhone or iPad drive, keep Varnex open there and choose "
+                                      "Attached Devices → Make a Files folder available. Finder access is "
+                                      "read-only."))}));
 
   // 9. The advanced local pairing, hidden.
   c_.advancedButton->setStyleSheet(bezelStyle(VarnexTheme::raised(), VarnexTheme::sky()));
@@ -376,7 +387,8 @@ void HostDelegate::applicationDidFinishLaunching() {
   advanced->addWidget(c_.invitation);
   advanced->addWidget(makeButton(QStringLiteral("Copy invitation"), &HostDelegate::copyInvitation), 0,
                       Qt::AlignLeft);
-  advanced->addWidget(makeWrappingLabel(QStringLiteral("2. Connect in the client and paste its answer below")));
+  advanced->addWidget(
+      makeWrappingLabel(QStringLiteral("2. Connect in the client and paste its answer below")));
   advanced->addWidget(c_.answer);
   advanced->addWidget(makeButton(QStringLiteral("3. Approve and share"), &HostDelegate::approve), 0,
                       Qt::AlignLeft);
@@ -388,7 +400,8 @@ void HostDelegate::applicationDidFinishLaunching() {
   contentScroll_->setParent(nullptr);
   contentScroll_->setWidgetResizable(true);
   contentScroll_->setFrameShape(QFrame::NoFrame);
-  contentScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Only on a narrow screen, where the widest row cannot fit, does the column scroll sideways.
+  contentScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   contentScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   contentScroll_->viewport()->setAutoFillBackground(false);
   contentScroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
@@ -424,6 +437,9 @@ void HostDelegate::applicationDidFinishLaunching() {
     frame.moveCenter(screen->availableGeometry().center());
     window_->move(frame.topLeft());
   }
+  // Nothing takes the keyboard focus until the user picks a control.
+  contentStack_->setFocusPolicy(Qt::ClickFocus);
+  contentStack_->setFocus();
   showWindow();
 
   // 12. The tray item and its menu (no update items: this build has no update controller).
@@ -484,7 +500,8 @@ void HostDelegate::buildMainMenu() {
   };
   edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, toFocus("copy"));
   edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
-  edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, toFocus("selectAll"));
+  edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this,
+                  toFocus("selectAll"));
 }
 
 void HostDelegate::configureAccountLink() {
@@ -633,7 +650,8 @@ void HostDelegate::updatePermissionStatus() {
   const bool capture = services_.permissions->screenCaptureAllowed();
   const bool input = services_.permissions->accessibilityTrusted();
   c_.permissionStatus->setText(
-      QStringLiteral("Screen Recording: ") + (capture ? QStringLiteral("Allowed") : QStringLiteral("Needed")) +
+      QStringLiteral("Screen Recording: ") +
+      (capture ? QStringLiteral("Allowed") : QStringLiteral("Needed")) +
       QStringLiteral("\nDevice Control / Accessibility: ") +
       (input ? QStringLiteral("Allowed") : QStringLiteral("Optional · needed for keyboard and pointer")));
 }
@@ -682,9 +700,10 @@ void HostDelegate::displaysListed(std::int64_t generation, DisplayCatalogue::Lis
                [](const ListedDisplay& d) { return d.online; });
   applyDisplays();
   if (!services_.sessions->hasSession()) {
-    setStatus(displays_.empty()
-                  ? QStringLiteral("No capturable display is available.")
-                  : QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
+    setStatus(
+        displays_.empty()
+            ? QStringLiteral("No capturable display is available.")
+            : QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
   }
   startupPending_ = false;
   displayChanging_ = false;
@@ -753,7 +772,8 @@ QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot
 
 void HostDelegate::showAccount() {
   if (!accountWindow_) {
-    QMainWindow* w = makeSettingsWindow(accountWindow_, QStringLiteral("Varnex Account"), QSize(500, 700), false, true);
+    QMainWindow* w =
+        makeSettingsWindow(accountWindow_, QStringLiteral("Varnex Account"), QSize(500, 700), false, true);
     QPointer<HostDelegate> weak = this;
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
@@ -761,7 +781,8 @@ void HostDelegate::showAccount() {
       if (!weak) return;
       if (weak->accountLink_) weak->accountLink_->setEnabled(false);
       weak->stopSharing();
-    }), 1);
+    }),
+                      1);
     auto* done = new QPushButton(QStringLiteral("Done"));
     connect(done, &QPushButton::clicked, w, &QWidget::close);
     layout->addWidget(done, 0, Qt::AlignHCenter);
@@ -800,20 +821,20 @@ std::function<void()> closer(QMainWindow* window) {
 }  // namespace
 
 void HostDelegate::showTrustedDevices() {
-  QMainWindow* w =
-      makeSettingsWindow(trustedDevicesWindow_, QStringLiteral("Varnex · Trusted devices"), QSize(580, 440), true, true);
+  QMainWindow* w = makeSettingsWindow(trustedDevicesWindow_, QStringLiteral("Varnex · Trusted devices"),
+                                      QSize(580, 440), true, true);
   present(w, services_.screens->makeTrustedDevicesView(closer(w)));
 }
 
 void HostDelegate::showAvailability() {
-  QMainWindow* w =
-      makeSettingsWindow(availabilityWindow_, QStringLiteral("Varnex · Availability"), QSize(608, 480), false, true);
+  QMainWindow* w = makeSettingsWindow(availabilityWindow_, QStringLiteral("Varnex · Availability"),
+                                      QSize(608, 480), false, true);
   present(w, services_.screens->makeAvailabilityView(closer(w)));
 }
 
 void HostDelegate::showAdaptiveDisplay() {
-  QMainWindow* w =
-      makeSettingsWindow(adaptiveWindow_, QStringLiteral("Varnex · Adaptive display"), QSize(608, 590), false, false);
+  QMainWindow* w = makeSettingsWindow(adaptiveWindow_, QStringLiteral("Varnex · Adaptive display"),
+                                      QSize(608, 590), false, false);
   present(w, services_.screens->makeAdaptiveDisplayView(closer(w)));
 }
 
@@ -837,14 +858,14 @@ void HostDelegate::copyInvitation() {
 
 void HostDelegate::approve() {
   QPointer<HostDelegate> weak = this;
-  services_.sessions->completeApproval(c_.answer->toPlainText().toStdString(),
-                                       [weak](SessionRoad::ApprovalResult result) {
-                                         if (!weak || result) return;
-                                         weak->stopSession();
-                                         weak->setStatus(QStringLiteral(
-                                             "Sharing could not start. Check permissions or create a new "
-                                             "invitation."));
-                                       });
+  services_.sessions->completeApproval(
+      c_.answer->toPlainText().toStdString(), [weak](SessionRoad::ApprovalResult result) {
+        if (!weak || result) return;
+        weak->stopSession();
+        weak->setStatus(
+            QStringLiteral("Sharing could not start. Check permissions or create a new "
+                           "invitation."));
+      });
 }
 
 }  // namespace varnex::app

@@ -32,10 +32,11 @@ class CurrentEntry final : public QWidget {
     layout->setSpacing(8);
     auto* icon = new QLabel;
     icon->setFixedSize(16, 16);
-    icon->setPixmap(symbolPixmap(QStringLiteral("desktopcomputer"), VarnexTheme::highlight(), 16,
-                                 devicePixelRatioF()));
+    icon->setPixmap(
+        symbolPixmap(QStringLiteral("desktopcomputer"), VarnexTheme::highlight(), 16, devicePixelRatioF()));
     layout->addWidget(icon);
-    layout->addWidget(label(QStringLiteral("This Mac"), themeFont(12, QFont::DemiBold), VarnexTheme::highlight()));
+    layout->addWidget(
+        label(QStringLiteral("This Mac"), themeFont(12, QFont::DemiBold), VarnexTheme::highlight()));
     layout->addStretch(1);
   }
 
@@ -82,16 +83,18 @@ HostSidebar::HostSidebar(QWidget* parent) : QWidget(parent) {
   for (const Entry& e : entries) {
     auto* button = new QToolButton;
     button->setText(QString::fromUtf8(e.text));
-    button->setIcon(symbolIcon(QString::fromLatin1(e.symbol), VarnexTheme::secondary(), VarnexTheme::secondary()));
+    button->setIcon(
+        symbolIcon(QString::fromLatin1(e.symbol), VarnexTheme::secondary(), VarnexTheme::secondary()));
     button->setIconSize(QSize(16, 16));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     button->setFont(themeFont(12));
-    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 0 10px; text-align: left; }"
-                                         "QToolButton:hover { color: %2; }")
-                              .arg(VarnexTheme::secondary().name(), VarnexTheme::text().name()));
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; border: none; padding: 0 10px; text-align: left; }"
+                       "QToolButton:hover { color: %2; }")
+            .arg(VarnexTheme::secondary().name(), VarnexTheme::text().name()));
     connect(button, &QToolButton::clicked, this, [this, action = e.action] {
       if (const auto& callback = this->*action) callback();
     });
@@ -106,13 +109,15 @@ HostSidebar::HostSidebar(QWidget* parent) : QWidget(parent) {
   noteLayout->setSpacing(12);
   auto* shield = new QLabel;
   shield->setFixedSize(kTitle2Size + 3, kTitle2Size + 3);
-  shield->setPixmap(
-      symbolPixmap(QStringLiteral("lock.shield"), VarnexTheme::highlight(), kTitle2Size + 3, devicePixelRatioF()));
+  shield->setPixmap(symbolPixmap(QStringLiteral("lock.shield"), VarnexTheme::highlight(), kTitle2Size + 3,
+                                 devicePixelRatioF()));
   noteLayout->addWidget(shield);
-  noteLayout->addWidget(label(QStringLiteral("Always your call."), themeFont(12, QFont::Medium), VarnexTheme::text()));
+  noteLayout->addWidget(
+      label(QStringLiteral("Always your call."), themeFont(12, QFont::Medium), VarnexTheme::text()));
   auto* detail = label(QString(), themeFont(11), VarnexTheme::secondary());
   detail->setTextFormat(Qt::RichText);
-  detail->setText(QStringLiteral("<div style=\"line-height: 140%\">You decide who connects<br>and what to share.</div>"));
+  detail->setText(
+      QStringLiteral("<div style=\"line-height: 140%\">You decide who connects<br>and what to share.</div>"));
   detail->setAccessibleName(QStringLiteral("You decide who connects\nand what to share."));
   noteLayout->addWidget(detail);
   QFont small = themeFont(8, QFont::Medium);

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   // The user's settings: an INI file in the XDG config folder, ~/.config/varnex/host.ini.
-  auto settings = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("varnex"),
-                                              QStringLiteral("host"));
+  auto settings = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                              QStringLiteral("varnex"), QStringLiteral("host"));
   varnex::app::HostDelegate delegate(settings, varnex::app::makeDefaultServices());
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();

@@ -14,7 +14,8 @@ namespace varnex::app {
 [[nodiscard]] bool hasSymbol(const QString& name);
 
 // The symbol drawn in `tint`, `side` device-independent pixels square, sharp at the given pixel ratio.
-[[nodiscard]] QPixmap symbolPixmap(const QString& name, const QColor& tint, int side, qreal devicePixelRatio = 1.0);
+[[nodiscard]] QPixmap symbolPixmap(const QString& name, const QColor& tint, int side,
+                                   qreal devicePixelRatio = 1.0);
 
 // The symbol as an icon whose normal and disabled modes use the given tints.
 [[nodiscard]] QIcon symbolIcon(const QString& name, const QColor& tint, const QColor& disabledTint);

@@ -57,14 +57,53 @@ QPalette VarnexTheme::applicationPalette() {
   return p;
 }
 
+QString VarnexTheme::applicationStyleSheet() {
+  const QString border = QStringLiteral("rgba(74, 119, 188, 0.45)");
+  return QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+             "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 40px; }"
+             "QScrollBar::handle:vertical:hover { background: %2; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
+             "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }"
+             "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 40px; }"
+             "QMenu { background: %3; color: %4; border: 1px solid %5; padding: 4px; }"
+             "QMenu::item { padding: 5px 22px 5px 14px; border-radius: 5px; }"
+             "QMenu::item:selected { background: %6; color: white; }"
+             "QMenu::item:disabled { color: %7; }"
+             "QMenu::separator { height: 1px; background: %5; margin: 4px 8px; }"
+             "QMenuBar { background: %8; color: %7; }"
+             "QMenuBar::item { padding: 3px 10px; background: transparent; }"
+             "QMenuBar::item:selected { background: %9; color: %4; }")
+      .arg(raised().lighter(170).name(), highlight().darker(130).name(), surface().name(), text().name(),
+           border, blue().name(), secondary().name(), background().name(), raised().name());
+}
+
+QPalette VarnexTheme::controlPalette(const QPalette& base) {
+  QPalette p = base;
+  p.setColor(QPalette::Window, secondary());
+  p.setColor(QPalette::Base, raised());
+  p.setColor(QPalette::Button, raised());
+  p.setColor(QPalette::Text, highlight());
+  p.setColor(QPalette::WindowText, text());
+  p.setColor(QPalette::ButtonText, text());
+  return p;
+}
+
 std::string_view rawValue(VarnexAccent accent) {
   switch (accent) {
-    case VarnexAccent::blue: return "blue";
-    case VarnexAccent::aqua: return "aqua";
-    case VarnexAccent::green: return "green";
-    case VarnexAccent::violet: return "violet";
-    case VarnexAccent::rose: return "rose";
-    case VarnexAccent::amber: return "amber";
+    case VarnexAccent::blue:
+      return "blue";
+    case VarnexAccent::aqua:
+      return "aqua";
+    case VarnexAccent::green:
+      return "green";
+    case VarnexAccent::violet:
+      return "violet";
+    case VarnexAccent::rose:
+      return "rose";
+    case VarnexAccent::amber:
+      return "amber";
   }
   return "blue";
 }
@@ -84,24 +123,36 @@ QString accentTitle(VarnexAccent accent) {
 
 QColor accentColor(VarnexAccent accent) {
   switch (accent) {
-    case VarnexAccent::blue: return VarnexTheme::highlight();
-    case VarnexAccent::aqua: return fractions(0.39, 0.89, 0.89);
-    case VarnexAccent::green: return fractions(0.57, 0.86, 0.59);
-    case VarnexAccent::violet: return fractions(0.76, 0.69, 1.00);
-    case VarnexAccent::rose: return fractions(1.00, 0.65, 0.77);
-    case VarnexAccent::amber: return fractions(1.00, 0.78, 0.46);
+    case VarnexAccent::blue:
+      return VarnexTheme::highlight();
+    case VarnexAccent::aqua:
+      return fractions(0.39, 0.89, 0.89);
+    case VarnexAccent::green:
+      return fractions(0.57, 0.86, 0.59);
+    case VarnexAccent::violet:
+      return fractions(0.76, 0.69, 1.00);
+    case VarnexAccent::rose:
+      return fractions(1.00, 0.65, 0.77);
+    case VarnexAccent::amber:
+      return fractions(1.00, 0.78, 0.46);
   }
   return VarnexTheme::highlight();
 }
 
 QColor accentStrong(VarnexAccent accent) {
   switch (accent) {
-    case VarnexAccent::blue: return VarnexTheme::blue();
-    case VarnexAccent::aqua: return fractions(0.08, 0.39, 0.43);
-    case VarnexAccent::green: return fractions(0.18, 0.40, 0.25);
-    case VarnexAccent::violet: return fractions(0.36, 0.26, 0.63);
-    case VarnexAccent::rose: return fractions(0.54, 0.23, 0.37);
-    case VarnexAccent::amber: return fractions(0.45, 0.31, 0.15);
+    case VarnexAccent::blue:
+      return VarnexTheme::blue();
+    case VarnexAccent::aqua:
+      return fractions(0.08, 0.39, 0.43);
+    case VarnexAccent::green:
+      return fractions(0.18, 0.40, 0.25);
+    case VarnexAccent::violet:
+      return fractions(0.36, 0.26, 0.63);
+    case VarnexAccent::rose:
+      return fractions(0.54, 0.23, 0.37);
+    case VarnexAccent::amber:
+      return fractions(0.45, 0.31, 0.15);
   }
   return VarnexTheme::blue();
 }

@@ -7,6 +7,7 @@
 #include "support/named_case.h"
 #include "support/qt_application.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QImage>
@@ -14,7 +15,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <ostream>

@@ -2,9 +2,9 @@
 
 #include "session/identifier.h"
 
+#include <gtest/gtest.h>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace varnex::app {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "app/varnex_theme.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,7 +16,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -56,10 +56,10 @@ class ProgramOnXvfb : public testing::Test {
           << tool << " is missing: run scripts/install-deps";
     }
     // Xvfb picks a free display and writes its number to the given descriptor (our pipe on stdout).
-    xvfb_.process->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                 QStringLiteral("-screen"), QStringLiteral("0"),
-                                                 QStringLiteral("1280x960x24"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp")});
+    xvfb_.process->start(
+        QStringLiteral("Xvfb"),
+        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+         QStringLiteral("1280x960x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     ASSERT_TRUE(xvfb_.process->waitForStarted(5000));
     ASSERT_TRUE(waitFor(
         [&] {
@@ -81,15 +81,22 @@ class ProgramOnXvfb : public testing::Test {
 
     tray_.process->setProcessEnvironment(env_);
     tray_.process->start(QStringLiteral("trayer"),
-                         {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                          QStringLiteral("--width"), QStringLiteral("64"), QStringLiteral("--height"),
-                          QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("false"),
-                          QStringLiteral("--expand"), QStringLiteral("false"), QStringLiteral("--transparent"),
-                          QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
-                          QStringLiteral("--tint"), QStringLiteral("0x2a3345")});
+                         {QStringLiteral("--edge"),        QStringLiteral("top"),
+                          QStringLiteral("--align"),       QStringLiteral("right"),
+                          QStringLiteral("--widthtype"),   QStringLiteral("pixel"),
+                          QStringLiteral("--width"),       QStringLiteral("64"),
+                          QStringLiteral("--height"),      QStringLiteral("32"),
+                          QStringLiteral("--SetDockType"), QStringLiteral("false"),
+                          QStringLiteral("--expand"),      QStringLiteral("false"),
+                          QStringLiteral("--transparent"), QStringLiteral("true"),
+                          QStringLiteral("--alpha"),       QStringLiteral("0"),
+                          QStringLiteral("--tint"),        QStringLiteral("0x2a3345")});
     ASSERT_TRUE(tray_.process->waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return !search({QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty(); }, 15))
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return !search({QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
+        },
+        15))
         << "the tray did not start";
 
     // This test's own connection to the server, for screenshots.
@@ -115,7 +122,8 @@ class ProgramOnXvfb : public testing::Test {
   }
   QRect geometry(const QString& window) const {
     QRect r;
-    for (const QString& line : xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window})) {
+    for (const QString& line :
+         xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window})) {
       const auto value = line.section(QLatin1Char('='), 1).toInt();
       if (line.startsWith(QLatin1String("X="))) r.moveLeft(value);
       if (line.startsWith(QLatin1String("Y="))) r.moveTop(value);
@@ -144,13 +152,15 @@ TEST_F(ProgramOnXvfb, ShowsTheWindowAndTheTrayMenuAndQuitsFromIt) {
   QStringList windows;
   ASSERT_TRUE(waitFor(
       [&] {
-        windows = search({QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Varnex · Host$")});
+        windows = search(
+            {QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Varnex · Host$")});
         return !windows.isEmpty();
       },
       30))
       << "no main window";
   const QString mainWindow = windows.front();
-  EXPECT_EQ(xdotool({QStringLiteral("getwindowname"), mainWindow}), QStringList{QStringLiteral("Varnex · Host")});
+  EXPECT_EQ(xdotool({QStringLiteral("getwindowname"), mainWindow}),
+            QStringList{QStringLiteral("Varnex · Host")});
   const QRect frame = geometry(mainWindow);
   EXPECT_GE(frame.width(), 1040);
   EXPECT_GE(frame.height(), 820);
@@ -166,20 +176,35 @@ TEST_F(ProgramOnXvfb, ShowsTheWindowAndTheTrayMenuAndQuitsFromIt) {
   // The sidebar is washed with the surface colour, so it is lighter than the ink.
   EXPECT_GT(window.pixelColor(60, frame.height() / 2).blue(), VarnexTheme::ink().blue());
 
+  // The rest of the column, scrolled with the wheel as a person would.
+  xdotool({QStringLiteral("mousemove"), QString::number(frame.center().x()),
+           QString::number(frame.center().y())});
+  for (int i = 0; i < 3; ++i)
+    xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("10"), QStringLiteral("5")});
+  QThread::msleep(500);
+  const QImage scrolled = screen().copy(frame);
+  ASSERT_TRUE(scrolled.save(kScreenshots + QStringLiteral("/main-window-scrolled.png")));
+  EXPECT_NE(scrolled, window) << "the column did not scroll";
+
   // The tray item: the one window of the program inside the tray.
-  const QString trayWindow = search({QStringLiteral("--class"), QStringLiteral("trayer")}).front();
-  const QRect trayArea = geometry(trayWindow);
+  // The tray's panel is the largest of its windows (the others are tiny helpers).
+  QRect trayArea;
+  for (const QString& w : search({QStringLiteral("--class"), QStringLiteral("trayer")})) {
+    const QRect r = geometry(w);
+    if (r.width() * r.height() > trayArea.width() * trayArea.height()) trayArea = r;
+  }
   ASSERT_TRUE(trayArea.isValid()) << "tray has no geometry";
   QStringList before = search({QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid});
   QRect icon;
   for (const QString& candidate : before) {
     const QRect r = geometry(candidate);
-    if (candidate != mainWindow && r.width() <= 64 && r.height() <= 64 && trayArea.contains(r.center())) icon = r;
+    if (candidate != mainWindow && r.width() <= 64 && r.height() <= 64 && trayArea.contains(r.center()))
+      icon = r;
   }
   ASSERT_TRUE(icon.isValid()) << "the tray item did not dock in the tray";
 
-  xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
-           QStringLiteral("click"), QStringLiteral("3")});
+  xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+           QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
   QString menu;
   ASSERT_TRUE(waitFor(
       [&] {

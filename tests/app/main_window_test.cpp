@@ -8,6 +8,7 @@
 #include "support/named_case.h"
 #include "support/qt_application.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QClipboard>
@@ -19,11 +20,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <ostream>
 
@@ -129,9 +130,15 @@ TEST_F(MainWindowTest, WindowHasItsTitleSizesSidebarHeroAndCardsInOrder) {
   EXPECT_EQ(hero->height(), 215);
 
   QStringList titles;
-  for (auto* card : d.contentStack()->findChildren<HostCard*>(Qt::FindDirectChildrenOnly)) titles << card->title();
-  EXPECT_EQ(titles, (QStringList{QStringLiteral("This Mac, connected to you."), QStringLiteral("Connection requests"),
-                                 QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
+  for (auto* card : d.contentStack()->findChildren<HostCard*>(Qt::FindDirectChildrenOnly))
+    titles << card->title();
+  EXPECT_EQ(titles,
+            (QStringList{QStringLiteral("This Mac, connected to you."), QStringLiteral("Connection requests"),
+                         QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
+  // At the launch size every row fits: the column does not scroll sideways.
+  settle();
+  EXPECT_LE(d.contentStack()->minimumSizeHint().width(), d.contentScroll()->viewport()->width());
+  EXPECT_FALSE(d.contentScroll()->horizontalScrollBar()->isVisible());
   // The hero, the cards and the pairing stack all take the column's width less 52.
   const int column = d.contentStack()->width() - 52;
   EXPECT_EQ(hero->width(), column);
@@ -192,10 +199,11 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
     QCheckBox* box;
     const char* text;
   };
-  for (const Box& b : {Box{c.acceptRequests, "Allow connection requests"},
-                       Box{c.control, "Allow keyboard and pointer control"}, Box{c.shareAudio, "Share Mac audio"},
-                       Box{c.remoteOnlyAudio, "Play shared audio on the remote device only"},
-                       Box{c.shareClipboard, "Allow clipboard read and write"}}) {
+  for (const Box& b :
+       {Box{c.acceptRequests, "Allow connection requests"},
+        Box{c.control, "Allow keyboard and pointer control"}, Box{c.shareAudio, "Share Mac audio"},
+        Box{c.remoteOnlyAudio, "Play shared audio on the remote device only"},
+        Box{c.shareClipboard, "Allow clipboard read and write"}}) {
     EXPECT_EQ(b.box->text(), QString::fromUtf8(b.text));
     EXPECT_FALSE(b.box->isChecked()) << b.text;
   }
@@ -208,7 +216,8 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
   EXPECT_EQ(c.permissionStatus->text(),
             QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed"));
   EXPECT_EQ(c.fileDeliveryStatus->text(),
-            QStringLiteral("To receive files on your iPhone or iPad, open Attached Devices in its active session."));
+            QStringLiteral(
+                "To receive files on your iPhone or iPad, open Attached Devices in its active session."));
   EXPECT_EQ(c.folderStatus->text(), QStringLiteral("File receiving is off"));
   EXPECT_EQ(c.attachmentStatus->text(), QStringLiteral("No mobile folder shared"));
   EXPECT_FALSE(c.folderStatus->wordWrap());
@@ -228,19 +237,23 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
 
   QStringList notes;
   for (auto* label : delegate_->window()->findChildren<QLabel*>()) notes << label->text();
-  for (const char* text :
-       {"Select this Mac on your other device. For a new device, review the request and approve only matching "
-        "codes. Devices you explicitly trust can reconnect within their approved access.",
-        "Remote microphone",
-        "Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual audio device here and select "
-        "it as the microphone in that app.",
-        "Approve a device once to share every allowed display. Choose which displays are available here; changes "
-        "take effect for connected and trusted devices immediately.",
-        "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached Devices → Make a Files folder "
-        "available. Finder access is read-only.",
-        "For manual pairing on the same network. Keep invitation details private; account connections do not need "
-        "these fields.",
-        "2. Connect in the client and paste its answer below"}) {
+  for (const char* text : {"Select this Mac on your other device. For a new device, review the request and "
+                           "approve only matching "
+                           "codes. Devices you explicitly trust can reconnect within their approved access.",
+                           "Remote microphone",
+                           "Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual audio "
+                           "device here and select "
+                           "it as the microphone in that app.",
+                           "Approve a device once to share every allowed display. Choose which displays are "
+                           "available here; changes "
+                           "take effect for connected and trusted devices immediately.",
+                           "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
+                           "Devices → Make a Files folder "
+                           "available. Finder access is read-only.",
+                           "For manual pairing on the same network. Keep invitation details private; account "
+                           "connections do not need "
+                           "these fields.",
+                           "2. Connect in the client and paste its answer below"}) {
     EXPECT_TRUE(notes.contains(QString::fromUtf8(text))) << text;
   }
 }
@@ -303,7 +316,8 @@ TEST_F(MainWindowTest, TrayMenuHasTheFourItemsAndTheMainMenuTheSameAndEdit) {
   EXPECT_EQ(bar[0]->menu()->actions(), d.statusMenu()->actions());
   EXPECT_EQ(bar[1]->text(), QStringLiteral("Edit"));
   QStringList edit;
-  for (QAction* a : bar[1]->menu()->actions()) edit << a->text() + QLatin1Char('=') + a->shortcut().toString();
+  for (QAction* a : bar[1]->menu()->actions())
+    edit << a->text() + QLatin1Char('=') + a->shortcut().toString();
   EXPECT_EQ(edit, (QStringList{QStringLiteral("Copy=Ctrl+C"), QStringLiteral("Paste=Ctrl+V"),
                                QStringLiteral("Select All=Ctrl+A")}));
 }
@@ -361,7 +375,8 @@ TEST_F(MainWindowTest, StopSharingTurnsRequestsOffStopsTheSessionAndSaysSo) {
   EXPECT_TRUE(c.answer->toPlainText().isEmpty());
   EXPECT_FALSE(d.offlineUSBEnabled());
   EXPECT_FALSE(d.startupPending());
-  EXPECT_EQ(c.status->text(), QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
+  EXPECT_EQ(c.status->text(),
+            QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
 }
 
 TEST_F(MainWindowTest, ChangedOptionsEndTheConnectionEvenWithoutASession) {
@@ -397,9 +412,10 @@ TEST_F(MainWindowTest, AllowingRequestsWhileSignedInAsksTheLink) {
   FakeAccountStore* account = useFakeAccount();
   account->current = AccountUser{"user-1", "a@example.org"};
   HostDelegate& d = launch();
-  EXPECT_EQ(d.controls().accountStatus->text(),
-            QStringLiteral("Signed in. Allow connection requests to make this Mac available. Approve each new "
-                           "device once; saved devices reconnect within their approved limits."));
+  EXPECT_EQ(
+      d.controls().accountStatus->text(),
+      QStringLiteral("Signed in. Allow connection requests to make this Mac available. Approve each new "
+                     "device once; saved devices reconnect within their approved limits."));
   d.controls().acceptRequests->click();
   EXPECT_EQ(link->setEnabledCalls, std::vector<bool>{true});
   EXPECT_TRUE(d.controls().acceptRequests->isChecked());
@@ -407,7 +423,8 @@ TEST_F(MainWindowTest, AllowingRequestsWhileSignedInAsksTheLink) {
   // Signing out is a full stop of sharing.
   account->simulateUser(std::nullopt);
   EXPECT_FALSE(d.controls().acceptRequests->isChecked());
-  EXPECT_EQ(d.controls().accountStatus->text(), QStringLiteral("Sign in to the same Varnex account on your devices."));
+  EXPECT_EQ(d.controls().accountStatus->text(),
+            QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(d.controls().status->text(),
             QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
 }
@@ -419,10 +436,11 @@ TEST_F(MainWindowTest, SidebarOpensEachSettingsWindowOnceAndReusesIt) {
     QMainWindow* (HostDelegate::*window)() const;
     const char* title;
   };
-  for (const Entry& e : {Entry{"Account", &HostDelegate::accountWindow, "Varnex Account"},
-                         Entry{"Trusted devices", &HostDelegate::trustedDevicesWindow, "Varnex · Trusted devices"},
-                         Entry{"Availability", &HostDelegate::availabilityWindow, "Varnex · Availability"},
-                         Entry{"Extended Display", &HostDelegate::adaptiveWindow, "Varnex · Adaptive display"}}) {
+  for (const Entry& e :
+       {Entry{"Account", &HostDelegate::accountWindow, "Varnex Account"},
+        Entry{"Trusted devices", &HostDelegate::trustedDevicesWindow, "Varnex · Trusted devices"},
+        Entry{"Availability", &HostDelegate::availabilityWindow, "Varnex · Availability"},
+        Entry{"Extended Display", &HostDelegate::adaptiveWindow, "Varnex · Adaptive display"}}) {
     SCOPED_TRACE(e.text);
     d.sidebar()->entry(QString::fromUtf8(e.text))->click();
     QMainWindow* first = (d.*e.window)();
@@ -440,7 +458,8 @@ TEST_F(MainWindowTest, RefusedInvitationAndApprovalShowTheirTexts) {
   settle();
   button(QStringLiteral("1. Create invitation"))->click();
   settle();
-  EXPECT_EQ(d.controls().status->text(), QStringLiteral("Check display and screen/control permissions before pairing."));
+  EXPECT_EQ(d.controls().status->text(),
+            QStringLiteral("Check display and screen/control permissions before pairing."));
   button(QStringLiteral("3. Approve and share"))->click();
   settle();
   EXPECT_EQ(d.controls().status->text(),
@@ -482,8 +501,12 @@ const RouteCase kRoutes[] = {
      nullptr,
      {"Talkback · Headphones", "Talkback · Speakers", "Mac apps · Loopback"},
      0},
-    {"SavedApplicationsRoute", {{"Speakers", "sp"}}, {{"Loopback", "lb"}}, "loopback:lb",
-     {"Talkback · Speakers", "Mac apps · Loopback"}, 1},
+    {"SavedApplicationsRoute",
+     {{"Speakers", "sp"}},
+     {{"Loopback", "lb"}},
+     "loopback:lb",
+     {"Talkback · Speakers", "Mac apps · Loopback"},
+     1},
     {"SavedDeviceGoneSelectsFirst", {{"Speakers", "sp"}}, {}, "talkback:gone", {"Talkback · Speakers"}, 0},
 };
 
@@ -495,7 +518,8 @@ TEST_P(MicrophoneRoutes, FillTalkbackThenApplicationsAndSelectTheSavedOne) {
   microphones->talkback = rc.talkback;
   microphones->applications = rc.applications;
   services_.microphones = std::move(microphones);
-  if (rc.saved) settings_->setValue(QStringLiteral("varnex.host.microphoneRoute"), QString::fromLatin1(rc.saved));
+  if (rc.saved)
+    settings_->setValue(QStringLiteral("varnex.host.microphoneRoute"), QString::fromLatin1(rc.saved));
   const HostControls& c = launch().controls();
   QStringList titles;
   for (int i = 0; i < c.microphoneRoute->count(); ++i) titles << c.microphoneRoute->itemText(i);
@@ -516,7 +540,8 @@ TEST_F(MainWindowTest, PickingAMicrophoneRouteStoresItsKey) {
   const HostControls& c = launch().controls();
   c.microphoneRoute->setCurrentIndex(1);
   emit c.microphoneRoute->activated(1);
-  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.microphoneRoute")).toString(), QStringLiteral("loopback:lb"));
+  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.microphoneRoute")).toString(),
+            QStringLiteral("loopback:lb"));
 }
 
 TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
@@ -536,7 +561,8 @@ TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
   EXPECT_FALSE(d.displayChanging());
   QStringList titles;
   for (int i = 0; i < d.controls().picker->count(); ++i) titles << d.controls().picker->itemText(i);
-  EXPECT_EQ(titles, (QStringList{QStringLiteral("Left · 1920 × 1080"), QStringLiteral("Right · 2560 × 1440")}));
+  EXPECT_EQ(titles,
+            (QStringList{QStringLiteral("Left · 1920 × 1080"), QStringLiteral("Right · 2560 × 1440")}));
   EXPECT_EQ(d.controls().picker->currentIndex(), 1);  // the stored default display
   EXPECT_EQ(d.selectedDisplayID(), 2u);
   EXPECT_EQ(d.displays().size(), 3u);
@@ -550,7 +576,8 @@ TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
 
   d.controls().picker->setCurrentIndex(0);
   emit d.controls().picker->activated(0);
-  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.defaultDisplayUUID.v1")).toString(), QStringLiteral("aaaa"));
+  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.defaultDisplayUUID.v1")).toString(),
+            QStringLiteral("aaaa"));
   EXPECT_EQ(d.selectedDisplayID(), 1u);
 }
 

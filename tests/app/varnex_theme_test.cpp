@@ -19,10 +19,14 @@ struct PaletteCase {
 };
 
 const PaletteCase kPalette[] = {
-    {"background", &VarnexTheme::background, 4, 9, 24, 1},  {"surface", &VarnexTheme::surface, 9, 19, 39, 1},
-    {"raised", &VarnexTheme::raised, 15, 31, 58, 1},        {"blue", &VarnexTheme::blue, 18, 99, 255, 1},
-    {"highlight", &VarnexTheme::highlight, 114, 173, 255, 1}, {"text", &VarnexTheme::text, 240, 245, 255, 1},
-    {"secondary", &VarnexTheme::secondary, 157, 174, 201, 1}, {"border", &VarnexTheme::border, 74, 119, 188, 0.23},
+    {"background", &VarnexTheme::background, 4, 9, 24, 1},
+    {"surface", &VarnexTheme::surface, 9, 19, 39, 1},
+    {"raised", &VarnexTheme::raised, 15, 31, 58, 1},
+    {"blue", &VarnexTheme::blue, 18, 99, 255, 1},
+    {"highlight", &VarnexTheme::highlight, 114, 173, 255, 1},
+    {"text", &VarnexTheme::text, 240, 245, 255, 1},
+    {"secondary", &VarnexTheme::secondary, 157, 174, 201, 1},
+    {"border", &VarnexTheme::border, 74, 119, 188, 0.23},
 };
 
 class Palette : public testing::TestWithParam<PaletteCase> {};
