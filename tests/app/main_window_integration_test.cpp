@@ -219,9 +219,10 @@ TEST_F(ProgramOnXvfb, ShowsTheWindowAndTheTrayMenuAndQuitsFromIt) {
   EXPECT_GT(menuArea.height(), 4 * 16) << "a menu of four items";
   QThread::msleep(400);
   const QImage withMenu = screen();
-  const QRect shot = QRect(menuArea.left() - 200, 0, menuArea.width() + 264, menuArea.bottom() + 40)
-                         .intersected(withMenu.rect())
-                         .united(trayArea.intersected(withMenu.rect()));
+  // The tray and its menu, from a little left of the menu to the screen's right edge.
+  const QRect shot =
+      QRect(QPoint(menuArea.left() - 40, 0), QPoint(withMenu.width() - 1, menuArea.bottom() + 20))
+          .intersected(withMenu.rect());
   ASSERT_TRUE(withMenu.copy(shot).save(kScreenshots + QStringLiteral("/tray-menu.png")));
   ASSERT_TRUE(withMenu.save(kScreenshots + QStringLiteral("/desktop-with-tray-menu.png")));
 
