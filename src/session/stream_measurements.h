@@ -1,7 +1,9 @@
 #pragma once
 
+#include "session/stream_feedback.h"
+#include "session/streaming_preferences.h"
+
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -10,16 +12,6 @@
 // into feedback numbers, decide when an iPad may ask for more detail, pace bulk transfers and keep a
 // rolling latency window. The host ships them and never calls them.
 namespace varnex::session {
-
-// What IPadStreamPreference reads of the viewer's stream feedback report.
-template <class Feedback>
-concept StreamHealthReport = requires(const Feedback& feedback) {
-  { feedback.constrained } -> std::convertible_to<bool>;
-  { feedback.loss } -> std::convertible_to<double>;
-  { feedback.rtt } -> std::convertible_to<double>;
-  { feedback.decodeMilliseconds } -> std::convertible_to<double>;
-  { feedback.jitterMilliseconds } -> std::convertible_to<std::optional<double>>;
-};
 
 // Lets an iPad ask for more detail after three healthy samples in a row; any sign of stress resets it.
 struct IPadStreamPreference {
@@ -30,8 +22,7 @@ struct IPadStreamPreference {
 
   friend bool operator==(const IPadStreamPreference&, const IPadStreamPreference&) = default;
 
-  template <StreamHealthReport Feedback>
-  void update(const Feedback& feedback) {
+  void update(const StreamFeedback& feedback) {
     const std::optional<double> jitter = feedback.jitterMilliseconds;
     const double loss = feedback.loss;
     const double rtt = feedback.rtt;
@@ -45,6 +36,12 @@ struct IPadStreamPreference {
     const bool healthy = loss <= 0.01 && rtt > 0 && rtt <= 0.06 && (!jitter || *jitter <= 30) && decode <= 12;
     healthySamples = healthy ? healthySamples + 1 : 0;
     if (healthySamples >= kHealthySamplesForDetail) prefersDetail = true;
+  }
+
+  // The viewer's own choice stands; only "automatic" turns into detail once the stream has earned it.
+  [[nodiscard]] StreamingPreference effectivePreference(StreamingPreference preference) const {
+    if (preference != StreamingPreference::automatic) return preference;
+    return prefersDetail ? StreamingPreference::detail : StreamingPreference::automatic;
   }
 };
 

@@ -11,13 +11,24 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The figures of a viewer's feedback report that the iPad rule reads, under the report's field names.
+// The figures of a viewer's feedback report that the iPad rule reads, with healthy defaults; they become
+// a real feedback report where the rule takes one.
 struct Figures {
   bool constrained = false;
   double loss = 0;
   double rtt = 0.03;
   double decodeMilliseconds = 5;
   std::optional<double> jitterMilliseconds = std::nullopt;
+
+  operator StreamFeedback() const {  // NOLINT: implicit on purpose, the tables read better
+    auto feedback = StreamFeedback::makeDefault("6f1c1f0e-4d55-4b8a-9a43-3c4f5b1f2a10");
+    feedback.constrained = constrained;
+    feedback.loss = loss;
+    feedback.rtt = rtt;
+    feedback.decodeMilliseconds = decodeMilliseconds;
+    feedback.jitterMilliseconds = jitterMilliseconds;
+    return feedback;
+  }
 };
 
 TEST(IPadStreamPreferenceRule, ThreeHealthySamplesInARowPreferDetail) {
@@ -62,6 +73,18 @@ TEST_P(IPadStress, ResetsPreference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IPadStress, testing::ValuesIn(kStressCases), testing_support::NamedCase{});
+
+TEST(IPadStreamPreferenceRule, EffectivePreferenceOnlyUpgradesAutomatic) {
+  IPadStreamPreference earned{3, true};
+  IPadStreamPreference fresh;
+  EXPECT_EQ(earned.effectivePreference(StreamingPreference::automatic), StreamingPreference::detail);
+  EXPECT_EQ(fresh.effectivePreference(StreamingPreference::automatic), StreamingPreference::automatic);
+  for (const auto chosen : {StreamingPreference::responsiveness, StreamingPreference::detail,
+                            StreamingPreference::maximum, StreamingPreference::dataSaver}) {
+    EXPECT_EQ(earned.effectivePreference(chosen), chosen);
+    EXPECT_EQ(fresh.effectivePreference(chosen), chosen);
+  }
+}
 
 TEST(IPadStreamPreferenceRule, ZeroRoundTripIsNotHealthy) {
   IPadStreamPreference preference{2, false};
