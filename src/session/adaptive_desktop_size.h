@@ -4,14 +4,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace varnex::session {
 
-// The point size of a virtual display fitted to a viewer's screen.
+// The point size of a virtual display fitted to a viewer's screen. A viewer computes it for its screen
+// (forViewer); the host validates it and may enlarge a small one (enlargedForViewer).
 struct AdaptiveDesktopSize {
   static constexpr std::int64_t kMinSide = 320;
   static constexpr std::int64_t kMaxSide = 1920;
   static constexpr std::int64_t kMaxArea = 2'000'000;
+
+  // The viewer's desktop size class: its base width in points.
+  enum class SizeClass : std::int64_t { standard = 1280, larger = 1600, largest = 1920 };
+
+  struct PixelSize {
+    double width = 0;
+    double height = 0;
+  };
 
   std::int64_t width = 0;   // points
   std::int64_t height = 0;  // points
@@ -23,6 +33,23 @@ struct AdaptiveDesktopSize {
     return width >= kMinSide && width <= kMaxSide && height >= kMinSide && height <= kMaxSide &&
            width * height <= kMaxArea;
   }
+
+  // A larger desktop for a small viewer: the short side grows toward 540 points or the long side toward
+  // 1200, whichever is larger, within the side and area limits; sides even. Nullopt for an invalid
+  // size or one that would not grow.
+  [[nodiscard]] static std::optional<AdaptiveDesktopSize> enlargedForViewer(std::int64_t width,
+                                                                            std::int64_t height);
+
+  // The size a viewer asks for its screen (points), from its size class and, when known, its scale.
+  // With `exactPixels` and a native pixel size that matches points × scale, the native pixels are used.
+  [[nodiscard]] static std::optional<AdaptiveDesktopSize> forViewer(SizeClass sizeClass,
+                                                                    std::optional<double> screenScale,
+                                                                    bool exactPixels,
+                                                                    std::optional<PixelSize> nativePixelSize,
+                                                                    double screenWidth, double screenHeight);
+
+  // (width, the smaller of height and width ÷ 1.5).
+  [[nodiscard]] static std::pair<double, double> limitedHeight(double width, double height);
 
   [[nodiscard]] Json toJson() const { return Json{{"width", width}, {"height", height}}; }
   // Keys and integer types only; validity is the caller's check.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/json.h"
+#include "session/protocol_rules.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,14 @@ struct DisplayGeometry {
 
   friend bool operator==(const DisplayGeometry&, const DisplayGeometry&) = default;
 
-  [[nodiscard]] Json toJson() const { return Json{{"revision", revision}, {"width", width}, {"height", height}}; }
+  // A revision of at least 1 and both sides valid pixel sides (1 to 8192).
+  [[nodiscard]] bool isValid() const {
+    return revision >= 1 && isValidPixelSide(width) && isValidPixelSide(height);
+  }
+
+  [[nodiscard]] Json toJson() const {
+    return Json{{"revision", revision}, {"width", width}, {"height", height}};
+  }
   // Keys and integer types only; the range checks belong to the record that carries the geometry.
   [[nodiscard]] static std::optional<DisplayGeometry> fromJson(const Json& value) {
     JsonReader r(value);

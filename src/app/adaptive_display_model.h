@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace varnex::app {
+
+// Virtual-display options and the standing virtual display. Main thread only.
+class AdaptiveDisplayModel {
+ public:
+  virtual ~AdaptiveDisplayModel() = default;
+  [[nodiscard]] virtual bool busy() const = 0;             // a virtual display is being made or changed
+  [[nodiscard]] virtual bool active() const = 0;           // the model's own virtual display exists
+  [[nodiscard]] virtual bool allowsDeviceFit() const = 0;  // displays fitted to a device are allowed
+  [[nodiscard]] virtual bool allowsExtension() const = 0;  // extended displays are allowed
+  [[nodiscard]] virtual bool hasDisplay() const = 0;
+  virtual void invalidateDisplay() = 0;  // removes the standing virtual display, if any
+
+  std::function<void()> willChange;
+  std::function<void(std::optional<std::uint32_t> displayID)> didChange;
+  std::function<void()> onDeviceFitPolicyChange;
+  std::function<void()> onExtensionPolicyChange;
+};
+
+}  // namespace varnex::app

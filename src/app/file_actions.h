@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace varnex::app {
+
+// The Files card's actions: the receive folder, sending files, prepared exports and the attached
+// folder. Main thread only. Results are reported through `onStatus` (the main status line).
+class HostFileActions {
+ public:
+  virtual ~HostFileActions() = default;
+  virtual void chooseReceiveFolder() = 0;
+  virtual void disableFiles() = 0;
+  virtual void chooseFilesToSend() = 0;
+  virtual void pasteFilesToSend() = 0;
+  virtual void sendPreparedExports() = 0;
+  virtual void openExportsFolder() = 0;
+  virtual void cancelFileSend() = 0;
+  virtual void toggleFileSendPause() = 0;
+  virtual void openAttachedFolder() = 0;
+  virtual void ejectAttachment() = 0;
+
+  std::function<void(const std::string& text)> onStatus;
+};
+
+}  // namespace varnex::app

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "app/display_catalogue.h"
+#include "app/host_services.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace varnex::app {
+
+class HostSidebar;
+class VarnexHero;
+
+// The controls of the main window, made when the controller is created and placed in the window at
+// launch. Owned by the controller (through the window once it exists).
+struct HostControls {
+  QComboBox* incomingPicker = nullptr;
+  QCheckBox* acceptRequests = nullptr;
+  QLabel* accountStatus = nullptr;
+  QLabel* permissionStatus = nullptr;
+  QWidget* advancedStack = nullptr;
+  QPushButton* advancedButton = nullptr;
+  QPushButton* reviewButton = nullptr;
+  QPushButton* declineButton = nullptr;
+  QPushButton* openFolderButton = nullptr;
+  QPushButton* disableFilesButton = nullptr;
+  QPushButton* sendFilesButton = nullptr;
+  QPushButton* pasteFilesButton = nullptr;
+  QPushButton* sendExportsButton = nullptr;
+  QPushButton* cancelFileSendButton = nullptr;
+  QPushButton* pauseFileSendButton = nullptr;
+  QLabel* fileDeliveryStatus = nullptr;
+  QComboBox* picker = nullptr;
+  QLabel* status = nullptr;
+  QCheckBox* control = nullptr;
+  QCheckBox* shareAudio = nullptr;
+  QCheckBox* remoteOnlyAudio = nullptr;
+  QLabel* audioRoutingStatus = nullptr;
+  QComboBox* microphoneRoute = nullptr;
+  QCheckBox* shareClipboard = nullptr;
+  QPlainTextEdit* invitation = nullptr;
+  QPlainTextEdit* answer = nullptr;
+  QLabel* attachmentStatus = nullptr;
+  QLabel* folderStatus = nullptr;
+};
+
+// The application controller: builds the main window, the tray item and the menus, and answers every
+// control, menu item and system event. Created once before the event loop starts and kept until the
+// process ends. Main thread only.
+class HostDelegate final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kSidebarWidth = 190;
+
+  HostDelegate(std::shared_ptr<QSettings> settings, HostServices services, QObject* parent = nullptr);
+  ~HostDelegate() override;
+
+  // Builds the user interface and wires everything, in the launch order.
+  void applicationDidFinishLaunching();
+
+  [[nodiscard]] const HostControls& controls() const { return c_; }
+  [[nodiscard]] QMainWindow* window() const { return window_.get(); }
+  [[nodiscard]] QWidget* contentStack() const { return contentStack_; }
+  [[nodiscard]] QScrollArea* contentScroll() const { return contentScroll_; }
+  [[nodiscard]] HostSidebar* sidebar() const { return sidebar_; }
+  [[nodiscard]] VarnexHero* hero() const { return hero_; }
+  [[nodiscard]] QSystemTrayIcon* statusItem() const { return statusItem_; }
+  [[nodiscard]] QMenu* statusMenu() const { return statusMenu_.get(); }
+  [[nodiscard]] QMainWindow* accountWindow() const { return accountWindow_.get(); }
+  [[nodiscard]] QMainWindow* trustedDevicesWindow() const { return trustedDevicesWindow_.get(); }
+  [[nodiscard]] QMainWindow* availabilityWindow() const { return availabilityWindow_.get(); }
+  [[nodiscard]] QMainWindow* adaptiveWindow() const { return adaptiveWindow_.get(); }
+  [[nodiscard]] const QString& hostID() const { return hostID_; }
+  [[nodiscard]] bool offlineUSBEnabled() const { return offlineUSBEnabled_; }
+  [[nodiscard]] bool startupPending() const { return startupPending_; }
+  [[nodiscard]] bool displayChanging() const { return displayChanging_; }
+  [[nodiscard]] std::int64_t displayRefreshGeneration() const { return displayRefreshGeneration_; }
+  [[nodiscard]] const std::vector<ListedDisplay>& displays() const { return displays_; }
+  [[nodiscard]] const std::vector<ListedDisplay>& pickerDisplays() const { return pickerDisplays_; }
+  [[nodiscard]] std::optional<std::uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
+
+  // "Name · 1920 × 1080".
+  [[nodiscard]] static QString displayTitle(const ListedDisplay& display);
+
+  // Actions of the window's controls, the menus and the sidebar.
+  void showWindow();
+  void quit();
+  void toggleAdvanced();
+  void stop();
+  void sharingOptionsChanged();
+  void audioSharingChanged();
+  void microphoneRouteChanged();
+  void reloadMicrophoneRoutes();
+  void toggleAccountRequests();
+  void reviewRequest();
+  void declineRequest();
+  void refreshDisplays();
+  void manageDisplayAccess();
+  void defaultDisplayChanged();
+  void showAccount();
+  void showTrustedDevices();
+  void showAvailability();
+  void showAdaptiveDisplay();
+  void permissions();
+  void createInvitation();
+  void copyInvitation();
+  void approve();
+
+  void stopSharing();
+  void stopSession();
+  void endSessionForChangedOptions();
+  void reloadDisplays();
+  void updatePermissionStatus();
+  void fitContent();
+  void applicationDidBecomeActive();
+
+ private:
+  void accountUserDidChange(const std::optional<AccountUser>& user);
+  void displaysListed(std::int64_t generation, DisplayCatalogue::Listing listing);
+  void applyDisplays();
+  void setStatus(const QString& text);
+  void configureAccountLink();
+  QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
+  QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
+                                  bool resizable, bool themed);
+  void buildStatusMenu();
+  void buildMainMenu();
+
+  std::shared_ptr<QSettings> settings_;
+  HostServices services_;
+
+  // Holds the controls until launch places them in the window; declared before the windows so that
+  // the windows, which own the placed controls, go first.
+  std::unique_ptr<QWidget> controlsHolder_;
+  std::unique_ptr<QMainWindow> window_;
+  QScrollArea* contentScroll_ = nullptr;
+  QWidget* contentStack_ = nullptr;
+  HostSidebar* sidebar_ = nullptr;
+  VarnexHero* hero_ = nullptr;
+  std::unique_ptr<QMainWindow> accountWindow_;
+  std::unique_ptr<QMainWindow> trustedDevicesWindow_;
+  std::unique_ptr<QMainWindow> availabilityWindow_;
+  std::unique_ptr<QMainWindow> adaptiveWindow_;
+  std::unique_ptr<AdaptiveDisplayModel> adaptiveDisplay_;
+  bool displayChanging_ = false;
+  std::optional<std::uint32_t> pendingDisplayID_;
+  std::int64_t displayRefreshGeneration_ = 0;
+  std::unique_ptr<HostAvailability> availability_;
+  bool startupPending_ = true;
+  std::unique_ptr<HostAccountLink> accountLink_;
+  bool offlineUSBEnabled_ = true;
+  int incomingRequestCount_ = 0;  // requests listed in incomingPicker, none until the account link reports
+  std::optional<std::string> observedAccountID_;
+  bool accountObserved_ = false;
+  std::unique_ptr<AccountStore> account_;
+  QSystemTrayIcon* statusItem_ = nullptr;
+  std::unique_ptr<QMenu> statusMenu_;
+  std::vector<ListedDisplay> displays_;
+  std::vector<ListedDisplay> pickerDisplays_;
+  std::optional<std::uint32_t> selectedDisplayID_;
+  HostControls c_;
+  QString hostID_;
+};
+
+}  // namespace varnex::app

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "app/account_store.h"
+#include "app/adaptive_display_model.h"
+#include "app/desktop_permissions.h"
+#include "app/display_catalogue.h"
+#include "app/file_actions.h"
+#include "app/host_account_link.h"
+#include "app/host_availability.h"
+#include "app/microphone_devices.h"
+#include "app/session_road.h"
+#include "app/settings_screens.h"
+
+#include <functional>
+#include <memory>
+
+namespace varnex::app {
+
+// What the controller drives but does not implement. The controller builds them in its own order
+// (adaptive display, availability, account store; the account link at launch), so each comes as a
+// factory; tests put fakes in any slot.
+struct HostServices {
+  std::function<std::unique_ptr<AdaptiveDisplayModel>()> makeAdaptiveDisplay;
+  std::function<std::unique_ptr<HostAvailability>()> makeAvailability;
+  std::function<std::unique_ptr<AccountStore>()> makeAccountStore;
+  std::function<std::unique_ptr<HostAccountLink>(AccountStore&)> makeAccountLink;
+  std::unique_ptr<DisplayCatalogue> displays;
+  std::unique_ptr<DesktopPermissions> permissions;
+  std::unique_ptr<MicrophoneDevices> microphones;
+  std::unique_ptr<SessionRoad> sessions;
+  std::unique_ptr<HostFileActions> files;
+  std::unique_ptr<SettingsScreens> screens;
+};
+
+// The services of this build: each later part of the program replaces one slot.
+[[nodiscard]] HostServices makeDefaultServices();
+
+}  // namespace varnex::app

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "app/host_services.h"
+
+#include <QObject>
+#include <QString>
+
+namespace varnex::app {
+
+// Stand-ins for the services that later parts of the program provide. Each behaves as the service
+// does when the feature cannot be used: nothing signed in, nothing listed, every session refused. They
+// keep the window's controls in their first states; none of them pretends to do the work.
+
+inline constexpr char kUnavailableNote[] = "Not available in this build yet.";
+
+class UnavailableAdaptiveDisplay final : public AdaptiveDisplayModel {
+ public:
+  bool busy() const override { return false; }
+  bool active() const override { return false; }
+  bool allowsDeviceFit() const override { return false; }
+  bool allowsExtension() const override { return false; }
+  bool hasDisplay() const override { return false; }
+  void invalidateDisplay() override {}
+};
+
+// Nothing to resume without an account: resuming stays off.
+class UnavailableAvailability final : public HostAvailability {
+ public:
+  bool resumeEnabled() const override { return false; }
+  void setResumeEnabled(bool) override {}
+  void setDisplaysSleeping(bool) override {}
+  void setAccepting(bool) override {}
+  void stop() override {}
+};
+
+class SignedOutAccountStore final : public AccountStore {
+ public:
+  std::optional<AccountUser> user() const override { return std::nullopt; }
+  void observeUser(std::function<void(const std::optional<AccountUser>&)> observer) override {
+    if (observer) observer(std::nullopt);
+  }
+};
+
+// Requests can never be turned on: every attempt reports them off.
+class UnavailableAccountLink final : public HostAccountLink {
+ public:
+  bool enabled() const override { return false; }
+  void setEnabled(bool) override {
+    if (onEnabled) onEnabled(false);
+  }
+  void finish() override {}
+  void review(int) override {}
+  void decline(int) override {}
+};
+
+// Lists no display, answering on a later turn of the event loop like a real listing.
+class EmptyDisplayCatalogue final : public DisplayCatalogue {
+ public:
+  void listDisplays(std::function<void(Listing)> done) override;
+
+ private:
+  QObject context_;  // cancels a pending answer when the catalogue goes away
+};
+
+// An X11 desktop has no per-application gate: every client of the display may read the screen and,
+// through the XTest extension, send input. Nothing to ask for.
+class UngatedDesktopPermissions final : public DesktopPermissions {
+ public:
+  bool screenCaptureAllowed() const override { return true; }
+  bool accessibilityTrusted() const override { return true; }
+  void requestScreenCapture() override {}
+  void requestAccessibility() override {}
+};
+
+class NoMicrophoneDevices final : public MicrophoneDevices {
+ public:
+  std::vector<AudioDeviceEntry> devices(bool) const override { return {}; }
+};
+
+// Every session start and approval is refused as not possible now.
+class UnavailableSessionRoad final : public SessionRoad {
+ public:
+  void startManualSession(std::function<void(OfferResult)> done) override;
+  void completeApproval(std::string answer, std::function<void(ApprovalResult)> done) override;
+  bool hasSession() const override { return false; }
+  void stopSession(const std::string&) override {}
+
+ private:
+  QObject context_;
+};
+
+class UnavailableFileActions final : public HostFileActions {
+ public:
+  void chooseReceiveFolder() override { report(); }
+  void disableFiles() override { report(); }
+  void chooseFilesToSend() override { report(); }
+  void pasteFilesToSend() override { report(); }
+  void sendPreparedExports() override { report(); }
+  void openExportsFolder() override { report(); }
+  void cancelFileSend() override { report(); }
+  void toggleFileSendPause() override { report(); }
+  void openAttachedFolder() override { report(); }
+  void ejectAttachment() override { report(); }
+
+ private:
+  void report() {
+    if (onStatus) onStatus(std::string("Files: ") + kUnavailableNote);
+  }
+};
+
+// Each settings window shows its name and the unavailable note, with "Done" where the screen has one.
+class UnavailableSettingsScreens final : public SettingsScreens {
+ public:
+  QWidget* makeAccountView(std::function<void()> onSignOut) override;
+  QWidget* makeTrustedDevicesView(std::function<void()> done) override;
+  QWidget* makeAvailabilityView(std::function<void()> done) override;
+  QWidget* makeAdaptiveDisplayView(std::function<void()> done) override;
+};
+
+}  // namespace varnex::app

@@ -1,0 +1,30 @@
+#include "platform/display_server.h"
+#include "platform/input_events.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/pointer_monitor.h"
+#include "platform/screen_capture.h"
+
+// The factories choose the backend. X11 is the only one: a Wayland session reaches these through
+// Xwayland, where capture and injection see only X clients.
+namespace varnex::platform {
+
+std::expected<std::unique_ptr<DisplayServer>, PlatformError> createDisplayServer(
+    std::string_view x11Display) {
+  return linux_x11::createRandrDisplayServer(x11Display);
+}
+
+std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(
+    std::string_view x11Display) {
+  return linux_x11::createShmScreenCapture(x11Display);
+}
+
+std::expected<std::unique_ptr<InputEvents>, PlatformError> createInputEvents(std::string_view x11Display) {
+  return linux_x11::createXTestInputEvents(x11Display);
+}
+
+std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createPointerMonitor(
+    std::string_view x11Display) {
+  return linux_x11::createXInput2PointerMonitor(x11Display);
+}
+
+}  // namespace varnex::platform

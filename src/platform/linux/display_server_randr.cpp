@@ -1,0 +1,126 @@
+#include "platform/display_identity.h"
+#include "platform/display_server.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace varnex::platform::linux_x11 {
+namespace {
+
+struct MonitorReading {
+  DisplayInfo info;
+  std::vector<std::uint8_t> edid;  // empty when the output has none
+  std::string outputName;          // the first output's name, else the monitor's own name
+};
+
+std::string atomName(Display* display, Atom atom) {
+  char* text = XGetAtomName(display, atom);
+  if (text == nullptr) return {};
+  std::string name(text);
+  XFree(text);
+  return name;
+}
+
+std::vector<std::uint8_t> readEdid(Display* display, RROutput output) {
+  const Atom edidAtom = XInternAtom(display, RR_PROPERTY_RANDR_EDID, True);
+  if (edidAtom == None) return {};
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  // The length counts 32-bit units: 8192 of them cover the largest EDID, extension blocks included.
+  const int status = XRRGetOutputProperty(display, output, edidAtom, 0, 8192, False, False, AnyPropertyType,
+                                          &type, &format, &count, &remaining, &data);
+  std::vector<std::uint8_t> edid;
+  if (status == Success && data != nullptr && format == 8 && type == XA_INTEGER)
+    edid.assign(data, data + count);
+  if (data != nullptr) XFree(data);
+  return edid;
+}
+
+class RandrDisplayServer final : public DisplayServer {
+ public:
+  explicit RandrDisplayServer(std::unique_ptr<X11Connection> connection)
+      : connection_(std::move(connection)) {}
+
+  std::expected<std::vector<DisplayInfo>, PlatformError> displays() override {
+    Display* display = connection_->get();
+    const Window root = DefaultRootWindow(display);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    std::vector<MonitorReading> readings;
+    for (int i = 0; monitors != nullptr && i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      MonitorReading reading;
+      reading.info.number = static_cast<std::uint32_t>(m.name);
+      const std::string monitorName = atomName(display, m.name);
+      reading.info.bounds = {{m.x, m.y}, {m.width, m.height}};
+      reading.info.main = m.primary != 0;
+      reading.outputName = monitorName;
+      reading.info.online = true;  // only active monitors are listed
+      if (m.noutput > 0 && resources != nullptr) {
+        reading.edid = readEdid(display, m.outputs[0]);
+        if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, m.outputs[0])) {
+          reading.outputName.assign(output->name, static_cast<std::size_t>(output->nameLen));
+          reading.info.online = output->connection != RR_Disconnected;
+          XRRFreeOutputInfo(output);
+        }
+      }
+      reading.info.name = edidProductName(reading.edid).value_or(monitorName);
+      readings.push_back(std::move(reading));
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    if (resources != nullptr) XRRFreeScreenResources(resources);
+    if (connection_->syncAndTakeError() != 0) return std::unexpected(PlatformError::displayNotFound);
+    return finish(std::move(readings));
+  }
+
+ private:
+  static std::vector<DisplayInfo> finish(std::vector<MonitorReading> readings) {
+    std::vector<DisplayIdentitySource> sources;
+    for (const auto& r : readings) sources.push_back({r.edid, r.outputName});
+    const auto ids = displayIdentifiers(sources);
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].info.id = ids[i];
+    std::vector<DisplayInfo> list;
+    for (auto& r : readings) list.push_back(std::move(r.info));
+    // Exactly one main display: the primary monitor, else the one at the screen's origin, else the first.
+    if (!list.empty() && std::ranges::none_of(list, &DisplayInfo::main)) {
+      const auto atOrigin = std::ranges::find_if(list, [](const DisplayInfo& d) {
+        return d.bounds.origin == PixelPoint{0, 0};
+      });
+      (atOrigin != list.end() ? *atOrigin : list.front()).main = true;
+    }
+    std::ranges::stable_partition(list, &DisplayInfo::main);
+    return list;
+  }
+
+  std::unique_ptr<X11Connection> connection_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<DisplayServer>, PlatformError> createRandrDisplayServer(std::string_view name) {
+  auto connection = X11Connection::open(name);
+  if (!connection) return std::unexpected(connection.error());
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  Display* display = (*connection)->get();
+  // Monitors arrived with RandR 1.5.
+  if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
+      major * 100 + minor < 105) {
+    return std::unexpected(PlatformError::extensionMissing);
+  }
+  return std::make_unique<RandrDisplayServer>(std::move(*connection));
+}
+
+}  // namespace varnex::platform::linux_x11

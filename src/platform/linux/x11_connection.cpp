@@ -1,0 +1,82 @@
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace varnex::platform::linux_x11 {
+namespace {
+
+// Xlib has one error handler per process. Ours records errors of our own connections and hands the
+// others to the handler it replaced, so another library's X use keeps its own behaviour.
+struct ErrorBook {
+  std::mutex mutex;
+  std::unordered_map<Display*, int> firstError;  // every connection opened here, 0 while no error
+  XErrorHandler previous = nullptr;
+};
+
+ErrorBook& errorBook() {
+  static ErrorBook book;
+  return book;
+}
+
+int recordError(Display* display, XErrorEvent* event) {
+  auto& book = errorBook();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(book.mutex);
+    const auto found = book.firstError.find(display);
+    if (found != book.firstError.end()) {
+      if (found->second == 0) found->second = event->error_code;
+      return 0;
+    }
+    previous = book.previous;
+  }
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+void installErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& book = errorBook();
+    std::lock_guard lock(book.mutex);
+    book.previous = XSetErrorHandler(recordError);
+  });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<X11Connection>, PlatformError> X11Connection::open(std::string_view name) {
+  installErrorHandler();
+  const std::string text(name);
+  Display* display = XOpenDisplay(text.empty() ? nullptr : text.c_str());
+  if (display == nullptr) return std::unexpected(PlatformError::noDisplayServer);
+  {
+    auto& book = errorBook();
+    std::lock_guard lock(book.mutex);
+    book.firstError[display] = 0;
+  }
+  return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::~X11Connection() {
+  XCloseDisplay(display_);
+  auto& book = errorBook();
+  std::lock_guard lock(book.mutex);
+  book.firstError.erase(display_);
+}
+
+int X11Connection::syncAndTakeError() {
+  XSync(display_, False);
+  auto& book = errorBook();
+  std::lock_guard lock(book.mutex);
+  auto& code = book.firstError[display_];
+  const int taken = code;
+  code = 0;
+  return taken;
+}
+
+}  // namespace varnex::platform::linux_x11

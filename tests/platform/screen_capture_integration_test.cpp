@@ -1,0 +1,266 @@
+// gtest before Xlib: Xlib defines None, which gtest uses as a name.
+#include <gtest/gtest.h>
+
+#include "platform/screen_capture.h"
+#include "support/xvfb_server.h"
+#include "x11_test_desktop.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TestDesktop;
+using testing_support::XvfbServer;
+
+constexpr PixelRect kLeft{{0, 0}, {640, 720}};
+constexpr PixelRect kRight{{640, 100}, {600, 400}};  // the display under capture
+constexpr unsigned long kRed = 0xFF0000;
+constexpr unsigned long kGreen = 0x00FF00;
+constexpr unsigned long kBlue = 0x0000FF;
+
+std::int64_t monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+CaptureSettings settings(int frameRate, bool showsCursor,
+                         std::optional<PixelSize> outputSize = std::nullopt) {
+  CaptureSettings s;
+  s.frameRate = frameRate;
+  s.showsCursor = showsCursor;
+  s.outputSize = outputSize;
+  return s;
+}
+
+struct Frame {
+  PixelSize size;
+  std::vector<std::uint8_t> pixels;  // packed rows
+  std::int64_t timestamp = 0;
+  [[nodiscard]] std::uint32_t at(int x, int y) const {
+    const auto* p = &pixels[static_cast<std::size_t>((y * size.width + x) * 4)];
+    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+  }
+};
+
+// The sink of a capture: keeps a copy of every frame, as the video source would take it.
+class Collector {
+ public:
+  ScreenCapture::FrameSink sink() {
+    return [this](const CapturedFrame& f) {
+      Frame copy{f.size, {}, f.timestampNanoseconds};
+      copy.pixels.reserve(static_cast<std::size_t>(f.size.width * f.size.height * 4));
+      for (int y = 0; y < f.size.height; ++y) {
+        const auto row = f.pixels.subspan(static_cast<std::size_t>(y * f.stride),
+                                          static_cast<std::size_t>(f.size.width * 4));
+        copy.pixels.insert(copy.pixels.end(), row.begin(), row.end());
+      }
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(copy));
+      arrived_.notify_all();
+    };
+  }
+  // Waits until `count` frames in all have arrived; false after `limit`.
+  bool waitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Frame> frames_;
+};
+
+class CaptureOnXvfb : public testing::Test {
+ protected:
+  void startServer(std::vector<std::string> extra = {}) {
+    extra.push_back("-br");  // a black root instead of the grey weave
+    server_ = XvfbServer::start(1280, 720, extra);
+    ASSERT_NE(server_, nullptr);
+    desktop_ = std::make_unique<TestDesktop>(server_->displayName());
+    ASSERT_NE(desktop_->display(), nullptr);
+    desktop_->defineMonitor("LEFT", kLeft, true, true);
+    desktop_->defineMonitor("RIGHT", kRight, false, false);
+    // Pointer parked on the left display, away from everything painted.
+    XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 10, 10);
+    desktop_->paint({{700, 150}, {100, 80}}, kRed);
+    desktop_->paint({{1100, 400}, {139, 99}}, kGreen);  // ends on the display's last pixel (1238, 498)...
+    desktop_->paint({{1238, 498}, {2, 2}}, kGreen);     // ...and this one covers (1239, 499) too
+    desktop_->paint({{600, 120}, {80, 60}}, kBlue);     // straddles both displays
+    auto capture = createScreenCapture(server_->displayName());
+    ASSERT_TRUE(capture.has_value());
+    capture_ = std::move(*capture);
+  }
+
+  void TearDown() override {
+    if (capture_) capture_->stop();
+  }
+
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<ScreenCapture> capture_;
+  Collector collector_;
+};
+
+void expectPaintedColours(const Frame& frame) {
+  ASSERT_EQ(frame.size, (PixelSize{600, 400}));
+  // Display-relative positions: the display starts at (640, 100) of the screen.
+  EXPECT_EQ(frame.at(60, 50), kRed);    // the red window's first pixel
+  EXPECT_EQ(frame.at(159, 129), kRed);  // and its last
+  EXPECT_EQ(frame.at(160, 130), 0u);    // just outside it
+  EXPECT_EQ(frame.at(599, 399), kGreen);
+  EXPECT_EQ(frame.at(460, 300), kGreen);
+  EXPECT_EQ(frame.at(0, 20), kBlue);  // the straddling window's part on this display
+  EXPECT_EQ(frame.at(39, 79), kBlue);
+  EXPECT_EQ(frame.at(40, 79), 0u);
+  EXPECT_EQ(frame.at(0, 0), 0u);
+  EXPECT_EQ(frame.at(300, 350), 0u);
+}
+
+TEST_F(CaptureOnXvfb, FramesShowThePaintedColoursAtTheirPixelsWithRisingTimestamps) {
+  startServer();
+  const std::int64_t before = monotonicNow();
+  ASSERT_TRUE(capture_->start(kRight, settings(30, false), collector_.sink(), nullptr).has_value());
+  std::this_thread::sleep_for(500ms);  // the pacing itself is under test
+  const auto frames = collector_.frames();
+  const std::int64_t after = monotonicNow();
+  // 30 fps for half a second is 15 frames; allow for a slow, shared machine but not for free running.
+  EXPECT_GE(frames.size(), 6u);
+  EXPECT_LE(frames.size(), 17u);
+  ASSERT_FALSE(frames.empty());
+  expectPaintedColours(frames.back());
+  std::int64_t previous = 0;
+  for (const auto& f : frames) {
+    EXPECT_GT(f.timestamp, previous);
+    EXPECT_GE(f.timestamp, before);
+    EXPECT_LE(f.timestamp, after);
+    previous = f.timestamp;
+  }
+  EXPECT_GE(capture_->capturedFrameCount(), frames.size());
+  capture_->stop();
+  EXPECT_EQ(capture_->capturedFrameCount(), 0u);
+  const auto stoppedAt = collector_.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector_.count(), stoppedAt);  // nothing after stop returned
+}
+
+TEST_F(CaptureOnXvfb, WithoutSharedMemoryTheOrdinaryImageRequestServes) {
+  startServer({"-extension", "MIT-SHM"});
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(3));
+  expectPaintedColours(collector_.frames()[2]);
+}
+
+TEST_F(CaptureOnXvfb, OutputSizeScalesTheFramesAndAnUpdateTakesEffect) {
+  startServer();
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false, PixelSize{300, 200}), collector_.sink(), nullptr)
+                  .has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  const Frame half = collector_.frames()[0];
+  ASSERT_EQ(half.size, (PixelSize{300, 200}));
+  EXPECT_EQ(half.at(55, 45), kRed);  // the red window's middle, halved
+  EXPECT_EQ(half.at(299, 199), kGreen);
+  EXPECT_EQ(half.at(150, 175), 0u);
+  capture_->update(settings(60, false));  // back to the display's own size
+  ASSERT_TRUE(collector_.waitFor(collector_.count() + 3));
+  expectPaintedColours(collector_.frames().back());
+}
+
+TEST_F(CaptureOnXvfb, CursorIsDrawnOnlyWhenAsked) {
+  startServer();
+  // Pointer over the middle of the red window.
+  XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 750, 190);
+  XSync(desktop_->display(), False);
+  const auto nonRedNearPointer = [](const Frame& f) {
+    int count = 0;
+    for (int y = 60; y < 120; ++y) {
+      for (int x = 80; x < 150; ++x) count += f.at(x, y) != kRed ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(2));
+  EXPECT_EQ(nonRedNearPointer(collector_.frames().back()), 0);
+  capture_->update(settings(60, true));
+  ASSERT_TRUE(collector_.waitFor(collector_.count() + 3));
+  EXPECT_GT(nonRedNearPointer(collector_.frames().back()), 10);
+  EXPECT_EQ(collector_.frames().back().at(60, 50), kRed);  // away from the cursor the window shows
+}
+
+TEST_F(CaptureOnXvfb, ResendDeliversTheLastFrameAtOnceWithALaterTimestamp) {
+  startServer();
+  ASSERT_TRUE(capture_->start(kRight, settings(1, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  const auto first = collector_.frames()[0];
+  const auto asked = std::chrono::steady_clock::now();
+  capture_->resendLatestFrame();
+  ASSERT_TRUE(collector_.waitFor(2, 500ms));  // long before the next frame at 1 fps
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  const auto again = collector_.frames()[1];
+  EXPECT_GT(again.timestamp, first.timestamp);
+  EXPECT_EQ(again.pixels, first.pixels);
+}
+
+TEST_F(CaptureOnXvfb, CaptureEndsAndReportsOnceTheRegionLeavesTheScreen) {
+  startServer();
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<PlatformError> stops;
+  ASSERT_TRUE(capture_
+                  ->start(kRight, settings(60, false), collector_.sink(),
+                          [&](PlatformError e) {
+                            capture_->stop();  // the owner's natural reaction, on the capture thread
+                            std::lock_guard lock(mutex);
+                            stops.push_back(e);
+                            reported.notify_all();
+                          })
+                  .has_value());
+  ASSERT_TRUE(collector_.waitFor(2));
+  // The screen shrinks so that the captured display no longer fits on it.
+  // (The output's CRTC must let go of its full-size mode first.)
+  Display* d = desktop_->display();
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, desktop_->root());
+  ASSERT_GT(resources->ncrtc, 0);
+  XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  XRRFreeScreenResources(resources);
+  XRRSetScreenSize(d, desktop_->root(), 800, 720, 200, 180);
+  XSync(desktop_->display(), False);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, 3s, [&] { return !stops.empty(); }));
+  }
+  const auto framesAtStop = collector_.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector_.count(), framesAtStop);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stops, (std::vector<PlatformError>{PlatformError::captureFailed}));
+}
+
+TEST_F(CaptureOnXvfb, RegionOutsideTheScreenIsRefused) {
+  startServer();
+  const auto started = capture_->start({{1000, 100}, {600, 400}}, settings(30, true), collector_.sink(),
+                                       nullptr);  // runs past x 1280
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), PlatformError::displayNotFound);
+  EXPECT_EQ(collector_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace varnex::platform

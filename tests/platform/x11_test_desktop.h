@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/pixel_geometry.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnex::testing_support {
+
+// The test's own client of the private X server: it arranges monitors and paints windows, independent
+// of the connections the code under test opens.
+class TestDesktop {
+ public:
+  explicit TestDesktop(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~TestDesktop() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  TestDesktop(const TestDesktop&) = delete;
+  TestDesktop& operator=(const TestDesktop&) = delete;
+
+  [[nodiscard]] Display* display() const { return display_; }
+  [[nodiscard]] Window root() const { return DefaultRootWindow(display_); }
+
+  // The server's one output (Xvfb has a single output called "screen").
+  [[nodiscard]] RROutput screenOutput() const {
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root());
+    const RROutput output = resources->noutput > 0 ? resources->outputs[0] : None;
+    XRRFreeScreenResources(resources);
+    return output;
+  }
+
+  // Defines a RandR monitor over `rect`, on the screen's output or on none.
+  void defineMonitor(const char* name, platform::PixelRect rect, bool onScreenOutput, bool primary) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, onScreenOutput ? 1 : 0);
+    monitor->name = XInternAtom(display_, name, False);
+    monitor->primary = primary ? True : False;
+    monitor->x = rect.origin.x;
+    monitor->y = rect.origin.y;
+    monitor->width = rect.size.width;
+    monitor->height = rect.size.height;
+    monitor->mwidth = rect.size.width / 4;
+    monitor->mheight = rect.size.height / 4;
+    if (onScreenOutput) monitor->outputs[0] = screenOutput();
+    XRRSetMonitor(display_, root(), monitor);
+    XRRFreeMonitors(monitor);
+    XSync(display_, False);
+  }
+
+  void setScreenOutputEdid(const std::vector<std::uint8_t>& edid) {
+    const Atom atom = XInternAtom(display_, RR_PROPERTY_RANDR_EDID, False);
+    XRRChangeOutputProperty(display_, screenOutput(), atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
+                            static_cast<int>(edid.size()));
+    XSync(display_, False);
+  }
+
+  // An undecorated window of one colour (0xRRGGBB) at `rect`, mapped and drawn.
+  Window paint(platform::PixelRect rect, unsigned long rgb) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = rgb;  // TrueColor 24-bit: the pixel value is the colour
+    const Window window =
+        XCreateWindow(display_, root(), rect.origin.x, rect.origin.y, static_cast<unsigned>(rect.size.width),
+                      static_cast<unsigned>(rect.size.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window);
+    XClearWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+
+ private:
+  Display* display_;
+};
+
+}  // namespace varnex::testing_support
