@@ -5,6 +5,7 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -117,6 +118,15 @@ std::string lowercase(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Names sort as the user's language sorts them; without a language setting (the C locale, which
+// compares code units), as English does.
+QCollator nameCollator() {
+  const QLocale system = QLocale::system();
+  QCollator collator(system.language() == QLocale::C ? QLocale(QLocale::English) : system);
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  return collator;
 }
 
 // Posts the failure to the main thread's event loop, so the caller's completion never runs inside the
@@ -240,8 +250,7 @@ ApplicationCatalog ApplicationCatalog::scan(const XdgDataDirectories& directorie
       catalog.paths_.emplace(*identifier, path);
     }
   }
-  QCollator collator;
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  const QCollator collator = nameCollator();
   std::ranges::stable_sort(catalog.applications_, [&](const MacApplication& a, const MacApplication& b) {
     return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
   });
@@ -353,8 +362,7 @@ std::vector<session::RunningMacApplication> ApplicationCatalog::runningApplicati
       running[at->second].displayID = id->second;
   }
   std::erase_if(running, [](const session::RunningMacApplication& r) { return !r.isValid(); });
-  QCollator collator;
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  QCollator collator = nameCollator();
   collator.setNumericMode(true);  // "App 9" before "App 10", as file managers order names
   std::ranges::stable_sort(running, [&](const auto& a, const auto& b) {
     return collator.compare(QString::fromStdString(a.application.name),

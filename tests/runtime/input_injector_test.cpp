@@ -71,10 +71,11 @@ class Injector : public testing::Test {
   void make(std::uint32_t display, bool withEvents = true) {
     auto events = std::make_unique<FakeInputEvents>();
     events_ = withEvents ? events.get() : nullptr;
-    injector_ = std::make_unique<InputInjector>(
-        display,
-        InputInjector::Desktop{withEvents ? std::move(events) : nullptr, displays_, windows_, timers_, reader_},
-        std::move(editor_.catalog));
+    injector_ =
+        std::make_unique<InputInjector>(display,
+                                        InputInjector::Desktop{withEvents ? std::move(events) : nullptr,
+                                                               displays_, windows_, timers_, reader_},
+                                        std::move(editor_.catalog));
   }
 
   std::expected<void, InputFailure> handle(const session::InputAction& action) {
@@ -106,12 +107,9 @@ struct MappingCase {
 };
 
 const MappingCase kMappings[] = {
-    {"FirstPixel", 0, 0, {1280, 100}},
-    {"LastPixel", 1, 1, {2079, 699}},
-    {"Middle", 0.5, 0.5, {1680, 400}},
-    {"BelowZeroHeldToEdge", -0.5, -3, {1280, 100}},
-    {"AboveOneHeldToEdge", 7, 1.5, {2079, 699}},
-    {"NotANumberIsTheFirstPixel", std::nan(""), 1, {1280, 699}},
+    {"FirstPixel", 0, 0, {1280, 100}},           {"LastPixel", 1, 1, {2079, 699}},
+    {"Middle", 0.5, 0.5, {1680, 400}},           {"BelowZeroHeldToEdge", -0.5, -3, {1280, 100}},
+    {"AboveOneHeldToEdge", 7, 1.5, {2079, 699}}, {"NotANumberIsTheFirstPixel", std::nan(""), 1, {1280, 699}},
 };
 
 class PointerMapping : public Injector, public testing::WithParamInterface<MappingCase> {};
@@ -240,7 +238,8 @@ TEST_F(Injector, AChangedDisplayRefusesInputUntilTheSessionMovesAgain) {
   EXPECT_TRUE(editor_.launched.empty());
   // Heartbeats, a cancel with no gesture running and releasing everything still pass.
   EXPECT_TRUE(handle(session::HeartbeatAction{}).has_value());
-  EXPECT_TRUE(handle(session::TrackpadScrollAction{session::TrackpadScrollPhase::cancelled, 0, 0}).has_value());
+  EXPECT_TRUE(
+      handle(session::TrackpadScrollAction{session::TrackpadScrollPhase::cancelled, 0, 0}).has_value());
   EXPECT_TRUE(handle(session::ReleaseAllAction{}).has_value());
   EXPECT_EQ(take(), (Events{FakeInputEvents::Key{"KeyQ", false}}));
 
@@ -414,9 +413,9 @@ TEST_F(Injector, CapabilitiesOfferBrightnessOnlyOnABuiltInPanel) {
   const auto external = injector_->capabilities("s");
   ASSERT_TRUE(external.media.has_value());
   EXPECT_EQ(*external.media,
-            (std::vector<MacMediaAction>{MacMediaAction::previous, MacMediaAction::playPause, MacMediaAction::next,
-                                         MacMediaAction::mute, MacMediaAction::volumeDown,
-                                         MacMediaAction::volumeUp}));
+            (std::vector<MacMediaAction>{MacMediaAction::previous, MacMediaAction::playPause,
+                                         MacMediaAction::next, MacMediaAction::mute,
+                                         MacMediaAction::volumeDown, MacMediaAction::volumeUp}));
   EXPECT_EQ(external.applications, (std::vector<session::MacApplication>{{"org.example.Editor", "Editor"}}));
   EXPECT_EQ(external.focusTracking, false);  // no accessibility reader on this desktop
   EXPECT_EQ(external.appShortcuts, true);
@@ -459,8 +458,9 @@ TEST_F(Injector, UnknownApplicationsAreUnavailableAndLateFailuresReachTheComplet
   timers_.advance(1);
   editor_.launchSucceeds = false;
   std::vector<MacControlIssue> reported;
-  ASSERT_TRUE(injector_->handle(session::OpenApplicationAction{"org.example.Editor"},
-                                [&](MacControlIssue issue) { reported.push_back(issue); })
+  ASSERT_TRUE(injector_
+                  ->handle(session::OpenApplicationAction{"org.example.Editor"},
+                           [&](MacControlIssue issue) { reported.push_back(issue); })
                   .has_value());
   EXPECT_TRUE(reported.empty());  // never inside the call
   QCoreApplication::processEvents();

@@ -17,7 +17,8 @@ class SteppedUptimeTimers final : public runtime::UptimeTimers {
   [[nodiscard]] double uptime() const override { return now_; }
 
   [[nodiscard]] std::unique_ptr<Handle> after(double seconds, std::function<void()> fire) override {
-    auto pending = std::make_shared<Pending>(Pending{now_ + std::max(seconds, 0.0), next_++, std::move(fire)});
+    auto pending =
+        std::make_shared<Pending>(Pending{now_ + std::max(seconds, 0.0), next_++, std::move(fire)});
     pending_.push_back(pending);
     return std::make_unique<PendingHandle>(pending);
   }
