@@ -478,5 +478,52 @@ TEST_F(Injector, ShowDockTouchesTheBottomEdgeUnlessAPanelShows) {
   EXPECT_EQ(take(), (Events{FakeInputEvents::Key{"AltLeft", false}, FakeInputEvents::Moved{{1680, 699}}}));
 }
 
+// Text focus, as the injector runs it.
+
+struct CountingReader final : TextFocusReader {
+  int reads = 0;
+  bool tracksFocus() const override { return true; }
+  void read(std::int64_t, const PixelRect&, Done done) override {
+    ++reads;
+    done({session::TextFocusSnapshot::State::none, 0, std::nullopt, std::nullopt});
+  }
+  void forgetPrevious() override {}
+};
+
+TEST_F(Injector, TextFocusReadsSoonAfterReleasesAndStopsWithTheDisplay) {
+  CountingReader reader;
+  InputInjector injector(kSide, {std::make_unique<FakeInputEvents>(), displays_, windows_, timers_, reader},
+                         ApplicationCatalog{});
+  std::vector<session::TextFocusSnapshot> sent;
+  injector.startTextFocus([&](const session::TextFocusSnapshot& s) { sent.push_back(s); });
+  EXPECT_EQ(reader.reads, 1);
+  timers_.advance(0.05);
+  ASSERT_TRUE(injector.handle(session::KeyAction{"KeyA", true}).has_value());
+  timers_.advance(0.05);  // a press brings no early read
+  EXPECT_EQ(reader.reads, 1);
+  ASSERT_TRUE(injector.handle(session::KeyAction{"KeyA", false}).has_value());
+  timers_.advance(0.059);
+  EXPECT_EQ(reader.reads, 1);
+  timers_.advance(0.002);
+  EXPECT_EQ(reader.reads, 2);  // 60 ms after the release
+  timers_.advance(0.1);
+  EXPECT_EQ(reader.reads, 2);  // the poll at 0.25 s came within 0.12 s of that read
+  EXPECT_EQ(injector.capabilities("s").focusTracking, true);
+
+  // The display changes size: one "unavailable" report, and the monitor stays stopped.
+  displays_.list[1].bounds.size = {1024, 768};
+  timers_.advance(0.25);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().state, session::TextFocusSnapshot::State::unavailable);
+  const int reads = reader.reads;
+  injector.startTextFocus([&](const session::TextFocusSnapshot& s) { sent.push_back(s); });
+  timers_.advance(1);
+  EXPECT_EQ(reader.reads, reads);
+  // Moving to a display drops the monitor; a new start reads again.
+  ASSERT_TRUE(injector.moveToDisplay(kSide));
+  injector.startTextFocus([&](const session::TextFocusSnapshot& s) { sent.push_back(s); });
+  EXPECT_EQ(reader.reads, reads + 1);
+}
+
 }  // namespace
 }  // namespace varnex::runtime
