@@ -6,6 +6,7 @@
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
 #include "platform/screen_capture.h"
+#include "platform/window_list.h"
 
 #include <expected>
 #include <memory>
@@ -20,6 +21,8 @@ namespace varnex::platform::linux_x11 {
 [[nodiscard]] std::expected<std::unique_ptr<InputEvents>, PlatformError> createXTestInputEvents(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createXInput2PointerMonitor(
+    std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<WindowList>, PlatformError> createEwmhWindowList(
     std::string_view x11Display);
 
 }  // namespace varnex::platform::linux_x11
