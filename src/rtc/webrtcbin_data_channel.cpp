@@ -30,6 +30,20 @@ std::shared_ptr<WebrtcbinDataChannel> WebrtcbinDataChannel::wrap(GstWebRTCDataCh
   connect("on-message-data", G_CALLBACK(onData));
   connect("on-open", G_CALLBACK(onOpen));
   connect("on-close", G_CALLBACK(onClose));
+  // A channel may open (or close) before its handlers were connected: webrtcbin opens a channel made
+  // on a running association at once. Catch up with its state now; the exchanges keep it to one report.
+  GstWebRTCDataChannelState ready{};
+  g_object_get(channel, "ready-state", &ready, nullptr);
+  if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    DataChannelState expected = DataChannelState::connecting;
+    if (wrapped->state_.compare_exchange_strong(expected, DataChannelState::open)) {
+      wrapped->postState(DataChannelState::open);
+    }
+  } else if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    if (wrapped->state_.exchange(DataChannelState::closed) != DataChannelState::closed) {
+      wrapped->postState(DataChannelState::closed);
+    }
+  }
   return wrapped;
 }
 

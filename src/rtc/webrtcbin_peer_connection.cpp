@@ -152,10 +152,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool hasRemote = false;
   bool closed = false;
   bool wireProbes = false;
+  GstWebRTCICETransport* watchedTransport = nullptr;
+  gulong watchedHandler = 0;
   IceConnectionState iceState = IceConnectionState::newState;
   IceGatheringState gatheringState = IceGatheringState::newState;
 
   ~ConnectionCore() {
+    if (watchedTransport != nullptr) {
+      g_signal_handler_disconnect(watchedTransport, watchedHandler);
+      gst_object_unref(watchedTransport);
+    }
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
 
@@ -193,9 +199,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return wrapped;
   }
 
-  // The libnice stream's selected pair.
-  void selectedPair(OwnCounters& counters) const {
-    GstWebRTCICETransport* ice = nullptr;
+  // The ICE transport of the bundle (through the SCTP transport, else the first sender's), with a ref.
+  GstWebRTCICETransport* iceTransport() const {
     GstWebRTCSCTPTransport* sctp = nullptr;
     g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
     GstWebRTCDTLSTransport* dtls = nullptr;
@@ -213,9 +218,20 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         if (dtls != nullptr) break;
       }
     }
-    if (dtls == nullptr) return;
+    if (dtls == nullptr) return nullptr;
+    GstWebRTCICETransport* ice = nullptr;
     g_object_get(dtls, "transport", &ice, nullptr);
     gst_object_unref(dtls);
+    return ice;
+  }
+
+  // webrtcbin 1.22 never updates its own "ice-connection-state"; the ICE transport's state is libnice's
+  // component state, which is what the connection state means. Watched once the transport exists.
+  void watchIceTransport();
+
+  // The libnice stream's selected pair.
+  void selectedPair(OwnCounters& counters) const {
+    GstWebRTCICETransport* ice = iceTransport();
     if (ice == nullptr) return;
     GstWebRTCICE* agent = nullptr;
     g_object_get(webrtc, "ice-agent", &agent, nullptr);
@@ -245,6 +261,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     for (const auto& channel : channels) channel->detach();
     receive->detachAll();
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (watchedTransport != nullptr) {
+      g_signal_handler_disconnect(watchedTransport, watchedHandler);
+      gst_object_unref(watchedTransport);
+      watchedTransport = nullptr;
+    }
     iceState = IceConnectionState::closed;
   }
 };
@@ -260,10 +281,10 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   });
 }
 
-void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+void onIceTransportState(GstWebRTCICETransport* transport, GParamSpec*, gpointer data) {
   auto* link = static_cast<SignalLink*>(data);
   GstWebRTCICEConnectionState state{};
-  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  g_object_get(transport, "state", &state, nullptr);
   postToMainThread(link->core, [state = iceStateFromGst(state)](ConnectionCore& core) {
     if (core.closed || core.iceState == state) return;
     core.iceState = state;
@@ -271,6 +292,16 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
       core.attachWireProbes();
     if (core.observer != nullptr) core.observer->onIceConnectionChange(state);
   });
+}
+
+void ConnectionCore::watchIceTransport() {
+  if (watchedTransport != nullptr || closed) return;
+  watchedTransport = iceTransport();
+  if (watchedTransport == nullptr) return;
+  watchedHandler =
+      g_signal_connect(watchedTransport, "notify::state", G_CALLBACK(onIceTransportState), link.get());
+  // A state reached before we watched.
+  onIceTransportState(watchedTransport, nullptr, link.get());
 }
 
 void onIceGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -613,6 +644,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
               core.remoteSections = std::move(sections);
               core.hasRemote = true;
             }
+            core.watchIceTransport();
             if (done) done({});
           });
         });
@@ -698,7 +730,6 @@ std::expected<std::unique_ptr<PeerConnection>, RtcError> WebrtcbinPeerConnection
     core->handlers.push_back(g_signal_connect(core->webrtc, signal, callback, link));
   };
   connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
-  connect("notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
   connect("notify::ice-gathering-state", G_CALLBACK(onIceGatheringState));
   connect("on-data-channel", G_CALLBACK(onDataChannel));
   connect("pad-added", G_CALLBACK(onPadAdded));
