@@ -171,7 +171,7 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
     if (GstElement* pay = payloader()) {
       // webrtcbin names the stream ("a=ssrc:... msid:<stream> <track>") only for an SSRC it knows before
       // media flows: fix the payloader's and announce it.
-      if (ssrc_ == 0) ssrc_ = g_random_int_range(1, G_MAXINT32);
+      if (ssrc_ == 0) ssrc_ = static_cast<guint>(g_random_int_range(1, G_MAXINT32));
       g_object_set(pay, "ssrc", ssrc_, nullptr);
       gst_structure_set(structure, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
     }
