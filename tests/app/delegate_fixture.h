@@ -37,7 +37,8 @@ class DelegateFixture : public ::testing::Test {
     permissions_ = own(std::make_unique<FakePermissions>(), services_.permissions);
     files_ = own(std::make_unique<FakeFileActions>(), services_.files);
     sleep_ = own(std::make_unique<FakeSleepEvents>(), services_.sleep);
-    link_->journal = availability_->journal = adaptive_->journal = road_->journal = &journal_;
+    link_->journal = availability_->journal = adaptive_->journal = road_->journal = permissions_->journal =
+        &journal_;
   }
   void TearDown() override { delegate_.reset(); }
 

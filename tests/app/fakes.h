@@ -93,10 +93,16 @@ struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
   bool extension = false;
   bool supported = true;
   std::optional<std::uint32_t> standingDisplay;
-  bool busy() const override { return isBusy; }
+  bool busy() const override {
+    note(journal, "adaptive.busy");
+    return isBusy;
+  }
   bool active() const override { return isActive; }
   bool allowsDeviceFit() const override { return deviceFit; }
-  bool allowsExtension() const override { return extension; }
+  bool allowsExtension() const override {
+    note(journal, "adaptive.allowsExtension");
+    return extension;
+  }
   bool hasDisplay() const override { return standingDisplay.has_value(); }
   std::optional<std::uint32_t> displayID() const override { return standingDisplay; }
   bool virtualDisplaysSupported() const override { return supported; }
@@ -108,10 +114,18 @@ struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
 
 // Keeps every listing request until the test answers it, in any order.
 struct FakeDisplayCatalogue final : DisplayCatalogue {
+  Journal* journal = nullptr;
   std::deque<std::function<void(Listing)>> pending;
+  int listings = 0;
   std::set<std::uint32_t> offline;  // displays isOnline calls off
-  void listDisplays(std::function<void(Listing)> done) override { pending.push_back(std::move(done)); }
-  bool isOnline(std::uint32_t id) override { return !offline.contains(id); }
+  void listDisplays(std::function<void(Listing)> done) override {
+    ++listings;
+    pending.push_back(std::move(done));
+  }
+  bool isOnline(std::uint32_t id) override {
+    note(journal, "displays.isOnline");
+    return !offline.contains(id);
+  }
   void answerOldest(Listing listing) {
     auto done = std::move(pending.front());
     pending.pop_front();
@@ -194,6 +208,8 @@ struct FakeLiveSession final : LiveSession {
 struct FakeSessionRoad final : SessionRoad {
   Journal* journal = nullptr;
   bool makesSessions = true;
+  std::optional<session::ProtocolFailure> fileReceivingFailure;  // given to every session made
+  std::optional<session::ProtocolFailure> clipboardFailure;
   std::vector<std::shared_ptr<FakeLiveSession>> made;
   ApprovalResult approval = std::unexpected(session::ProtocolFailure::unavailable);
   std::vector<std::string> approvedAnswers;
@@ -202,6 +218,8 @@ struct FakeSessionRoad final : SessionRoad {
     auto session = std::make_shared<FakeLiveSession>();
     session->journal = journal;
     session->configuration = configuration;
+    session->fileReceivingFailure = fileReceivingFailure;
+    session->clipboardFailure = clipboardFailure;
     made.push_back(session);
     return session;
   }
@@ -218,10 +236,14 @@ struct FakeSleepEvents final : SystemSleepEvents {
 };
 
 struct FakePermissions final : DesktopPermissions {
+  Journal* journal = nullptr;
   bool capture = true;
   bool accessibility = true;
   bool screenCaptureAllowed() const override { return capture; }
-  bool accessibilityTrusted() const override { return accessibility; }
+  bool accessibilityTrusted() const override {
+    note(journal, "permissions.accessibility");
+    return accessibility;
+  }
   void requestScreenCapture() override {}
   void requestAccessibility() override {}
 };
