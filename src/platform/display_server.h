@@ -25,6 +25,9 @@ struct DisplayInfo {
   PixelRect bounds;  // on the X screen
   bool online = true;
   bool main = false;  // the primary monitor; exactly one display of a list is main
+  // Refresh rate in hertz of the mode the display shows; 0 when the server does not say (Xvfb, a
+  // monitor without an output, a mode without timings).
+  double refreshRate = 0;
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
