@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,7 @@ class RecordingVideoSource final : public rtc::VideoSource {
     }
     std::lock_guard lock(mutex_);
     ++pushed_;
+    timestamps_.push_back(frame.timestampNs);
     frames_.push_back(std::move(frame));
     // The big pictures of a long run: keep the last few only.
     if (keepPixels_ && frames_.size() > 4) frames_.erase(frames_.begin());
@@ -70,6 +72,20 @@ class RecordingVideoSource final : public rtc::VideoSource {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return pushed_ >= count; });
   }
+  // Waits until the latest frame passes `wanted(frame, framesPushedSoFar)` and returns it; none after
+  // `limit`. `wanted` runs under the source's lock and must not call back into it.
+  template <class Predicate>
+  std::optional<Frame> waitForFrame(Predicate wanted,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Frame> found;
+    arrived_.wait_for(lock, limit, [&] {
+      if (frames_.empty() || !wanted(frames_.back(), pushed_)) return false;
+      found = frames_.back();
+      return true;
+    });
+    return found;
+  }
   [[nodiscard]] std::size_t pushed() const {
     std::lock_guard lock(mutex_);
     return pushed_;
@@ -78,6 +94,11 @@ class RecordingVideoSource final : public rtc::VideoSource {
   [[nodiscard]] std::vector<Frame> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
+  }
+  // The timestamp of every frame pushed, in order.
+  [[nodiscard]] std::vector<std::int64_t> timestamps() const {
+    std::lock_guard lock(mutex_);
+    return timestamps_;
   }
   [[nodiscard]] std::vector<OutputSize> outputSizes() const {
     std::lock_guard lock(mutex_);
@@ -90,6 +111,7 @@ class RecordingVideoSource final : public rtc::VideoSource {
   std::condition_variable arrived_;
   std::size_t pushed_ = 0;
   std::vector<Frame> frames_;
+  std::vector<std::int64_t> timestamps_;
   std::vector<OutputSize> outputSizes_;
 };
 
