@@ -67,7 +67,8 @@ class CaptureController final : public QObject {
   // Delivers the kept frame again with a new timestamp, when frame refresh is on and the running
   // capture has delivered a frame since it was turned on.
   void resendLatestFrame();
-  // Frames delivered by the current capture; 0 while stopped. Any thread.
+  // Frames delivered by the current capture; 0 while stopped. Any thread. A re-sent frame counts too:
+  // it reaches the video source like any other, and the capture hands it over as one.
   [[nodiscard]] std::uint64_t capturedFrameCount() const;
 
   // Called on the main thread with `kFailureText` when the running capture ends by itself.

@@ -54,10 +54,11 @@ QCoreApplication& application() {
 
 class CaptureControllerOnXvfb : public testing::Test {
  protected:
-  // A yellow screen with the shared display `shared` (a RandR monitor of its own) painted in quarters:
-  // red top left, green top right, blue bottom left, grey bottom right.
   void SetUp() override { application(); }
 
+  // A yellow screen with the shared display `shared` (a RandR monitor of its own) painted in quarters:
+  // red top left, green top right, blue bottom left, grey bottom right; the controller over the real
+  // capture of that server.
   void startDesktop(platform::PixelSize screen, PixelRect shared) {
     server_ = XvfbServer::start(screen.width, screen.height);
     ASSERT_NE(server_, nullptr);
