@@ -467,5 +467,40 @@ TEST(SystemAudioPump, OneStepIsAFunctionOfTheClockAndEndsOnAnInvalidatedDevice) 
   EXPECT_EQ(pump.sampleTime(), 480u);  // an ending step is not counted
 }
 
+TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameInOrder) {
+  const auto device = VXSystemAudioDevice::create();
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  ASSERT_TRUE(device->initialize(delegate));
+  ASSERT_TRUE(device->startRecording());
+  const auto clock = monotonicAudioClock();
+  constexpr std::uint64_t kChunks = 30;
+  // Capture's pace: 10 ms of audio every 10 ms, stamped with when its first frame was captured.
+  std::thread capture([&] {
+    const std::uint64_t start = clock->now();
+    for (std::uint64_t chunk = 0; chunk < kChunks; ++chunk) {
+      clock->sleepUntil(start + chunk * 10 * kMs);
+      const NumberedFrames frames(chunk * 480, 480);
+      EXPECT_TRUE(
+          device->appendPCM(frames.buffers(), &frames.format, 480, start + chunk * 10 * kMs - 10 * kMs));
+    }
+  });
+  capture.join();
+  // The pump keeps draining while 10 ms is left; the last 30 ms or less may stay behind.
+  for (int i = 0; i < 2'000 && delegate->recorded().size() < kChunks - 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto recorded = delegate->recorded();
+  ASSERT_GE(recorded.size(), kChunks - 3);
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    for (std::size_t f = 0; f < 480; ++f) {
+      ASSERT_EQ(recorded[i].samples[2 * f], leftOfFrame(i * 480 + f)) << "chunk " << i;
+      ASSERT_EQ(recorded[i].samples[2 * f + 1], rightOfFrame(i * 480 + f)) << "chunk " << i;
+    }
+    if (i > 0) {
+      EXPECT_EQ(recorded[i].timeStamp.hostTime - recorded[i - 1].timeStamp.hostTime, 10 * kMs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnex::runtime
