@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,40 +50,48 @@ struct Heard {
     for (std::size_t i = 0; i + 1 < samples.size(); i += 2) audible += std::abs(samples[i]) > 1000 ? 1 : 0;
     return audible;
   }
-  std::vector<double> lastLeft(std::size_t frames) {
-    std::lock_guard guard(mutex);
-    std::vector<double> left;
-    const std::size_t total = samples.size() / 2;
-    for (std::size_t i = total > frames ? total - frames : 0; i < total; ++i) left.push_back(samples[2 * i]);
-    return left;
-  }
 };
 
-// Power of `signal` at `frequency` (Goertzel).
-double powerAt(const std::vector<double>& signal, double frequency) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48'000);
-  double previous = 0;
-  double beforePrevious = 0;
-  for (const double sample : signal) {
-    const double current = sample + coefficient * previous - beforePrevious;
-    beforePrevious = previous;
-    previous = current;
-  }
-  return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-}
-
-// The strongest frequency from 100 Hz to 4 kHz, in 5 Hz steps.
-double dominantFrequency(const std::vector<double>& signal) {
-  double best = 0;
-  double bestPower = -1;
-  for (double frequency = 100; frequency <= 4'000; frequency += 5) {
-    const double power = powerAt(signal, frequency);
-    if (power > bestPower) {
-      bestPower = power;
-      best = frequency;
+// The tone's frequency from the zero crossings of the left channel, counted inside the 10 ms stretches
+// that have sound throughout. Stretches with a gap (where playout ran dry on a loaded machine) are left
+// out, so gaps cannot pull the estimate; `stretches` says how many were used.
+double toneFrequency(const std::vector<std::int16_t>& interleaved, std::size_t& stretches) {
+  constexpr std::size_t kStretch = 480;
+  constexpr std::size_t kQuarter = kStretch / 4;
+  double halfCycles = 0;
+  double span = 0;  // samples
+  stretches = 0;
+  for (std::size_t start = 0; (start + kStretch) * 2 <= interleaved.size(); start += kStretch) {
+    bool audible = true;
+    for (std::size_t quarter = 0; quarter < 4 && audible; ++quarter) {
+      int loudest = 0;
+      for (std::size_t i = 0; i < kQuarter; ++i) {
+        loudest = std::max(loudest, std::abs(int{interleaved[2 * (start + quarter * kQuarter + i)]}));
+      }
+      audible = loudest > 4'000;
     }
+    if (!audible) continue;
+    ++stretches;
+    // Half cycles between the first and the last crossing of the stretch, each crossing placed between
+    // its two samples by linear interpolation, so the stretch's phase does not bias the count.
+    std::optional<double> first;
+    double last = 0;
+    std::size_t count = 0;
+    for (std::size_t i = start + 1; i < start + kStretch; ++i) {
+      const double before = interleaved[2 * (i - 1)];
+      const double after = interleaved[2 * i];
+      if ((before < 0) == (after < 0)) continue;
+      const double at = static_cast<double>(i - 1) + before / (before - after);
+      if (!first) first = at;
+      last = at;
+      ++count;
+    }
+    if (count < 2) continue;
+    halfCycles += static_cast<double>(count - 1);
+    span += last - *first;
   }
-  return best;
+  if (span <= 0) return 0;
+  return halfCycles / 2.0 / (span / 48'000.0);
 }
 
 std::shared_ptr<rtc::RtpTransceiver> audioTransceiver(rtc::PeerConnection& connection) {
@@ -162,8 +173,17 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
   capture.request_stop();
   speaking.request_stop();
 
-  EXPECT_NEAR(dominantFrequency(atViewer.lastLeft(9'600)), kDesktopTone, 5.0);
-  EXPECT_NEAR(dominantFrequency(atHandler.lastLeft(9'600)), kViewerTone, 5.0);
+  std::size_t stretches = 0;
+  {
+    std::lock_guard guard(atViewer.mutex);
+    EXPECT_NEAR(toneFrequency(atViewer.samples, stretches), kDesktopTone, kDesktopTone * 0.02);
+    EXPECT_GE(stretches, 20u);
+  }
+  {
+    std::lock_guard guard(atHandler.mutex);
+    EXPECT_NEAR(toneFrequency(atHandler.samples, stretches), kViewerTone, kViewerTone * 0.02);
+    EXPECT_GE(stretches, 20u);
+  }
   // The handler is handed whole 10 ms steps.
   std::lock_guard guard(atHandler.mutex);
   EXPECT_EQ(atHandler.samples.size() % 960, 0u);
