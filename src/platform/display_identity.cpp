@@ -88,4 +88,11 @@ std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid) {
   return std::nullopt;
 }
 
+bool isBuiltInPanelOutput(std::string_view outputName) {
+  for (const std::string_view prefix : {"eDP", "LVDS", "DSI"}) {
+    if (outputName.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace varnex::platform

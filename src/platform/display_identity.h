@@ -30,4 +30,8 @@ struct DisplayIdentitySource {
 // shorter than its base block, has no such descriptor or the name is empty.
 [[nodiscard]] std::optional<std::string> edidProductName(std::span<const std::uint8_t> edid);
 
+// Whether an output's name is a built-in panel's connector (eDP, LVDS, DSI, as the kernel and the X
+// drivers name them: "eDP-1", "LVDS1"); the desktop's own brightness control drives only those.
+[[nodiscard]] bool isBuiltInPanelOutput(std::string_view outputName);
+
 }  // namespace varnex::platform

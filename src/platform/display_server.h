@@ -25,6 +25,9 @@ struct DisplayInfo {
   PixelRect bounds;  // on the X screen
   bool online = true;
   bool main = false;  // the primary monitor; exactly one display of a list is main
+  // A laptop's own panel (an eDP, LVDS or DSI output): the display whose brightness the desktop's
+  // brightness keys drive.
+  bool builtIn = false;
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 

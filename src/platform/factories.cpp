@@ -1,8 +1,10 @@
+#include "platform/display_change_watch.h"
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/pointer_monitor.h"
 #include "platform/screen_capture.h"
+#include "platform/window_list.h"
 
 // The factories choose the backend. X11 is the only one: a Wayland session reaches these through
 // Xwayland, where capture and injection see only X clients.
@@ -11,6 +13,11 @@ namespace varnex::platform {
 std::expected<std::unique_ptr<DisplayServer>, PlatformError> createDisplayServer(
     std::string_view x11Display) {
   return linux_x11::createRandrDisplayServer(x11Display);
+}
+
+std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createDisplayChangeWatch(
+    std::string_view x11Display) {
+  return linux_x11::createRandrDisplayChangeWatch(x11Display);
 }
 
 std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(
@@ -25,6 +32,10 @@ std::expected<std::unique_ptr<InputEvents>, PlatformError> createInputEvents(std
 std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createPointerMonitor(
     std::string_view x11Display) {
   return linux_x11::createXInput2PointerMonitor(x11Display);
+}
+
+std::expected<std::unique_ptr<WindowList>, PlatformError> createWindowList(std::string_view x11Display) {
+  return linux_x11::createEwmhWindowList(x11Display);
 }
 
 }  // namespace varnex::platform

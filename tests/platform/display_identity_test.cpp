@@ -95,5 +95,12 @@ TEST_P(EdidName, ReadsTheDisplayNameDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EdidName, testing::ValuesIn(kEdids), testing_support::NamedCase{});
 
+TEST(BuiltInPanel, IsTheLaptopConnectorsOnly) {
+  for (const char* name : {"eDP-1", "eDP1", "LVDS-1", "LVDS1", "DSI-1"})
+    EXPECT_TRUE(isBuiltInPanelOutput(name)) << name;
+  for (const char* name : {"HDMI-1", "DP-1", "DP-1-1", "VGA-1", "screen", "edp-1", ""})
+    EXPECT_FALSE(isBuiltInPanelOutput(name)) << name;
+}
+
 }  // namespace
 }  // namespace varnex::platform

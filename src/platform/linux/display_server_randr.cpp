@@ -70,6 +70,7 @@ class RandrDisplayServer final : public DisplayServer {
         reading.edid = readEdid(display, m.outputs[0]);
         if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, m.outputs[0])) {
           reading.outputName.assign(output->name, static_cast<std::size_t>(output->nameLen));
+          reading.info.builtIn = isBuiltInPanelOutput(reading.outputName);
           reading.info.online = output->connection != RR_Disconnected;
           XRRFreeOutputInfo(output);
         }

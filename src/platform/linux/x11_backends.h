@@ -2,10 +2,12 @@
 
 // The X11 backends behind the platform factories. Only the factories include this.
 
+#include "platform/display_change_watch.h"
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
 #include "platform/screen_capture.h"
+#include "platform/window_list.h"
 
 #include <expected>
 #include <memory>
@@ -15,11 +17,15 @@ namespace varnex::platform::linux_x11 {
 
 [[nodiscard]] std::expected<std::unique_ptr<DisplayServer>, PlatformError> createRandrDisplayServer(
     std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createRandrDisplayChangeWatch(
+    std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<InputEvents>, PlatformError> createXTestInputEvents(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createXInput2PointerMonitor(
+    std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<WindowList>, PlatformError> createEwmhWindowList(
     std::string_view x11Display);
 
 }  // namespace varnex::platform::linux_x11

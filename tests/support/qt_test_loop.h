@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace varnex::testing_support {
+
+// The one QCoreApplication of a test program, made on first use.
+inline QCoreApplication& testApplication() {
+  if (auto* existing = QCoreApplication::instance()) return *existing;
+  static int argc = 1;
+  static char name[] = "varnex-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Runs the event loop until `done` holds; fails the test after a few real seconds, which only a broken
+// build reaches (every wait that a test means is on a stepped clock).
+inline bool spinUntil(const std::function<bool()>& done) {
+  testApplication();
+  QElapsedTimer guard;
+  guard.start();
+  while (!done()) {
+    if (guard.elapsed() > 10'000) {
+      ADD_FAILURE() << "the event loop did not reach the expected state";
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+}  // namespace varnex::testing_support
