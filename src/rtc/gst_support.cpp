@@ -1,0 +1,44 @@
+#include "rtc/gst_support.h"
+
+#include "rtc/playout_delay_extension.h"
+
+#include <mutex>
+
+namespace varnex::rtc {
+
+Q_LOGGING_CATEGORY(rtcLog, "app.orvanta.PeerConnection")
+
+void ensureGstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    registerPlayoutDelayExtension();
+  });
+}
+
+GstElement* makeElement(const char* factory, const char* name) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  if (element == nullptr) qCWarning(rtcLog, "GStreamer element %s is missing", factory);
+  return element;
+}
+
+GstPromise* promiseWithReply(std::function<void(GstPromise* promise)> onReply) {
+  using Callback = std::function<void(GstPromise*)>;
+  auto* box = new Callback(std::move(onReply));
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) { (*static_cast<Callback*>(data))(promise); }, box,
+      [](gpointer data) { delete static_cast<Callback*>(data); });
+}
+
+std::string promiseError(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "the request was interrupted";
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return {};
+  GError* error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace varnex::rtc

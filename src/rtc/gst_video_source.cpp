@@ -1,0 +1,326 @@
+#include "rtc/gst_video_source.h"
+
+#include "rtc/gst_support.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace varnex::rtc {
+namespace {
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int evenSide(int side) { return std::clamp(side - side % 2, 16, 8192); }
+
+void setProperties(GstElement* element, std::string_view properties) {
+  while (!properties.empty()) {
+    const auto end = properties.find(' ');
+    const auto pair = properties.substr(0, end);
+    if (const auto equals = pair.find('='); equals != std::string_view::npos) {
+      const std::string key(pair.substr(0, equals));
+      const std::string value(pair.substr(equals + 1));
+      gst_util_set_object_arg(G_OBJECT(element), key.c_str(), value.c_str());
+    }
+    if (end == std::string_view::npos) break;
+    properties.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<GstVideoSource> GstVideoSource::create() {
+  ensureGstreamer();
+  const EncoderSpec* encoder = chooseEncoder([](std::string_view element) {
+    const std::string name(element);
+    GstElementFactory* factory = gst_element_factory_find(name.c_str());
+    if (factory == nullptr) return false;
+    gst_object_unref(factory);
+    return true;
+  });
+  if (encoder == nullptr) {
+    qCWarning(rtcLog, "no H.264 encoder is installed");
+    return nullptr;
+  }
+  auto source = std::make_shared<GstVideoSource>(*encoder, offeredH264Codec(*encoder));
+  if (source->bin_ == nullptr) return nullptr;
+  return source;
+}
+
+GstVideoSource::GstVideoSource(const EncoderSpec& encoder, RtpCodec codec)
+    : encoder_(encoder), codec_(std::move(codec)) {
+  const std::string encoderName(encoder.element);
+  GstElement* bin = gst_bin_new(nullptr);
+  appsrc_ = makeElement("appsrc");
+  GstElement* convert = makeElement("videoconvert");
+  GstElement* scale = makeElement("videoscale");
+  scaleFilter_ = makeElement("capsfilter");
+  encoderElement_ = makeElement(encoderName.c_str());
+  GstElement* profileFilter = makeElement("capsfilter");
+  payloader_ = makeElement("rtph264pay");
+  if (!appsrc_ || !convert || !scale || !scaleFilter_ || !encoderElement_ || !profileFilter || !payloader_) {
+    for (GstElement* element :
+         {appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter, payloader_}) {
+      if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
+    }
+    gst_object_unref(gst_object_ref_sink(bin));
+    return;
+  }
+  // A live source that never queues more than two pictures: when the encoder falls behind, the oldest
+  // picture goes, so latency does not build up.
+  g_object_set(appsrc_, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
+               guint64{2}, "block", FALSE, nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
+  setProperties(encoderElement_, encoder.fixedProperties);
+  if (!encoder.levelProperty.empty() && codec_.parameters["profile-level-id"] != "42c01f") {
+    const std::string property(encoder.levelProperty);
+    const std::string option(encoder.levelOption);
+    g_object_set(encoderElement_, property.c_str(), option.c_str(), nullptr);
+  }
+  // Constrained baseline: what every viewer decodes (no B-frames, no CABAC).
+  GstCaps* profile = gst_caps_from_string(
+      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
+  g_object_set(profileFilter, "caps", profile, nullptr);
+  gst_caps_unref(profile);
+  // Parameter sets before every key frame (a viewer joining late or recovering decodes at once); one
+  // RTP packet per NAL unit as soon as it is ready.
+  gst_util_set_object_arg(G_OBJECT(payloader_), "config-interval", "-1");
+  gst_util_set_object_arg(G_OBJECT(payloader_), "aggregate-mode", "zero-latency");
+  g_object_set(payloader_, "pt", 96u, nullptr);
+
+  gst_bin_add_many(GST_BIN(bin), appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter,
+                   payloader_, nullptr);
+  if (!gst_element_link_many(appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter,
+                             payloader_, nullptr)) {
+    qCWarning(rtcLog, "the video source pipeline does not link");
+    gst_object_unref(gst_object_ref_sink(bin));
+    return;
+  }
+  GstPad* payloaderSrc = gst_element_get_static_pad(payloader_, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("src", payloaderSrc));
+  gst_pad_add_probe(payloaderSrc,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    payloaderOutput, this, nullptr);
+  gst_object_unref(payloaderSrc);
+  GstPad* encoderSink = gst_element_get_static_pad(encoderElement_, "sink");
+  gst_pad_add_probe(encoderSink, GST_PAD_PROBE_TYPE_BUFFER, encoderInput, this, nullptr);
+  gst_object_unref(encoderSink);
+  GstPad* encoderSrc = gst_element_get_static_pad(encoderElement_, "src");
+  gst_pad_add_probe(encoderSrc, GST_PAD_PROBE_TYPE_BUFFER, encoderOutput, this, nullptr);
+  gst_object_unref(encoderSrc);
+  bin_ = GST_ELEMENT(gst_object_ref_sink(bin));
+  applyScaleCaps();
+}
+
+GstVideoSource::~GstVideoSource() {
+  if (bin_ != nullptr) {
+    // The connection has already stopped its pipeline; a bin never attached is stopped here.
+    if (!attached_) gst_element_set_state(bin_, GST_STATE_NULL);
+    gst_object_unref(bin_);
+  }
+  if (inputCaps_ != nullptr) gst_caps_unref(inputCaps_);
+}
+
+bool GstVideoSource::attach(GstElement* pipeline, GstPad* sinkPad) {
+  if (bin_ == nullptr || attached_.exchange(true)) return false;
+  gst_bin_add(GST_BIN(pipeline), bin_);
+  GstPad* src = gst_element_get_static_pad(bin_, "src");
+  const bool linked = gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
+  gst_object_unref(src);
+  gst_element_sync_state_with_parent(bin_);
+  return linked;
+}
+
+void GstVideoSource::applyScaleCaps() {
+  int width = 0;
+  int height = 0;
+  {
+    std::lock_guard lock(mutex_);
+    width = outputWidth_;
+    height = outputHeight_;
+  }
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                      width, "height", G_TYPE_INT, height, "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(scaleFilter_, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
+  if (bin_ == nullptr || !attached_ || frame.width <= 0 || frame.height <= 0 || frame.planes[0] == nullptr) {
+    return false;
+  }
+  const GstVideoFormat format =
+      frame.format == PixelFormat::bgrx ? GST_VIDEO_FORMAT_BGRx : GST_VIDEO_FORMAT_I420;
+  const int planeCount = frame.format == PixelFormat::bgrx ? 1 : 3;
+  for (int plane = 0; plane < planeCount; ++plane) {
+    if (frame.planes[static_cast<std::size_t>(plane)] == nullptr ||
+        frame.strides[static_cast<std::size_t>(plane)] <= 0) {
+      return false;
+    }
+  }
+
+  GstClock* clock = gst_element_get_clock(appsrc_);
+  if (clock == nullptr) return false;  // not playing yet
+  const GstClockTime runningNow = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
+  gst_object_unref(clock);
+  // The frame's age since capture moves its presentation time back from now, within a second.
+  const std::int64_t age = std::clamp<std::int64_t>(monotonicNs() - frame.timestampNs, 0, 1'000'000'000);
+  const GstClockTime pts =
+      runningNow > static_cast<GstClockTime>(age) ? runningNow - static_cast<GstClockTime>(age) : 0;
+
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, format, static_cast<guint>(frame.width), static_cast<guint>(frame.height));
+  {
+    std::lock_guard lock(mutex_);
+    if (lastFrameNs_ && maximumFrameRate_ > 0 &&
+        static_cast<double>(frame.timestampNs - *lastFrameNs_) < 0.9e9 / maximumFrameRate_) {
+      return false;  // above the frame-rate ceiling
+    }
+    if (lastPts_ && pts <= *lastPts_) return false;
+    lastFrameNs_ = frame.timestampNs;
+    lastPts_ = pts;
+    GstCaps* caps = gst_video_info_to_caps(&info);
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION,
+                        static_cast<int>(std::lround(maximumFrameRate_)), 1, nullptr);
+    if (inputCaps_ == nullptr || !gst_caps_is_equal(caps, inputCaps_)) {
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+      if (inputCaps_ != nullptr) gst_caps_unref(inputCaps_);
+      inputCaps_ = caps;
+    } else {
+      gst_caps_unref(caps);
+    }
+  }
+
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstVideoFrame mapped;
+  if (!gst_video_frame_map(&mapped, &info, buffer, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return false;
+  }
+  for (int plane = 0; plane < planeCount; ++plane) {
+    const auto index = static_cast<std::size_t>(plane);
+    auto* destination = static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
+    const int destinationStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, plane);
+    const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&mapped, plane);
+    const int rowBytes = std::min(destinationStride, frame.strides[index]);
+    for (int row = 0; row < rows; ++row) {
+      std::memcpy(destination + static_cast<std::ptrdiff_t>(row) * destinationStride,
+                  frame.planes[index] + static_cast<std::ptrdiff_t>(row) * frame.strides[index],
+                  static_cast<std::size_t>(rowBytes));
+    }
+  }
+  gst_video_frame_unmap(&mapped);
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DTS(buffer) = pts;
+  return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+}
+
+void GstVideoSource::setOutputSize(int width, int height) {
+  {
+    std::lock_guard lock(mutex_);
+    if (evenSide(width) == outputWidth_ && evenSide(height) == outputHeight_) return;
+    outputWidth_ = evenSide(width);
+    outputHeight_ = evenSide(height);
+  }
+  if (bin_ != nullptr) applyScaleCaps();
+}
+
+void GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
+  if (encoderElement_ == nullptr) return;
+  const std::string property(encoder_.bitrateProperty);
+  const auto value = std::max<guint>(1, bitsPerSecond / encoder_.bitsPerUnit);
+  g_object_set(encoderElement_, property.c_str(), value, nullptr);
+}
+
+void GstVideoSource::setMaximumFrameRate(double framesPerSecond) {
+  if (!(framesPerSecond > 0) || !std::isfinite(framesPerSecond)) return;
+  std::lock_guard lock(mutex_);
+  maximumFrameRate_ = std::clamp(framesPerSecond, 1.0, 240.0);
+}
+
+void GstVideoSource::requestKeyFrame() {
+  if (encoderElement_ == nullptr) return;
+  GstPad* src = gst_element_get_static_pad(encoderElement_, "src");
+  gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(src);
+}
+
+EncoderCounters GstVideoSource::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+double GstVideoSource::framesPerSecond() const {
+  std::lock_guard lock(mutex_);
+  const std::int64_t now = monotonicNs();
+  return static_cast<double>(std::count_if(recentOutputs_.begin(), recentOutputs_.end(),
+                                           [now](std::int64_t at) { return now - at <= 1'000'000'000; }));
+}
+
+GstPadProbeReturn GstVideoSource::encoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstVideoSource*>(data);
+  const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::lock_guard lock(self->mutex_);
+  self->encodeStarts_[GST_BUFFER_PTS(buffer)] = monotonicNs();
+  while (self->encodeStarts_.size() > 64) self->encodeStarts_.erase(self->encodeStarts_.begin());
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstVideoSource*>(data);
+  const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const std::int64_t now = monotonicNs();
+  int width = 0;
+  int height = 0;
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+    gst_caps_unref(caps);
+  }
+  std::lock_guard lock(self->mutex_);
+  ++self->counters_.framesEncoded;
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++self->counters_.keyFramesEncoded;
+  self->counters_.frameWidth = width;
+  self->counters_.frameHeight = height;
+  if (const auto start = self->encodeStarts_.find(GST_BUFFER_PTS(buffer));
+      start != self->encodeStarts_.end()) {
+    self->counters_.totalEncodeSeconds += static_cast<double>(now - start->second) / 1e9;
+    self->encodeStarts_.erase(self->encodeStarts_.begin(), std::next(start));
+  }
+  self->recentOutputs_.push_back(now);
+  while (!self->recentOutputs_.empty() && now - self->recentOutputs_.front() > 1'000'000'000) {
+    self->recentOutputs_.pop_front();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn GstVideoSource::payloaderOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<GstVideoSource*>(data);
+  std::uint64_t bytes = 0;
+  std::uint64_t packets = 0;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    packets = gst_buffer_list_length(list);
+    bytes = gst_buffer_list_calculate_size(list);
+  } else {
+    packets = 1;
+    bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  }
+  std::lock_guard lock(self->mutex_);
+  self->counters_.rtpBytesSent += bytes;
+  self->counters_.rtpPacketsSent += packets;
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace varnex::rtc

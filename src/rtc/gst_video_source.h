@@ -1,0 +1,70 @@
+#pragma once
+
+#include "rtc/h264_encoder.h"
+#include "rtc/media_source.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace varnex::rtc {
+
+// The desktop's video on GStreamer: appsrc ! videoconvert ! videoscale ! I420 at the output size !
+// H.264 encoder ! constrained baseline byte-stream ! rtph264pay, all in one bin whose src pad feeds a
+// webrtcbin sink pad. Made by the factory; a connection attaches it when a transceiver sends it.
+class GstVideoSource final : public VideoSource {
+ public:
+  // nullptr when no H.264 encoder is installed.
+  [[nodiscard]] static std::shared_ptr<GstVideoSource> create();
+  ~GstVideoSource() override;
+
+  bool pushFrame(const VideoFrameView& frame) override;
+  void setOutputSize(int width, int height) override;
+  void setMaximumBitrate(std::uint32_t bitsPerSecond) override;
+  void setMaximumFrameRate(double framesPerSecond) override;
+  void requestKeyFrame() override;
+  [[nodiscard]] EncoderCounters counters() const override;
+
+  // For the connection (main thread).
+  [[nodiscard]] const RtpCodec& codec() const { return codec_; }
+  [[nodiscard]] GstElement* bin() const { return bin_; }
+  [[nodiscard]] GstElement* payloader() const { return payloader_; }
+  // Adds the bin to `pipeline` and links it to `sinkPad`; once only.
+  [[nodiscard]] bool attach(GstElement* pipeline, GstPad* sinkPad);
+  [[nodiscard]] bool attached() const { return attached_; }
+  [[nodiscard]] double framesPerSecond() const;
+
+  GstVideoSource(const EncoderSpec& encoder, RtpCodec codec);
+
+ private:
+  static GstPadProbeReturn encoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn encoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn payloaderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  void applyScaleCaps();
+
+  const EncoderSpec& encoder_;
+  RtpCodec codec_;
+  GstElement* bin_ = nullptr;  // owned (floating reference sunk) until attached, then the pipeline's
+  GstElement* appsrc_ = nullptr;
+  GstElement* scaleFilter_ = nullptr;
+  GstElement* encoderElement_ = nullptr;
+  GstElement* payloader_ = nullptr;
+  std::atomic<bool> attached_{false};
+
+  mutable std::mutex mutex_;
+  int outputWidth_ = 1280;
+  int outputHeight_ = 720;
+  double maximumFrameRate_ = 60;
+  std::optional<std::int64_t> lastFrameNs_;
+  std::optional<GstClockTime> lastPts_;
+  GstCaps* inputCaps_ = nullptr;
+  EncoderCounters counters_;
+  std::map<GstClockTime, std::int64_t> encodeStarts_;  // PTS -> monotonic ns at the encoder's input
+  std::deque<std::int64_t> recentOutputs_;             // monotonic ns of the last second's encoded frames
+};
+
+}  // namespace varnex::rtc

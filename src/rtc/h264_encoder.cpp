@@ -1,0 +1,46 @@
+#include "rtc/h264_encoder.h"
+
+#include "rtc/h264_profile.h"
+
+namespace varnex::rtc {
+
+const std::vector<EncoderSpec>& encoderSpecs() {
+  static const std::vector<EncoderSpec> specs{
+      // Lowest latency in software: no lookahead, no B-frames, sliced threads; ultrafast keeps a 1080p60
+      // desktop within one core. x264 writes whatever level it is told.
+      EncoderSpec{"x264enc",
+                  "bitrate",
+                  1000,
+                  "tune=zerolatency speed-preset=ultrafast",
+                  {std::string(kH264Baseline52), std::string(kH264High52)},
+                  "option-string",
+                  "level=5.2"},
+      // Fallback where x264 is missing; it picks its own level, so the offered one stays the default.
+      EncoderSpec{
+          "openh264enc", "bitrate", 1, "complexity=low rate-control=bitrate usage-type=screen", {}, "", ""},
+  };
+  return specs;
+}
+
+const EncoderSpec* chooseEncoder(const std::function<bool(std::string_view element)>& available) {
+  for (const auto& spec : encoderSpecs()) {
+    if (available(spec.element)) return &spec;
+  }
+  return nullptr;
+}
+
+RtpCodec defaultH264Codec() {
+  return RtpCodec{
+      "H264",
+      90000,
+      0,
+      {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42c01f"}}};
+}
+
+RtpCodec offeredH264Codec(const EncoderSpec& encoder) {
+  return raiseH264Level(defaultH264Codec(), encoder.levels52);
+}
+
+RtpCodec opusCodec() { return RtpCodec{"OPUS", 48000, 2, {{"minptime", "10"}, {"useinbandfec", "1"}}}; }
+
+}  // namespace varnex::rtc

@@ -1,0 +1,212 @@
+#include "rtc/webrtcbin_transceiver.h"
+
+#include "rtc/gst_support.h"
+#include "session/playout_delay_sdp.h"
+
+#include <gst/rtp/rtp.h>
+
+#include <algorithm>
+
+namespace varnex::rtc {
+namespace {
+
+GstWebRTCRTPTransceiverDirection toGst(TransceiverDirection direction) {
+  switch (direction) {
+    case TransceiverDirection::sendRecv:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    case TransceiverDirection::sendOnly:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    case TransceiverDirection::recvOnly:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+    case TransceiverDirection::inactive:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    case TransceiverDirection::stopped:
+      return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+  }
+  return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+}
+
+std::optional<TransceiverDirection> fromGst(GstWebRTCRTPTransceiverDirection direction) {
+  switch (direction) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV:
+      return TransceiverDirection::sendRecv;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY:
+      return TransceiverDirection::sendOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY:
+      return TransceiverDirection::recvOnly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE:
+      return TransceiverDirection::inactive;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool sameCodec(const RtpCodec& a, const RtpCodec& b) {
+  auto upper = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+    return text;
+  };
+  return upper(a.name) == upper(b.name) && a.clockRate == b.clockRate;
+}
+
+}  // namespace
+
+WebrtcbinTransceiver::WebrtcbinTransceiver(GstWebRTCRTPTransceiver* transceiver, MediaKind kind,
+                                           std::shared_ptr<ReceiveSinks> sinks)
+    : transceiver_(static_cast<GstWebRTCRTPTransceiver*>(gst_object_ref(transceiver))),
+      kind_(kind),
+      sinks_(std::move(sinks)) {}
+
+WebrtcbinTransceiver::~WebrtcbinTransceiver() {
+  if (sendingPad_ != nullptr) gst_object_unref(sendingPad_);
+  gst_object_unref(transceiver_);
+}
+
+void WebrtcbinTransceiver::setSendingPad(GstPad* pad) {
+  if (sendingPad_ != nullptr) gst_object_unref(sendingPad_);
+  sendingPad_ = static_cast<GstPad*>(gst_object_ref(pad));
+}
+
+std::optional<std::string> WebrtcbinTransceiver::mid() const {
+  gchar* mid = nullptr;
+  g_object_get(transceiver_, "mid", &mid, nullptr);
+  if (mid == nullptr) return std::nullopt;
+  std::string text(mid);
+  g_free(mid);
+  return text;
+}
+
+TransceiverDirection WebrtcbinTransceiver::direction() const {
+  GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+  g_object_get(transceiver_, "direction", &direction, nullptr);
+  return fromGst(direction).value_or(TransceiverDirection::inactive);
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::setDirection(TransceiverDirection direction) {
+  g_object_set(transceiver_, "direction", toGst(direction), nullptr);
+  return {};
+}
+
+std::optional<TransceiverDirection> WebrtcbinTransceiver::currentDirection() const {
+  GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+  g_object_get(transceiver_, "current-direction", &direction, nullptr);
+  return fromGst(direction);
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::setStreamIds(std::vector<std::string> ids) {
+  if (ids.size() > 1)
+    return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "one stream id per sender"});
+  streamIds_ = std::move(ids);
+  // webrtcbin names the stream of a sending pad through its "msid" property.
+  if (sendingPad_ != nullptr && !streamIds_.empty())
+    g_object_set(sendingPad_, "msid", streamIds_.front().c_str(), nullptr);
+  return {};
+}
+
+GstElement* WebrtcbinTransceiver::payloader() const {
+  if (videoSource_) return videoSource_->payloader();
+  if (audioSource_) return audioSource_->payloader();
+  return nullptr;
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::applyDefaults(std::vector<RtpCodec> codecs) {
+  if (kind_ == MediaKind::video) {
+    extensions_ = {
+        RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
+  }
+  return setCodecPreferences(std::move(codecs));
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::setCodecPreferences(std::vector<RtpCodec> codecs) {
+  if (codecs.empty()) return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "no codec"});
+  const RtpCodec* produced = videoSource_   ? &videoSource_->codec()
+                             : audioSource_ ? &audioSource_->codec()
+                                            : nullptr;
+  if (produced != nullptr && !sameCodec(codecs.front(), *produced)) {
+    return std::unexpected(
+        RtcError{RtcErrorKind::invalidParameter, "the source cannot produce " + codecs.front().name});
+  }
+  codecs_ = std::move(codecs);
+  return applyCaps();
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::setHeaderExtensionsToNegotiate(
+    std::vector<RtpHeaderExtension> extensions) {
+  for (const auto& extension : extensions) {
+    const bool known = std::any_of(extensions_.begin(), extensions_.end(),
+                                   [&](const RtpHeaderExtension& ours) { return ours.uri == extension.uri; });
+    if (!known) return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "unknown header extension"});
+  }
+  extensions_ = std::move(extensions);
+  return applyCaps();
+}
+
+// The codec preferences as webrtcbin takes them: one RTP caps structure per codec, with the fmtp
+// parameters, feedback and the offered header extensions as fields.
+std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
+  const bool playoutDelay =
+      std::any_of(extensions_.begin(), extensions_.end(), [](const RtpHeaderExtension& e) {
+        return e.uri == session::kPlayoutDelayURI && e.direction != TransceiverDirection::stopped;
+      });
+  GstCaps* caps = gst_caps_new_empty();
+  int payloadType = kind_ == MediaKind::video ? kFirstVideoPayloadType : kFirstAudioPayloadType;
+  for (const auto& codec : codecs_) {
+    std::string name = codec.name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+    GstStructure* structure = gst_structure_new(
+        "application/x-rtp", "media", G_TYPE_STRING, kind_ == MediaKind::video ? "video" : "audio",
+        "encoding-name", G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, codec.clockRate, "payload",
+        G_TYPE_INT, payloadType, nullptr);
+    if (codec.channels > 0) {
+      gst_structure_set(structure, "encoding-params", G_TYPE_STRING, std::to_string(codec.channels).c_str(),
+                        nullptr);
+    }
+    for (const auto& [key, value] : codec.parameters) {
+      gst_structure_set(structure, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    if (kind_ == MediaKind::video) {
+      // Loss recovery and key-frame requests from the viewer reach our encoder.
+      gst_structure_set(structure, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
+                        TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    if (playoutDelay) {
+      const std::string field = "extmap-" + std::to_string(kPlayoutDelayExtensionId);
+      const std::string uri(session::kPlayoutDelayURI);
+      gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
+    }
+    gst_caps_append_structure(caps, structure);
+    ++payloadType;
+  }
+  g_object_set(transceiver_, "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+
+  if (GstElement* pay = payloader()) {
+    g_object_set(
+        pay, "pt",
+        static_cast<guint>(kind_ == MediaKind::video ? kFirstVideoPayloadType : kFirstAudioPayloadType),
+        nullptr);
+    g_signal_emit_by_name(pay, "clear-extensions");
+    if (playoutDelay) {
+      const std::string uri(session::kPlayoutDelayURI);
+      GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri.c_str());
+      if (extension != nullptr) {
+        gst_rtp_header_extension_set_id(extension, kPlayoutDelayExtensionId);
+        g_signal_emit_by_name(pay, "add-extension", extension);
+        gst_object_unref(extension);
+      }
+    }
+  }
+  return {};
+}
+
+void WebrtcbinTransceiver::setSendParameters(const SendParameters& parameters) {
+  if (!videoSource_) return;
+  if (parameters.maxBitrateBitsPerSecond)
+    videoSource_->setMaximumBitrate(*parameters.maxBitrateBitsPerSecond);
+  if (parameters.maxFramesPerSecond) videoSource_->setMaximumFrameRate(*parameters.maxFramesPerSecond);
+}
+
+}  // namespace varnex::rtc

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+namespace varnex::testing_support {
+
+// The process's QCoreApplication, made on first use (gtest's main makes none).
+inline QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "varnex-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() != nullptr ? QCoreApplication::instance()
+                                                                         : new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// Runs the event loop until `done()` holds or `timeout` passes; returns whether it held. Waits on events
+// (a short wake-up timer re-checks the condition), never on a fixed sleep.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  application();
+  QDeadlineTimer deadline(timeout);
+  QTimer wake;
+  wake.start(20);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// Lets already-posted events run (for checks that something does NOT happen after a step).
+inline void drainEvents(std::chrono::milliseconds period = std::chrono::milliseconds(200)) {
+  QDeadlineTimer deadline(period);
+  QTimer wake;
+  wake.start(20);
+  while (!deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace varnex::testing_support
