@@ -96,17 +96,17 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
  public:
   // What the session is built with, in the order the controller passes it.
   struct Parameters {
-    std::shared_ptr<InputSink> sink;
-    std::vector<session::IceServer> iceServers;
+    std::shared_ptr<InputSink> sink{};
+    std::vector<session::IceServer> iceServers{};
     bool relayOnly = false;  // the controller always passes false
     bool directOnly = false;
     bool sharesDesktopAudio = false;
-    std::optional<session::RemoteMicrophoneDestination> microphone;
+    std::optional<session::RemoteMicrophoneDestination> microphone{};
     bool trickle = false;
-    std::set<std::string> tunnelAddresses;  // tunnel addresses the caller prefers, possibly empty
-    std::optional<session::AdaptiveDesktopSize> extendedDisplaySize;
-    std::optional<bool> usbDisplay;
-    std::optional<std::uint16_t> offlineUSBPort;  // present only for a session over the USB cable
+    std::set<std::string> tunnelAddresses{};  // tunnel addresses the caller prefers, possibly empty
+    std::optional<session::AdaptiveDesktopSize> extendedDisplaySize{};
+    std::optional<bool> usbDisplay{};
+    std::optional<std::uint16_t> offlineUSBPort{};  // present only for a session over the USB cable
     bool allowsCablePlayoutHint = false;
   };
 
@@ -119,16 +119,16 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
     std::function<std::set<std::string>()> tunnelAddresses;    // the machine's tunnel addresses now
     std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
     std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
-        makeFileSender;  // the viewer-opened delivery channel and the session identifier
+        makeFileSender{};  // the viewer-opened delivery channel and the session identifier
     std::function<std::shared_ptr<AttachmentBridge>(std::shared_ptr<rtc::DataChannel>, std::string hostID,
                                                     std::string sessionID)>
-        makeAttachmentBridge;
-    std::shared_ptr<ChannelHandlers> channelHandlers;  // optional until those channels are served
-    std::shared_ptr<SessionActivities> activities;     // optional
-    std::vector<std::string> processArguments;         // "--check-stream-quality" turns on quality records
+        makeAttachmentBridge{};
+    std::shared_ptr<ChannelHandlers> channelHandlers{};  // optional until those channels are served
+    std::shared_ptr<SessionActivities> activities{};     // optional
+    std::vector<std::string> processArguments{};         // "--check-stream-quality" turns on quality records
     // The addresses the ICE agent gathers on; empty lets it find the machine's interfaces. A cable
     // session uses the loopback address whatever is given here.
-    std::vector<std::string> localAddresses;
+    std::vector<std::string> localAddresses{};
   };
 
   using OfferResult = std::expected<std::string, PeerSessionFailure>;

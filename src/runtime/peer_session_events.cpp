@@ -132,7 +132,9 @@ QCoro::Task<> PeerSession::paceDelivery(std::weak_ptr<PeerSession> weak) {
         now - session->lastInputForBulkPacing < kRecentInputSeconds ? kInteractivePaceSeconds : 0.0;
     delay = std::max(base, session->bulkTransferDelaySeconds);
   }
-  if (timers != nullptr && delay > 0) co_await UptimeSleep(*timers, delay);
+  if (timers == nullptr || delay <= 0) co_return;
+  UptimeSleep pause(*timers, delay);
+  co_await pause;
 }
 
 }  // namespace varnex::runtime

@@ -97,7 +97,10 @@ void PeerSession::close(const std::string& reason) {
     auto receiver = std::exchange(fileReceiver_, nullptr);
     receiver->revoke();
     // The receiver finishes its own serialised work, then drops a staged file; nobody waits for it.
-    [](std::shared_ptr<FileReceiverPart> closing) -> QCoro::Task<> { co_await closing->close(); }(receiver);
+    [](std::shared_ptr<FileReceiverPart> closing) -> QCoro::Task<> {
+      auto finishing = closing->close();
+      co_await finishing;
+    }(receiver);
   }
 
   if (environment_.activities) environment_.activities->recordNetworkUsage(*this);

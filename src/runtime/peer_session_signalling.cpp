@@ -21,10 +21,12 @@ std::unexpected<PeerSessionFailure> failure(PeerSessionFailure value) { return s
 }  // namespace
 
 QCoro::Task<PeerSession::StepResult> PeerSession::setLocal(rtc::SessionDescription description) {
-  auto done = co_await CompletionAwaiter<std::expected<void, rtc::RtcError>>(
+  // Awaited as named values: g++ 12 destroys temporaries of a co_await expression twice.
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> applying(
       [this, description = std::move(description)](auto callback) mutable {
         peer_->setLocalDescription(std::move(description), std::move(callback));
       });
+  auto done = co_await applying;
   if (!done) co_return failure(done.error());
   co_return StepResult{};
 }
@@ -57,33 +59,37 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
     }
   }
 
-  auto offered = co_await CompletionAwaiter<std::expected<rtc::SessionDescription, rtc::RtcError>>(
+  CompletionAwaiter<std::expected<rtc::SessionDescription, rtc::RtcError>> offering(
       [this](auto callback) { peer_->createOffer(std::move(callback)); });
+  auto offered = co_await offering;
   if (!offered) co_return failure(offered.error());
   std::string sdp = std::move(offered->sdp);
   if (!allowsCablePlayoutHint_ && !(trickle && control)) sdp = session::removePlayoutDelay(sdp);
   if (sharesDesktopAudio_) sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
-  if (auto set = co_await setLocal({offered->type, std::move(sdp)}); !set) co_return failure(set.error());
+  rtc::SessionDescription local{offered->type, std::move(sdp)};
+  auto settingLocal = setLocal(std::move(local));
+  if (auto set = co_await settingLocal; !set) co_return failure(set.error());
 
   if (!trickle) {
     // Candidates travel inside the description: give gathering up to about ten seconds.
     for (int sleeps = 0; sleeps < kCandidateWaitSteps; ++sleeps) {
       if (closed_) co_return failure(ProtocolFailure::unavailable);
       if (peer_->iceGatheringState() == rtc::IceGatheringState::complete) break;
-      co_await UptimeSleep(timers_, kCandidateWaitSeconds);
+      UptimeSleep pause(timers_, kCandidateWaitSeconds);
+      co_await pause;
       if (stop.stop_requested()) co_return failure(OperationCancelled{});
     }
   }
 
   if (closed_) co_return failure(ProtocolFailure::networkSetupTimedOut);
-  const auto local = peer_->localDescription();
-  if (!local) co_return failure(ProtocolFailure::networkSetupTimedOut);
-  if (!trickle && !local->sdp.contains("a=candidate:")) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  const auto gathered = peer_->localDescription();
+  if (!gathered) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (!trickle && !gathered->sdp.contains("a=candidate:")) co_return failure(ProtocolFailure::networkSetupTimedOut);
   if (extendedDisplaySize_ && (control || fileReceiver_ || clipboard_ || microphone_)) {
     co_return failure(ProtocolFailure::unavailable);
   }
 
-  std::string described = local->sdp;
+  std::string described = gathered->sdp;
   if (directOnly_) described = session::SignalCandidate::strippingRelayCandidates(described);
   described = relayCandidates_->filterDescription(described);
 
@@ -137,10 +143,11 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
     remote = directOnly_ ? session::SignalCandidate::strippingRelayCandidates(answer->sdp) : answer->sdp;
   }
 
-  auto applied = co_await CompletionAwaiter<std::expected<void, rtc::RtcError>>(
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> applying(
       [this, remote = std::move(remote)](auto callback) mutable {
         peer_->setRemoteDescription({rtc::SdpType::answer, std::move(remote)}, std::move(callback));
       });
+  auto applied = co_await applying;
   if (!applied) {
     close(std::string(session_status::kAnswerRejected));
     co_return failure(applied.error());
@@ -158,7 +165,8 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
 
   auto queued = std::exchange(remoteCandidates_, {});
   for (auto& candidate : queued) {
-    if (auto added = co_await applyRemoteCandidate(std::move(candidate)); !added) {
+    auto adding = applyRemoteCandidate(std::move(candidate));
+    if (auto added = co_await adding; !added) {
       close(std::string(session_status::kAnswerRejected));
       co_return failure(added.error());
     }
@@ -178,7 +186,8 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
 
 QCoro::Task<PeerSession::StepResult> PeerSession::addRemoteCandidate(session::SignalCandidate candidate) {
   const auto self = shared_from_this();
-  co_return co_await applyRemoteCandidate(std::move(candidate));
+  auto adding = applyRemoteCandidate(std::move(candidate));
+  co_return co_await adding;
 }
 
 QCoro::Task<PeerSession::StepResult> PeerSession::applyRemoteCandidate(session::SignalCandidate candidate) {
@@ -189,9 +198,10 @@ QCoro::Task<PeerSession::StepResult> PeerSession::applyRemoteCandidate(session::
     remoteCandidates_.push_back(std::move(candidate));
     co_return StepResult{};
   }
-  auto added = co_await CompletionAwaiter<std::expected<void, rtc::RtcError>>([this, &candidate](auto callback) {
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> adding([this, &candidate](auto callback) {
     peer_->addIceCandidate({candidate.sdp, candidate.mid, candidate.line}, std::move(callback));
   });
+  auto added = co_await adding;
   if (!added) co_return failure(added.error());
   if (usbDisplay_) usbRoute_.addRemoteCandidate(candidate);
   co_return StepResult{};

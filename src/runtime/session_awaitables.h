@@ -45,14 +45,14 @@ class UptimeSleep {
 
   [[nodiscard]] bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
-    timer_ = timers_.after(seconds_, [handle] { handle.resume(); });
+    timer_ = std::shared_ptr<UptimeTimers::Handle>(timers_.after(seconds_, [handle] { handle.resume(); }));
   }
   void await_resume() const noexcept {}
 
  private:
   UptimeTimers& timers_;
   double seconds_;
-  std::unique_ptr<UptimeTimers::Handle> timer_;
+  std::shared_ptr<UptimeTimers::Handle> timer_;  // shared only so the awaiter stays copyable
 };
 
 }  // namespace varnex::runtime
