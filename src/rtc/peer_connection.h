@@ -7,27 +7,40 @@
 // Notes for whoever builds the session on it:
 // - Threads. Everything here is called on the Qt main thread. The implementation reports back on the main
 //   thread too, posted through the event loop and guarded weakly: nothing arrives after the connection
-//   was destroyed. The exceptions are the media hooks: `DataChannelObserver::onMessage` (the screening
-//   hook: runs on the library's thread, may close the channel there) and the video/audio sinks.
+//   was destroyed or closed. The exceptions are the media hooks: `DataChannelObserver::onMessage` (the
+//   screening hook: runs on the library's thread and may close its channel there) and the video/audio
+//   sinks. Wrap the callback-style completions in QCoro awaitables in the session; check `closed` after
+//   every resumption.
 // - Order. Completions and events of one connection arrive in the order the library produced them.
 //   Local candidates may arrive before `setLocalDescription`'s completion; they carry the mid of their
-//   m-line (the library gives none; we fill it in).
+//   m-line (webrtcbin gives none; we fill it in).
+// - ICE state comes from the ICE transport (webrtcbin 1.22 never updates its own): new until a
+//   description created the transport, then checking, connected, disconnected, failed as libnice says.
 // - Candidates. `addIceCandidate` checks the candidate line and the m-line itself (the library accepts
-//   anything silently) and fails with invalidCandidate / invalidState; it does not wait for ICE.
+//   anything silently) and fails with invalidCandidate / invalidState (no remote description yet: the
+//   session queues until its answer is applied). It does not wait for ICE.
 // - Non-trickle offers: wait for `iceGatheringState() == complete`; `localDescription()` then holds the
 //   "a=candidate:" lines.
 // - Legacy offer constraints ("OfferToReceiveAudio" ...) do not exist: give each transceiver the
-//   direction the offer must show (the session's video is send-only).
+//   direction the offer must show (the session's video is send-only). The stream id of a sender is
+//   announced through an SSRC line ("a=ssrc:... msid:<stream> <track>"), one stream id per sender.
+// - Codecs. `senderCodecs(video)` is H.264 constrained baseline with the level rule applied (42c034 with
+//   x264, whose encoder is told to write level 5.2 so its stream matches); a preference list whose first
+//   codec the source cannot produce is refused, because webrtcbin would otherwise drop the video silently.
 // - Encodings. The library has no per-encoding limits; `RtpTransceiver::setSendParameters` drives the
 //   encoder's bitrate and frame-rate ceiling instead, and the encoder's counters are ours.
 // - Statistics come as one normalised report (rtc_stats.h): "outbound-rtp" video from our own counters,
-//   a "transport" whose "selectedCandidatePairId" is built from the ids of the selected candidates, the
-//   pair with our byte counters, and both candidates. There is no "availableOutgoingBitrate" yet: the
-//   bandwidth estimate is still to be written.
+//   a "transport" whose "selectedCandidatePairId" is built from the ids of the selected candidates (a new
+//   path gives a new id), the pair with the bytes counted at libnice's elements and the receiver's
+//   round-trip time, and both candidates. There is no "availableOutgoingBitrate" yet: the bandwidth
+//   estimate is still to be written.
 // - Data channels. Messages above 64 KiB are refused by `send`. Channels the peer opens arrive through
 //   `onDataChannel`; their messages wait in the channel until an observer is registered.
-// - Playout delay: the header extension is ours (playout_delay_extension.h); the video transceiver lists
-//   it in `headerExtensionsToNegotiate` and offers it unless it is set to stopped.
+// - Playout delay: the header extension is ours (playout_delay_extension.h, always 10 to 80 ms). The
+//   video transceiver lists it in `headerExtensionsToNegotiate` and offers it unless it is set to stopped
+//   (OfflineUSBWebRTC::setPlayoutNegotiation); an answer from our own stack accepts it under the offer's
+//   id; the sender writes it only when the answer kept it. `removePlayoutDelay` works on the SDP text.
+// - A source (video or audio) serves one connection: make a new one for each session.
 
 #include "rtc/data_channel.h"
 #include "rtc/media_source.h"
@@ -123,7 +136,8 @@ class PeerConnection {
   [[nodiscard]] virtual IceGatheringState iceGatheringState() const = 0;
 
   virtual void getStats(StatsCallback done) = 0;
-  // Ends the connection: channels close, media stops, ICE state goes to closed. Idempotent.
+  // Ends the connection at once: media stops, channels go quiet, ICE state reads closed. No event or
+  // message reaches an observer afterwards; pending completions fail with invalidState. Idempotent.
   virtual void close() = 0;
 };
 

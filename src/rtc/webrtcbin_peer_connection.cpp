@@ -11,6 +11,7 @@
 #include "rtc/webrtcbin_receive.h"
 #include "rtc/webrtcbin_stats.h"
 #include "rtc/webrtcbin_transceiver.h"
+#include "session/playout_delay_sdp.h"
 
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/nice/nicetransport.h>
@@ -199,6 +200,80 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return wrapped;
   }
 
+  template <class Visit>
+  void forEachGstTransceiver(Visit&& visit) const {
+    GArray* array = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &array);
+    if (array == nullptr) return;
+    for (guint i = 0; i < array->len; ++i) visit(g_array_index(array, GstWebRTCRTPTransceiver*, i));
+    g_array_unref(array);
+  }
+
+  std::optional<std::string> midOf(GstWebRTCRTPTransceiver* transceiver) const {
+    gchar* mid = nullptr;
+    g_object_get(transceiver, "mid", &mid, nullptr);
+    if (mid == nullptr) return std::nullopt;
+    std::string text(mid);
+    g_free(mid);
+    return text;
+  }
+
+  // After a remote description: the receive side reads the playout delay under the id the sender
+  // offered, and our sender stops writing it when the answer left it out.
+  void applyRemoteExtensions(bool remoteIsAnswer) {
+    forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
+      const auto mid = midOf(transceiver);
+      if (!mid) return;
+      for (const auto& section : remoteSections) {
+        if (section.mid != mid) continue;
+        int id = 0;
+        for (const auto& extmap : section.extmaps) {
+          if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+        }
+        receive->sinksFor(transceiver)->setPlayoutDelayId(id);
+        if (remoteIsAnswer) {
+          for (const auto& wrapped : transceivers) {
+            if (wrapped->gstTransceiver() == transceiver) wrapped->setPayloaderPlayoutDelay(id != 0);
+          }
+        }
+      }
+    });
+  }
+
+  // Before an answer: a video m-line that offers the playout-delay extension is accepted with it under
+  // the offer's id. webrtcbin answers only what a transceiver's codec preferences name, and makes the
+  // answering transceiver itself during create-answer unless a compatible one waits without a mid; so a
+  // receive-only one is added that names the extension.
+  void prepareAnswer() {
+    std::vector<std::string> known;
+    forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
+      if (auto mid = midOf(transceiver)) known.push_back(*mid);
+    });
+    for (const auto& section : remoteSections) {
+      if (section.media != "video" || !section.mid) continue;
+      int id = 0;
+      for (const auto& extmap : section.extmaps) {
+        if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+      }
+      if (id == 0) continue;
+      if (std::find(known.begin(), known.end(), *section.mid) != known.end()) {
+        forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
+          if (midOf(transceiver) == section.mid)
+            (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+        });
+        continue;
+      }
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video");
+      g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                            &transceiver);
+      gst_caps_unref(caps);
+      if (transceiver == nullptr) continue;
+      (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+      gst_object_unref(transceiver);
+    }
+  }
+
   // The ICE transport of the bundle (through the SCTP transport, else the first sender's), with a ref.
   GstWebRTCICETransport* iceTransport() const {
     GstWebRTCSCTPTransport* sctp = nullptr;
@@ -209,14 +284,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       gst_object_unref(sctp);
     }
     if (dtls == nullptr) {
-      for (const auto& transceiver : transceivers) {
-        GstWebRTCRTPSender* sender = nullptr;
-        g_object_get(transceiver->gstTransceiver(), "sender", &sender, nullptr);
-        if (sender == nullptr) continue;
-        g_object_get(sender, "transport", &dtls, nullptr);
-        gst_object_unref(sender);
-        if (dtls != nullptr) break;
-      }
+      // Also the transceivers the remote description made, which we may not have wrapped yet.
+      forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
+        for (const char* side : {"sender", "receiver"}) {
+          if (dtls != nullptr) return;
+          GObject* endpoint = nullptr;
+          g_object_get(transceiver, side, &endpoint, nullptr);
+          if (endpoint == nullptr) continue;
+          g_object_get(endpoint, "transport", &dtls, nullptr);
+          g_object_unref(endpoint);
+        }
+      });
     }
     if (dtls == nullptr) return nullptr;
     GstWebRTCICETransport* ice = nullptr;
@@ -494,7 +572,10 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   }
 
   void createOffer(DescriptionCallback done) override { create("create-offer", "offer", std::move(done)); }
-  void createAnswer(DescriptionCallback done) override { create("create-answer", "answer", std::move(done)); }
+  void createAnswer(DescriptionCallback done) override {
+    if (!core_->closed) core_->prepareAnswer();
+    create("create-answer", "answer", std::move(done));
+  }
 
   void setLocalDescription(SessionDescription description, DoneCallback done) override {
     if (core_->closed) return failLater<void>(core_, std::move(done), closedError());
@@ -627,27 +708,30 @@ class WebrtcbinPeerConnection final : public PeerConnection {
         gst_webrtc_session_description_new(toGst(description.type), message);
     std::weak_ptr<ConnectionCore> weak = core_;
     auto sections = remote ? sdpMediaSections(description.sdp) : std::vector<SdpMediaSection>{};
-    GstPromise* promise = promiseWithReply(
-        [weak, remote, sections = std::move(sections), done = std::move(done)](GstPromise* reply) mutable {
-          const std::string error = promiseError(reply);
-          postToMainThread(weak, [error, remote, sections = std::move(sections),
-                                  done = std::move(done)](ConnectionCore& core) mutable {
-            if (core.closed) {
-              if (done) done(std::unexpected(closedError()));
-              return;
-            }
-            if (!error.empty()) {
-              if (done) done(std::unexpected(RtcError{RtcErrorKind::invalidDescription, error}));
-              return;
-            }
-            if (remote) {
-              core.remoteSections = std::move(sections);
-              core.hasRemote = true;
-            }
-            core.watchIceTransport();
-            if (done) done({});
-          });
-        });
+    const bool remoteIsAnswer = remote && description.type == SdpType::answer;
+    GstPromise* promise = promiseWithReply([weak, remote, remoteIsAnswer, sections = std::move(sections),
+                                            done = std::move(done)](GstPromise* reply) mutable {
+      const std::string error = promiseError(reply);
+      postToMainThread(weak, [error, remote, remoteIsAnswer, sections = std::move(sections),
+                              done = std::move(done)](ConnectionCore& core) mutable {
+        if (core.closed) {
+          if (done) done(std::unexpected(closedError()));
+          return;
+        }
+        if (!error.empty()) {
+          if (done) done(std::unexpected(RtcError{RtcErrorKind::invalidDescription, error}));
+          return;
+        }
+        if (remote) {
+          core.remoteSections = std::move(sections);
+          core.hasRemote = true;
+        }
+        // Answering transceivers get their mid only with the local answer: apply after both steps.
+        core.applyRemoteExtensions(remoteIsAnswer);
+        core.watchIceTransport();
+        if (done) done({});
+      });
+    });
     g_signal_emit_by_name(core_->webrtc, signal, gstDescription, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gstDescription);

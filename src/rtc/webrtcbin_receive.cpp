@@ -66,7 +66,6 @@ namespace {
 
 struct ChainContext {
   std::shared_ptr<ReceiveSinks> sinks;
-  guint playoutDelayId = 0;  // 0: not negotiated
 };
 
 void freeContext(gpointer context) { delete static_cast<ChainContext*>(context); }
@@ -74,16 +73,15 @@ void freeContext(gpointer context) { delete static_cast<ChainContext*>(context);
 // Reads the playout-delay extension off incoming RTP packets (before the depayloader drops it).
 GstPadProbeReturn readPlayoutDelay(GstPad*, GstPadProbeInfo* info, gpointer data) {
   const auto* context = static_cast<const ChainContext*>(data);
-  if (context->playoutDelayId == 0) return GST_PAD_PROBE_OK;
-  auto inspect = [context](GstBuffer* buffer) {
+  const auto id = static_cast<guint8>(context->sinks->playoutDelayId());
+  if (id == 0) return GST_PAD_PROBE_OK;
+  auto inspect = [context, id](GstBuffer* buffer) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
     gpointer bytes = nullptr;
     guint size = 0;
-    const bool found = gst_rtp_buffer_get_extension_onebyte_header(
-                           &rtp, static_cast<guint8>(context->playoutDelayId), 0, &bytes, &size) ||
-                       gst_rtp_buffer_get_extension_twobytes_header(
-                           &rtp, nullptr, static_cast<guint8>(context->playoutDelayId), 0, &bytes, &size);
+    const bool found = gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &bytes, &size) ||
+                       gst_rtp_buffer_get_extension_twobytes_header(&rtp, nullptr, id, 0, &bytes, &size);
     if (found) {
       if (const auto delay = decodePlayoutDelay(
               std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), size))) {
@@ -142,25 +140,6 @@ GstFlowReturn audioSample(GstAppSink* appsink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-guint playoutDelayIdFromCaps(const GstStructure* structure) {
-  for (gint i = 0; i < gst_structure_n_fields(structure); ++i) {
-    const gchar* name = gst_structure_nth_field_name(structure, static_cast<guint>(i));
-    if (!g_str_has_prefix(name, "extmap-")) continue;
-    const GValue* value = gst_structure_get_value(structure, name);
-    const gchar* uri = nullptr;
-    if (G_VALUE_HOLDS_STRING(value)) {
-      uri = g_value_get_string(value);
-    } else if (GST_VALUE_HOLDS_ARRAY(value) && gst_value_array_get_size(value) >= 2) {
-      const GValue* entry = gst_value_array_get_value(value, 1);
-      if (G_VALUE_HOLDS_STRING(entry)) uri = g_value_get_string(entry);
-    }
-    if (uri != nullptr && std::string_view(uri) == session::kPlayoutDelayURI) {
-      return static_cast<guint>(std::strtoul(name + 7, nullptr, 10));
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<ReceiveSinks> sinks) {
@@ -169,7 +148,7 @@ void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
   const gchar* encoding = gst_structure_get_string(structure, "encoding-name");
   const std::string name = encoding != nullptr ? encoding : "";
-  auto* context = new ChainContext{std::move(sinks), playoutDelayIdFromCaps(structure)};
+  auto* context = new ChainContext{std::move(sinks)};
   gst_caps_unref(caps);
 
   const bool video = name == "H264";

@@ -20,6 +20,9 @@ class ReceiveSinks {
   void deliverVideo(const VideoFrameView& frame);
   void deliverAudio(std::span<const std::int16_t> samples);
   void notePlayoutDelay(PlayoutDelay delay);
+  // The id the sender writes the playout delay under; 0 when it was not negotiated.
+  void setPlayoutDelayId(int id) { playoutDelayId_ = id; }
+  [[nodiscard]] int playoutDelayId() const { return playoutDelayId_; }
   [[nodiscard]] std::optional<PlayoutDelay> lastPlayoutDelay() const;
   void detach();
 
@@ -29,6 +32,7 @@ class ReceiveSinks {
   AudioSink audio_;
   std::optional<PlayoutDelay> playoutDelay_;
   bool detached_ = false;
+  std::atomic<int> playoutDelayId_{0};
 };
 
 // The sinks of every transceiver of one connection, found by webrtcbin's transceiver object. Any thread.

@@ -1,6 +1,7 @@
 #include "rtc/webrtcbin_transceiver.h"
 
 #include "rtc/gst_support.h"
+#include "rtc/h264_encoder.h"
 #include "session/playout_delay_sdp.h"
 
 #include <gst/rtp/rtp.h>
@@ -167,13 +168,20 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
     for (const auto& [key, value] : codec.parameters) {
       gst_structure_set(structure, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     }
+    if (GstElement* pay = payloader()) {
+      // webrtcbin names the stream ("a=ssrc:... msid:<stream> <track>") only for an SSRC it knows before
+      // media flows: fix the payloader's and announce it.
+      if (ssrc_ == 0) ssrc_ = static_cast<guint>(g_random_int_range(1, G_MAXINT32));
+      g_object_set(pay, "ssrc", ssrc_, nullptr);
+      gst_structure_set(structure, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+    }
     if (kind_ == MediaKind::video) {
       // Loss recovery and key-frame requests from the viewer reach our encoder.
       gst_structure_set(structure, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
                         TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     }
     if (playoutDelay) {
-      const std::string field = "extmap-" + std::to_string(kPlayoutDelayExtensionId);
+      const std::string field = "extmap-" + std::to_string(playoutDelayId_);
       const std::string uri(session::kPlayoutDelayURI);
       gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
     }
@@ -188,18 +196,39 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
         pay, "pt",
         static_cast<guint>(kind_ == MediaKind::video ? kFirstVideoPayloadType : kFirstAudioPayloadType),
         nullptr);
-    g_signal_emit_by_name(pay, "clear-extensions");
-    if (playoutDelay) {
-      const std::string uri(session::kPlayoutDelayURI);
-      GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri.c_str());
-      if (extension != nullptr) {
-        gst_rtp_header_extension_set_id(extension, kPlayoutDelayExtensionId);
-        g_signal_emit_by_name(pay, "add-extension", extension);
-        gst_object_unref(extension);
-      }
-    }
+    setPayloaderPlayoutDelay(playoutDelay);
   }
   return {};
+}
+
+void WebrtcbinTransceiver::setPayloaderPlayoutDelay(bool negotiated) {
+  GstElement* pay = payloader();
+  if (pay == nullptr) return;
+  g_signal_emit_by_name(pay, "clear-extensions");
+  if (!negotiated) return;
+  const std::string uri(session::kPlayoutDelayURI);
+  GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri.c_str());
+  if (extension == nullptr) return;
+  gst_rtp_header_extension_set_id(extension, static_cast<guint>(playoutDelayId_));
+  g_signal_emit_by_name(pay, "add-extension", extension);
+  gst_object_unref(extension);
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(int id) {
+  if (id < 1 || id > 14) return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "extension id"});
+  if (kind_ != MediaKind::video) return {};
+  if (extensions_.empty()) {
+    extensions_ = {
+        RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
+  }
+  playoutDelayId_ = id;
+  if (codecs_.empty()) {
+    // webrtcbin writes level-asymmetry-allowed itself; the profile says what we decode.
+    auto codec = defaultH264Codec();
+    codec.parameters.erase("level-asymmetry-allowed");
+    codecs_ = {std::move(codec)};
+  }
+  return applyCaps();
 }
 
 void WebrtcbinTransceiver::setSendParameters(const SendParameters& parameters) {

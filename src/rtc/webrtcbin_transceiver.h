@@ -12,6 +12,8 @@
 
 namespace varnex::rtc {
 
+inline constexpr int kPlayoutDelayExtensionIdDefault = 1;
+
 // A webrtcbin transceiver with what the library lacks kept beside it: the codec list as we set it, the
 // header extensions to negotiate, the sending source and the receive sinks. Main thread.
 class WebrtcbinTransceiver final : public RtpTransceiver {
@@ -44,6 +46,10 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   void setVideoSource(std::shared_ptr<GstVideoSource> source) { videoSource_ = std::move(source); }
   void setAudioSource(std::shared_ptr<GstAudioSource> source) { audioSource_ = std::move(source); }
   [[nodiscard]] const std::shared_ptr<GstVideoSource>& videoSource() const { return videoSource_; }
+  // Answer side: accept the offered playout-delay extension under the offer's id (unless stopped here).
+  [[nodiscard]] std::expected<void, RtcError> acceptOfferedPlayoutDelay(int id);
+  // Sender side, after the answer: write the extension only when the answer kept it.
+  void setPayloaderPlayoutDelay(bool negotiated);
   // Offers the sources' codecs and our default extensions.
   [[nodiscard]] std::expected<void, RtcError> applyDefaults(std::vector<RtpCodec> codecs);
 
@@ -60,11 +66,12 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   std::vector<std::string> streamIds_;
   std::vector<RtpCodec> codecs_;
   std::vector<RtpHeaderExtension> extensions_;
+  int playoutDelayId_ = kPlayoutDelayExtensionIdDefault;
+  guint ssrc_ = 0;
 };
 
 // Payload types and the header-extension id we offer.
 inline constexpr int kFirstVideoPayloadType = 96;
 inline constexpr int kFirstAudioPayloadType = 111;
-inline constexpr int kPlayoutDelayExtensionId = 1;
 
 }  // namespace varnex::rtc

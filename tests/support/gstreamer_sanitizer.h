@@ -1,8 +1,17 @@
 #pragma once
 
 // Sanitizer settings for test programs that run GStreamer. Include from exactly one source file of the
-// program. GLib allocates per-process state in its library constructors and never frees it; those
-// allocations are recognised by their `_dl_init` frame, which needs the slow unwinder to be seen. Every
-// other leak (ours, through g_malloc or not) is still reported.
+// program. GLib, GStreamer and OpenSSL keep some allocations for the life of the process by design
+// (library constructors, interned strings, the plugin registry read by gst_init, the random generators
+// OpenSSL caches for the DTLS threads); those are recognised by their
+// frames, which needs the slow unwinder to be seen. Every other leak (ours, through g_malloc or not) is
+// still reported.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:g_intern_string\n"
+         "leak:g_intern_static_string\n"
+         "leak:gst_init_check\n"
+         "leak:RAND_get0_private\n"
+         "leak:RAND_get0_public\n";
+}

@@ -98,6 +98,10 @@ class FakeRtpTransceiver final : public RtpTransceiver {
   void setAudioSink(AudioSink sink) override { audioSink = std::move(sink); }
 
   void simulateNegotiated(std::string mid, std::optional<TransceiverDirection> current);
+  // Replaces the header extensions the library lists (the default is the playout delay for video).
+  void simulateHeaderExtensions(std::vector<RtpHeaderExtension> extensions) {
+    extensions_ = std::move(extensions);
+  }
   // Makes the next setCodecPreferences / setHeaderExtensionsToNegotiate fail as the library would.
   bool refuseNextChange = false;
 
