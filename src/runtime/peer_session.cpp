@@ -1,5 +1,6 @@
 #include "runtime/peer_session.h"
 
+#include "rtc/offline_usb_webrtc.h"
 #include "runtime/peer_session_internal.h"
 #include "session/identifier.h"
 #include "session/tailscale_route.h"
@@ -100,7 +101,7 @@ void PeerSession::construct(Parameters& parameters) {
     configuration.iceTransportPolicy = rtc::IceTransportPolicy::relay;
   }
   configuration.localAddresses = environment_.localAddresses;
-  if (offlineUSBPort_) configureOfflineUSB(configuration);
+  if (offlineUSBPort_) rtc::OfflineUSBWebRTC::configure(configuration);
 
   auto made = factory_->createPeerConnection(configuration, this);
   if (!made) {

@@ -4,10 +4,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtp_transceiver.h"
 #include "runtime/peer_session.h"
-#include "session/playout_delay_sdp.h"
 
-#include <algorithm>
-#include <expected>
 #include <memory>
 
 // Pieces shared by the session's source files; not for other users.
@@ -40,25 +37,5 @@ class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
   std::weak_ptr<rtc::DataChannel> channel_;
   std::shared_ptr<rtc::DataChannel> strong_;  // kept so the tap can always unregister itself
 };
-
-// The wired session's network: the loopback adapter only, no ICE servers, one bundle, no TCP.
-inline void configureOfflineUSB(rtc::PeerConnectionConfiguration& configuration) {
-  configuration.localAddresses = {"127.0.0.1"};
-  configuration.iceServers.clear();
-  configuration.bundlePolicy = rtc::BundlePolicy::maxBundle;
-  configuration.tcpCandidates = false;
-}
-
-// Offers the playout-delay header extension send-only, or keeps it out of the offer. Nothing changes
-// when the transceiver does not list it; a refusal is passed on.
-inline std::expected<void, rtc::RtcError> setPlayoutNegotiation(bool on, rtc::RtpTransceiver& transceiver) {
-  auto extensions = transceiver.headerExtensionsToNegotiate();
-  const auto entry = std::ranges::find_if(extensions, [](const rtc::RtpHeaderExtension& extension) {
-    return extension.uri == session::kPlayoutDelayURI;
-  });
-  if (entry == extensions.end()) return {};
-  entry->direction = on ? rtc::TransceiverDirection::sendOnly : rtc::TransceiverDirection::stopped;
-  return transceiver.setHeaderExtensionsToNegotiate(std::move(extensions));
-}
 
 }  // namespace varnex::runtime

@@ -1,9 +1,9 @@
 // The offer, the answer and the viewer's candidates.
+#include "rtc/offline_usb_webrtc.h"
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
 #include "runtime/session_awaitables.h"
 #include "session/desktop_audio_sdp.h"
-#include "session/playout_delay_sdp.h"
 
 #include <utility>
 
@@ -40,7 +40,7 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
 
   // A failure of the playout-delay switch leaves the extension as it was.
   if (videoTransceiver_) {
-    (void)setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle), *videoTransceiver_);
+    (void)rtc::OfflineUSBWebRTC::setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle), *videoTransceiver_);
   }
   // With control, desktop audio is not synchronised with the video.
   if (control && desktopAudioTransceiver_) (void)desktopAudioTransceiver_->setStreamIds({id_ + "-audio"});
@@ -64,7 +64,7 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   auto offered = co_await offering;
   if (!offered) co_return failure(offered.error());
   std::string sdp = std::move(offered->sdp);
-  if (!allowsCablePlayoutHint_ && !(trickle && control)) sdp = session::removePlayoutDelay(sdp);
+  if (!allowsCablePlayoutHint_ && !(trickle && control)) sdp = rtc::OfflineUSBWebRTC::removePlayoutDelay(sdp);
   if (sharesDesktopAudio_) sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
   rtc::SessionDescription local{offered->type, std::move(sdp)};
   auto settingLocal = setLocal(std::move(local));
