@@ -65,14 +65,14 @@ void PeerSession::construct(Parameters& parameters) {
                    !environment_.usbInterfaceAddresses().empty();
     }
   }
-  relayCandidates_ = session::RelayCandidateGate::make(
-      scheduler_, {.holdRelay = directFirst_,
-                   .preferredTunnel = parameters.tunnelAddresses,
-                   .prefersUSB = prefersUSB,
-                   .advertisesUSB = advertisesUSB});
-  tunnelAddresses_ = !parameters.tunnelAddresses.empty()  ? parameters.tunnelAddresses
-                     : environment_.tunnelAddresses ? environment_.tunnelAddresses()
-                                                      : std::set<std::string>{};
+  relayCandidates_ =
+      session::RelayCandidateGate::make(scheduler_, {.holdRelay = directFirst_,
+                                                     .preferredTunnel = parameters.tunnelAddresses,
+                                                     .prefersUSB = prefersUSB,
+                                                     .advertisesUSB = advertisesUSB});
+  tunnelAddresses_ = !parameters.tunnelAddresses.empty() ? parameters.tunnelAddresses
+                     : environment_.tunnelAddresses      ? environment_.tunnelAddresses()
+                                                         : std::set<std::string>{};
 
   // The factory: the audio device's when the session has one that can serve, else the library's own.
   if (microphone_ || sharesDesktopAudio_) {
@@ -127,18 +127,19 @@ void PeerSession::construct(Parameters& parameters) {
   // receiving path for the viewer's microphone.
   if (sharesDesktopAudio_) {
     const bool separateStream = extendedDisplaySize_.has_value() || allowsCablePlayoutHint_;
-    rtc::TransceiverInit audio{.direction = microphone_ ? rtc::TransceiverDirection::sendRecv
-                                                        : rtc::TransceiverDirection::sendOnly,
-                               .streamIds = {separateStream ? id_ + "-audio" : id_},
-                               .trackId = "desktop-audio",
-                               .videoSource = nullptr,
-                               .audioSource = factory_->createAudioSource()};
+    rtc::TransceiverInit audio{
+        .direction = microphone_ ? rtc::TransceiverDirection::sendRecv : rtc::TransceiverDirection::sendOnly,
+        .streamIds = {separateStream ? id_ + "-audio" : id_},
+        .trackId = "desktop-audio",
+        .videoSource = nullptr,
+        .audioSource = factory_->createAudioSource()};
     if (auto transceiver = peer_->addTransceiver(rtc::MediaKind::audio, std::move(audio))) {
       desktopAudioTransceiver_ = std::move(*transceiver);
     }
   } else if (microphone_) {
-    (void)peer_->addTransceiver(rtc::MediaKind::audio,
-                                rtc::TransceiverInit{rtc::TransceiverDirection::recvOnly, {}, {}, nullptr, nullptr});
+    (void)peer_->addTransceiver(
+        rtc::MediaKind::audio,
+        rtc::TransceiverInit{rtc::TransceiverDirection::recvOnly, {}, {}, nullptr, nullptr});
   }
   if (microphone_ && audioDevice_) {
     for (auto& transceiver : peer_->transceivers()) {

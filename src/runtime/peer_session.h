@@ -66,7 +66,8 @@ inline constexpr std::string_view kHeartbeatLost = "Session expired after losing
 inline constexpr std::string_view kAnswerRejected = "Browser answer was rejected. Create a new invitation.";
 inline constexpr std::string_view kBrowserDisconnected = "Browser disconnected.";
 inline constexpr std::string_view kConnectionLost = "Connection lost. Waiting for a fresh trusted request.";
-inline constexpr std::string_view kNetworkInterrupted = "Network interrupted. Waiting briefly for the device…";
+inline constexpr std::string_view kNetworkInterrupted =
+    "Network interrupted. Waiting briefly for the device…";
 inline constexpr std::string_view kConnectionRestored = "Connection restored";
 inline constexpr std::string_view kConnectedWithControl = "Connected · screen and control";
 inline constexpr std::string_view kConnectedViewOnly = "Connected · view only";
@@ -92,7 +93,8 @@ using PeerSessionFailure =
 // screening, which touches nothing but the ingress permits and the pointer-packet queue and posts the
 // rest to the main thread, holding the session weakly. Its asynchronous operations keep the session
 // alive while they wait and test `closed` when they resume.
-class PeerSession final : public std::enable_shared_from_this<PeerSession>, private rtc::PeerConnectionObserver {
+class PeerSession final : public std::enable_shared_from_this<PeerSession>,
+                          private rtc::PeerConnectionObserver {
  public:
   // What the session is built with, in the order the controller passes it.
   struct Parameters {
@@ -112,11 +114,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
 
   // Where the session's clocks, media library and companion parts come from. Tests pass fakes.
   struct Environment {
-    UptimeTimers* timers = nullptr;         // uptime clock and timers; must outlive the session
-    std::function<double()> wallClock;      // seconds since 1970
+    UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
+    std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
     std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
-    std::function<std::set<std::string>()> tunnelAddresses;    // the machine's tunnel addresses now
+    std::function<std::set<std::string>()> tunnelAddresses;        // the machine's tunnel addresses now
     std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
     std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
         makeFileSender{};  // the viewer-opened delivery channel and the session identifier
@@ -145,8 +147,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
   // The encoded offer for the viewer. Without `trickle` it waits (at most about 10 s) for candidate
   // gathering. `stop` cancels the wait.
   [[nodiscard]] QCoro::Task<OfferResult> makeOffer(std::string hostID, std::string name,
-                                                   session::DisplayGeometry geometry, bool control, bool trickle,
-                                                   std::stop_token stop = {});
+                                                   session::DisplayGeometry geometry, bool control,
+                                                   bool trickle, std::stop_token stop = {});
   // Applies the viewer's answer once. Some failures close the session first.
   [[nodiscard]] QCoro::Task<StepResult> approve(std::string answer);
   // Applies, queues (before the answer) or ignores one of the viewer's candidates.
@@ -189,11 +191,15 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
   [[nodiscard]] bool sentVideoFrames() const { return sentVideoFrames_; }
   [[nodiscard]] const std::optional<session::StreamProfile>& streamProfile() const { return streamProfile_; }
   [[nodiscard]] const std::optional<std::string>& deliveryGrant() const { return deliveryGrant_; }
-  [[nodiscard]] const std::optional<std::string>& deliveryExportFolder() const { return deliveryExportFolder_; }
+  [[nodiscard]] const std::optional<std::string>& deliveryExportFolder() const {
+    return deliveryExportFolder_;
+  }
   [[nodiscard]] const std::optional<session::AdaptiveDesktopSize>& extendedDisplaySize() const {
     return extendedDisplaySize_;
   }
-  [[nodiscard]] const std::optional<session::DisplayGeometry>& activeGeometry() const { return activeGeometry_; }
+  [[nodiscard]] const std::optional<session::DisplayGeometry>& activeGeometry() const {
+    return activeGeometry_;
+  }
   [[nodiscard]] bool isOfflineUSB() const { return offlineUSBPort_.has_value(); }
   // Open, approved, not interrupted, and the control channel open.
   [[nodiscard]] bool controlChannelReady() const;
@@ -211,25 +217,35 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
   [[nodiscard]] const std::optional<session::PairingDescription>& offer() const { return offer_; }
   [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }
   [[nodiscard]] std::optional<session::InputAuthority>& authority() { return authority_; }
-  [[nodiscard]] const std::optional<bool>& initialCursorPreference() const { return initialCursorPreference_; }
+  [[nodiscard]] const std::optional<bool>& initialCursorPreference() const {
+    return initialCursorPreference_;
+  }
   [[nodiscard]] std::size_t queuedRemoteCandidates() const { return remoteCandidates_.size(); }
   [[nodiscard]] InputSink& sink() const { return *sink_; }
   [[nodiscard]] double uptime() const { return timers_.uptime(); }
 
   [[nodiscard]] rtc::PeerConnection* peer() const { return peer_.get(); }
   [[nodiscard]] const std::shared_ptr<rtc::PeerConnectionFactory>& factory() const { return factory_; }
-  [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const { return videoTransceiver_; }
+  [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const {
+    return videoTransceiver_;
+  }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& performanceChannel() const {
     return performanceChannel_;
   }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& displayChannel() const { return displayChannel_; }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& fileChannel() const { return fileChannel_; }
-  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& clipboardChannel() const { return clipboardChannel_; }
-  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& attachmentChannel() const { return attachmentChannel_; }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& clipboardChannel() const {
+    return clipboardChannel_;
+  }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& attachmentChannel() const {
+    return attachmentChannel_;
+  }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& deliveryChannel() const { return deliveryChannel_; }
   [[nodiscard]] const std::shared_ptr<FileDeliverySender>& fileSender() const { return fileSender_; }
-  [[nodiscard]] const std::shared_ptr<AttachmentBridge>& attachmentBridge() const { return attachmentBridge_; }
+  [[nodiscard]] const std::shared_ptr<AttachmentBridge>& attachmentBridge() const {
+    return attachmentBridge_;
+  }
   [[nodiscard]] const std::shared_ptr<ClipboardExchangePart>& clipboard() const { return clipboard_; }
   [[nodiscard]] const std::shared_ptr<FileReceiverPart>& fileReceiver() const { return fileReceiver_; }
   [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
@@ -257,7 +273,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
   std::function<void(const session::SignalCandidate&)> onCandidate;
   std::function<void(const std::string&)> onDisplayRequest;
   std::function<void(const session::AdaptiveDesktopSize&)> onAdaptiveDisplayRequest;
-  std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)> onWorkspace;
+  std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
+      onWorkspace;
   std::function<void(const HostFileTransferState&)> onFileTransfer;
   std::function<void(const session::StreamResolution&)> onVideoResolution;
   std::function<void(bool)> onCapturedCursorPreference;
@@ -283,7 +300,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>, priv
   void detachAll();
 
   // Intake: the screening runs on the media library's thread.
-  void receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel& channel, const rtc::DataBuffer& message);
+  void receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel& channel,
+                             const rtc::DataBuffer& message);
   void drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& firstChannel);
   void dispatchChannelMessage(const std::string& label, const std::string& payload,
                               const std::weak_ptr<rtc::DataChannel>& channel);

@@ -17,7 +17,8 @@ constexpr double kInteractivePaceSeconds = 0.030;
 
 }  // namespace
 
-void PeerSession::channelStateChanged(const std::string& label, const std::shared_ptr<rtc::DataChannel>& channel,
+void PeerSession::channelStateChanged(const std::string& label,
+                                      const std::shared_ptr<rtc::DataChannel>& channel,
                                       rtc::DataChannelState state) {
   if (closed_) return;
   if (label == kDeliveryChannelLabel && deliveryChannel_ && deliveryChannel_ == channel) {
@@ -42,7 +43,8 @@ void PeerSession::channelStateChanged(const std::string& label, const std::share
       close(std::string(session_status::kBrowserDisconnected));
     } else if (state == rtc::DataChannelState::open && approved_ && activeGeometry_ && offer_) {
       authority_.emplace(id_, activeGeometry_->revision, offer_->control, timers_.uptime());
-      reportStatus(offer_->control ? session_status::kConnectedWithControl : session_status::kConnectedViewOnly);
+      reportStatus(offer_->control ? session_status::kConnectedWithControl
+                                   : session_status::kConnectedViewOnly);
     }
   }
 }
@@ -61,7 +63,8 @@ void PeerSession::iceConnectionChanged(rtc::IceConnectionState state) {
       return;
     case rtc::IceConnectionState::disconnected:
       if (directFirst_ && approved_) {
-        relayCandidates_->releaseRelay([this](const session::SignalCandidate& candidate) { emitCandidate(candidate); });
+        relayCandidates_->releaseRelay(
+            [this](const session::SignalCandidate& candidate) { emitCandidate(candidate); });
       }
       transportInterrupted_ = true;
       stopScrollPlayback();
@@ -103,7 +106,8 @@ void PeerSession::localCandidateGenerated(session::SignalCandidate candidate) {
 void PeerSession::onDataChannel(std::shared_ptr<rtc::DataChannel> channel) { acceptDataChannel(channel); }
 
 void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
-  if (closed_ || !approved_ || extendedDisplaySize_ || deliveryChannel_ || channel->label() != kDeliveryChannelLabel) {
+  if (closed_ || !approved_ || extendedDisplaySize_ || deliveryChannel_ ||
+      channel->label() != kDeliveryChannelLabel) {
     channel->close();
     return;
   }

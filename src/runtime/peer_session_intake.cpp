@@ -69,7 +69,8 @@ void PeerSession::drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& fir
   }
   const auto first = firstChannel.lock();
   if (!performanceChannel_ || performanceChannel_ != first || packets.empty()) return;
-  if (environment_.channelHandlers) environment_.channelHandlers->handlePointerPackets(*this, std::move(packets));
+  if (environment_.channelHandlers)
+    environment_.channelHandlers->handlePointerPackets(*this, std::move(packets));
 }
 
 void PeerSession::dispatchChannelMessage(const std::string& label, const std::string& payload,

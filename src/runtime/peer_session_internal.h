@@ -15,7 +15,10 @@ namespace varnex::runtime {
 class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
  public:
   ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel)
-      : session_(session), weakSession_(session.weak_from_this()), channel_(channel), strong_(std::move(channel)) {}
+      : session_(session),
+        weakSession_(session.weak_from_this()),
+        channel_(channel),
+        strong_(std::move(channel)) {}
 
   void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override {
     session_.receiveChannelMessage(*this, channel, message);

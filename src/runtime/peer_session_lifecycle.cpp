@@ -152,7 +152,8 @@ std::shared_ptr<rtc::DataChannel> PeerSession::openDisplayChannel() {
 }
 
 void PeerSession::requestFileReceiveAvailability() {
-  if (!approved_ || closed_ || !deliveryChannel_ || deliveryChannel_->state() != rtc::DataChannelState::open) {
+  if (!approved_ || closed_ || !deliveryChannel_ ||
+      deliveryChannel_->state() != rtc::DataChannelState::open) {
     return;
   }
   // The receive-availability request: only the version, the session and the kind.

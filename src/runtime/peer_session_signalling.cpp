@@ -16,7 +16,9 @@ constexpr double kCandidateWaitSeconds = 0.1;
 constexpr int kCandidateWaitSteps = 100;
 constexpr std::size_t kMaxQueuedRemoteCandidates = 128;
 
-std::unexpected<PeerSessionFailure> failure(PeerSessionFailure value) { return std::unexpected(std::move(value)); }
+std::unexpected<PeerSessionFailure> failure(PeerSessionFailure value) {
+  return std::unexpected(std::move(value));
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
 
   // A failure of the playout-delay switch leaves the extension as it was.
   if (videoTransceiver_) {
-    (void)rtc::OfflineUSBWebRTC::setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle), *videoTransceiver_);
+    (void)rtc::OfflineUSBWebRTC::setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle),
+                                                       *videoTransceiver_);
   }
   // With control, desktop audio is not synchronised with the video.
   if (control && desktopAudioTransceiver_) (void)desktopAudioTransceiver_->setStreamIds({id_ + "-audio"});
@@ -84,7 +87,8 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   if (closed_) co_return failure(ProtocolFailure::networkSetupTimedOut);
   const auto gathered = peer_->localDescription();
   if (!gathered) co_return failure(ProtocolFailure::networkSetupTimedOut);
-  if (!trickle && !gathered->sdp.contains("a=candidate:")) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (!trickle && !gathered->sdp.contains("a=candidate:"))
+    co_return failure(ProtocolFailure::networkSetupTimedOut);
   if (extendedDisplaySize_ && (control || fileReceiver_ || clipboard_ || microphone_)) {
     co_return failure(ProtocolFailure::unavailable);
   }
@@ -93,21 +97,21 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   if (directOnly_) described = session::SignalCandidate::strippingRelayCandidates(described);
   described = relayCandidates_->filterDescription(described);
 
-  offer_.emplace(session::PairingDescription::Fields{.kind = std::string(session::PairingDescription::kOffer),
-                                                     .hostID = std::move(hostID),
-                                                     .hostName = std::move(name),
-                                                     .sessionID = id_,
-                                                     .expiresAt = environment_.wallClock() +
-                                                                  session::PairingDescription::kOfferLifetime,
-                                                     .geometry = geometry,
-                                                     .control = control,
-                                                     .fileTransfer = fileReceiver_ != nullptr,
-                                                     .audio = sharesDesktopAudio_,
-                                                     .microphone = microphone_,
-                                                     .clipboard = clipboard_ != nullptr,
-                                                     .trickle = trickle,
-                                                     .hideCapturedCursor = std::nullopt,
-                                                     .sdp = std::move(described)});
+  offer_.emplace(session::PairingDescription::Fields{
+      .kind = std::string(session::PairingDescription::kOffer),
+      .hostID = std::move(hostID),
+      .hostName = std::move(name),
+      .sessionID = id_,
+      .expiresAt = environment_.wallClock() + session::PairingDescription::kOfferLifetime,
+      .geometry = geometry,
+      .control = control,
+      .fileTransfer = fileReceiver_ != nullptr,
+      .audio = sharesDesktopAudio_,
+      .microphone = microphone_,
+      .clipboard = clipboard_ != nullptr,
+      .trickle = trickle,
+      .hideCapturedCursor = std::nullopt,
+      .sdp = std::move(described)});
   reportStatus(session_status::kInvitationReady);
   auto encoded = offer_->encoded();
   if (!encoded) co_return failure(encoded.error());
@@ -194,7 +198,8 @@ QCoro::Task<PeerSession::StepResult> PeerSession::applyRemoteCandidate(session::
   if (closed_ || !peer_ || !candidate.isValid()) co_return failure(ProtocolFailure::invalidInvitation);
   if (directOnly_ && candidate.isRelay()) co_return StepResult{};
   if (!peer_->remoteDescription()) {
-    if (remoteCandidates_.size() >= kMaxQueuedRemoteCandidates) co_return failure(ProtocolFailure::invalidInvitation);
+    if (remoteCandidates_.size() >= kMaxQueuedRemoteCandidates)
+      co_return failure(ProtocolFailure::invalidInvitation);
     remoteCandidates_.push_back(std::move(candidate));
     co_return StepResult{};
   }

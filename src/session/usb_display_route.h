@@ -57,6 +57,6 @@ struct USBDisplayRoute {
 // candidate line is dropped; other lines stay as they are, with the description's line separator
 // (CR LF when present anywhere, else LF). Fails with networkSetupTimedOut when no line was rewritten.
 [[nodiscard]] std::expected<std::string, ProtocolFailure> loopbackDescription(std::string_view sdp,
-                                                                             std::uint16_t port);
+                                                                              std::uint16_t port);
 
 }  // namespace varnex::session

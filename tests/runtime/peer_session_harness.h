@@ -38,7 +38,8 @@ inline std::string descriptionWithCandidates(const std::vector<std::string>& can
   std::string sdp =
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:video0\r\na=sendonly\r\n"
-      "a=fingerprint:sha-256 AB:CD\r\na=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+      "a=fingerprint:sha-256 AB:CD\r\na=extmap:4 "
+      "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
       "a=rtpmap:96 H264/90000\r\n";
   for (const auto& line : candidateLines) sdp += "a=" + line + "\r\n";
   return sdp;
@@ -87,8 +88,8 @@ struct Harness {
     };
     environment.makeAttachmentBridge = [this](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
                                               std::string sessionID) {
-      bridges.push_back(
-          std::make_shared<FakeAttachmentBridge>(log, std::move(channel), std::move(hostID), std::move(sessionID)));
+      bridges.push_back(std::make_shared<FakeAttachmentBridge>(log, std::move(channel), std::move(hostID),
+                                                               std::move(sessionID)));
       return bridges.back();
     };
     environment.channelHandlers = handlers;
@@ -112,7 +113,8 @@ struct Harness {
                                  session::DisplayGeometry geometry = {1, 1920, 1080}) {
     auto& peer = connection(session);
     peer.offerSdp = descriptionWithCandidates({});
-    auto result = started(session.makeOffer("0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", "Desk", geometry, control, trickle));
+    auto result = started(
+        session.makeOffer("0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", "Desk", geometry, control, trickle));
     peer.runPending();
     if (!trickle) {
       peer.simulateLocalDescriptionCandidates(std::string("a=") + kHostCandidate + "\r\n");

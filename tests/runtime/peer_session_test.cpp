@@ -48,7 +48,7 @@ struct ConstructionCase {
   bool factoryFromDevice;
   int libraryFactories;
   std::optional<TransceiverDirection> audioDirection;  // absent: no audio transceiver
-  const char* audioStreamSuffix;                        // appended to the session id; nullptr: no track
+  const char* audioStreamSuffix;                       // appended to the session id; nullptr: no track
   bool allowsCablePlayoutHint;
   friend void PrintTo(const ConstructionCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -62,10 +62,10 @@ const ConstructionCase kConstruction[] = {
      TransceiverDirection::recvOnly, nullptr, false},
     {"DesktopAudioSends", true, std::nullopt, false, std::nullopt, false, false, true, true, 1,
      TransceiverDirection::sendOnly, "", false},
-    {"DesktopAudioAndMicrophoneSendAndReceive", true, kTalkback, false, std::nullopt, false, false, true, true, 1,
-     TransceiverDirection::sendRecv, "", false},
-    {"ExtendedDisplayPutsAudioInItsOwnStream", true, std::nullopt, true, std::nullopt, false, false, true, true, 1,
-     TransceiverDirection::sendOnly, "-audio", false},
+    {"DesktopAudioAndMicrophoneSendAndReceive", true, kTalkback, false, std::nullopt, false, false, true,
+     true, 1, TransceiverDirection::sendRecv, "", false},
+    {"ExtendedDisplayPutsAudioInItsOwnStream", true, std::nullopt, true, std::nullopt, false, false, true,
+     true, 1, TransceiverDirection::sendOnly, "-audio", false},
     {"CablePlayoutHintPutsAudioInItsOwnStream", true, std::nullopt, false, 50000, true, false, true, true, 1,
      TransceiverDirection::sendOnly, "-audio", true},
     {"PlayoutHintWithoutAPortIsNotKept", true, std::nullopt, false, std::nullopt, true, false, true, true, 1,
@@ -93,7 +93,8 @@ TEST_P(Construction, BuildsTheMediaChannelsAndFactoryTheParametersAskFor) {
   if (harness.audioDevice) {
     EXPECT_EQ(harness.audioDevice->makeFactoryCalls, 1);
   }
-  EXPECT_EQ(harness.audioDevice && harness.audioDevice->madeFactory.lock() == session->factory(), c.factoryFromDevice);
+  EXPECT_EQ(harness.audioDevice && harness.audioDevice->madeFactory.lock() == session->factory(),
+            c.factoryFromDevice);
   EXPECT_EQ(session->allowsCablePlayoutHint(), c.allowsCablePlayoutHint);
 
   auto& peer = Harness::connection(*session);
@@ -136,7 +137,8 @@ TEST_P(Construction, BuildsTheMediaChannelsAndFactoryTheParametersAskFor) {
   EXPECT_TRUE(session->hasTimer());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Construction, ::testing::ValuesIn(kConstruction), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, Construction, ::testing::ValuesIn(kConstruction),
+                         testing_support::NamedCase{});
 
 struct RoutingCase {
   const char* name;
@@ -167,8 +169,8 @@ const RoutingCase kRouting[] = {
      rtc::IceTransportPolicy::all, true},
     {"UsbOptionNeedsAnExtendedDisplay", true, false, false, false, true, true, true, false,
      rtc::IceTransportPolicy::all, true},
-    {"UsbOptionNeedsTrickle", false, false, false, true, true, true, false, false, rtc::IceTransportPolicy::all,
-     false},
+    {"UsbOptionNeedsTrickle", false, false, false, true, true, true, false, false,
+     rtc::IceTransportPolicy::all, false},
 };
 
 class Routing : public ::testing::TestWithParam<RoutingCase> {};
@@ -245,14 +247,16 @@ TEST(PeerSessionIdentifier, IsANewLowerCaseUuidThatAnswersMustEchoExactly) {
   EXPECT_NE(first->id(), second->id());
   for (const auto& id : {first->id(), second->id()}) {
     EXPECT_TRUE(session::isIdentifierText(id));
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
   }
   ASSERT_TRUE(harness.offer(*first));
   EXPECT_EQ(first->offer()->sessionID, first->id());
 
   std::string upper = first->id();
-  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::ranges::transform(upper, upper.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const auto refused = harness.approve(*first, harness.answerFor(*first, true, std::nullopt, upper));
   ASSERT_FALSE(refused);
   EXPECT_EQ(protocolFailure(refused.error()), ProtocolFailure::wrongSession);
@@ -273,8 +277,8 @@ TEST(PeerSessionOffer, CarriesTheSessionAndOnlyTheFeaturesItHas) {
   ASSERT_TRUE(encoded);
   const auto json = session::Json::parse(*encoded);
   EXPECT_THAT(testing_support::keysOf(json),
-              ElementsAre("control", "expiresAt", "fileTransfer", "geometry", "hostID", "hostName", "kind", "sdp",
-                          "sessionID", "trickle", "version"));
+              ElementsAre("control", "expiresAt", "fileTransfer", "geometry", "hostID", "hostName", "kind",
+                          "sdp", "sessionID", "trickle", "version"));
   EXPECT_EQ(json["kind"], "offer");
   EXPECT_EQ(json["sessionID"], session->id());
   EXPECT_EQ(json["expiresAt"].get<double>(), harness.wallClock + 300);
@@ -292,8 +296,9 @@ TEST(PeerSessionOffer, WithoutControlAndTrickleDropsThePlayoutDelayAndStopsTheEx
   const auto encoded = harness.offer(*session, /*control=*/false, /*trickle=*/true);
   ASSERT_TRUE(encoded);
   EXPECT_THAT(session::Json::parse(*encoded)["sdp"].get<std::string>(), Not(HasSubstr("playout-delay")));
-  EXPECT_EQ(Harness::connection(*session).fakeTransceivers[0]->headerExtensionsToNegotiate().front().direction,
-            TransceiverDirection::stopped);
+  EXPECT_EQ(
+      Harness::connection(*session).fakeTransceivers[0]->headerExtensionsToNegotiate().front().direction,
+      TransceiverDirection::stopped);
 }
 
 TEST(PeerSessionOffer, AudioStreamLeavesTheVideoStreamWhenControlIsOffered) {
@@ -314,7 +319,8 @@ TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDispla
   ASSERT_TRUE(harness.offer(*session));
   ASSERT_TRUE(harness.offer(*session));
   auto& peer = Harness::connection(*session);
-  EXPECT_EQ(std::ranges::count_if(peer.channels, [](const auto& c) { return c->label() == "brevont.attachments.v1"; }),
+  EXPECT_EQ(std::ranges::count_if(peer.channels,
+                                  [](const auto& c) { return c->label() == "brevont.attachments.v1"; }),
             1);
   ASSERT_EQ(harness.bridges.size(), 1u);
   EXPECT_EQ(harness.bridges[0]->sessionID, session->id());
@@ -350,7 +356,8 @@ TEST_P(ExtendedDisplayOffer, RefusesWhatAnExtendedDisplayCannotCarry) {
   Harness harness;
   std::optional<session::RemoteMicrophoneDestination> microphone;
   if (c.microphone) microphone = kTalkback;
-  auto session = harness.make({.microphone = microphone, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}});
+  auto session = harness.make(
+      {.microphone = microphone, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}});
   if (c.fileReceiver) {
     ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
   }
@@ -392,7 +399,8 @@ TEST_P(CandidateWait, WaitsAtMostAHundredStepsForGathering) {
   peer.offerSdp = descriptionWithCandidates({});
   auto result = started(session->makeOffer("h-id", "Desk", {1, 800, 600}, false, /*trickle=*/false));
   peer.runPending();
-  if (c.candidateInDescription) peer.simulateLocalDescriptionCandidates(std::string("a=") + kHostCandidate + "\r\n");
+  if (c.candidateInDescription)
+    peer.simulateLocalDescriptionCandidates(std::string("a=") + kHostCandidate + "\r\n");
   const double closeAt = c.closeAfterSeconds.value_or(9.95);
   harness.timers.advance(closeAt);
   EXPECT_FALSE(result->has_value()) << "still waiting";
@@ -408,7 +416,8 @@ TEST_P(CandidateWait, WaitsAtMostAHundredStepsForGathering) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CandidateWait, ::testing::ValuesIn(kCandidateWaits), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, CandidateWait, ::testing::ValuesIn(kCandidateWaits),
+                         testing_support::NamedCase{});
 
 TEST(PeerSessionOffer, CancellingTheWaitEndsTheOfferWithTheCancellation) {
   Harness harness;
@@ -433,7 +442,8 @@ TEST(PeerSessionOffer, DirectOnlyStripsRelayLinesAndFileAndClipboardAreAnnounced
   peer.offerSdp = descriptionWithCandidates({});
   auto result = started(session->makeOffer("h-id", "Desk", {1, 800, 600}, false, false));
   peer.runPending();
-  peer.simulateLocalDescriptionCandidates(std::string("a=") + kHostCandidate + "\r\na=" + kRelayCandidate + "\r\n");
+  peer.simulateLocalDescriptionCandidates(std::string("a=") + kHostCandidate + "\r\na=" + kRelayCandidate +
+                                          "\r\n");
   peer.simulateGatheringState(rtc::IceGatheringState::complete);
   harness.timers.advance(0.1);
   ASSERT_TRUE(result->has_value() && **result);
@@ -474,7 +484,8 @@ TEST(PeerSessionAnswer, ARefusedRemoteDescriptionClosesTheSession) {
   std::vector<std::string> statuses;
   session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
   ASSERT_TRUE(harness.offer(*session));
-  Harness::connection(*session).failNextDescription = rtc::RtcError{rtc::RtcErrorKind::invalidDescription, "bad"};
+  Harness::connection(*session).failNextDescription =
+      rtc::RtcError{rtc::RtcErrorKind::invalidDescription, "bad"};
   const auto result = harness.approve(*session, harness.answerFor(*session));
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<rtc::RtcError>(result.error()));
@@ -498,11 +509,17 @@ TEST(PeerSessionAnswer, CableSessionPointsTheAnswerAtTheLoopbackBridge) {
   auto session = harness.make({.offlineUSBPort = 50123});
   ASSERT_TRUE(harness.offer(*session));
   const auto& offer = *session->offer();
-  session::PairingDescription answer({.kind = "answer", .hostID = offer.hostID, .hostName = offer.hostName,
-                                      .sessionID = offer.sessionID, .expiresAt = offer.expiresAt,
-                                      .geometry = offer.geometry, .control = true, .fileTransfer = false,
-                                      .trickle = true,
-                                      .sdp = descriptionWithCandidates({"candidate:9 1 udp 2130706431 127.0.0.1 61000 typ host"})});
+  session::PairingDescription answer(
+      {.kind = "answer",
+       .hostID = offer.hostID,
+       .hostName = offer.hostName,
+       .sessionID = offer.sessionID,
+       .expiresAt = offer.expiresAt,
+       .geometry = offer.geometry,
+       .control = true,
+       .fileTransfer = false,
+       .trickle = true,
+       .sdp = descriptionWithCandidates({"candidate:9 1 udp 2130706431 127.0.0.1 61000 typ host"})});
   ASSERT_TRUE(harness.approve(*session, *answer.encoded()));
   const auto remote = Harness::connection(*session).remoteDescription();
   EXPECT_THAT(remote->sdp, HasSubstr("candidate:9 1 udp 2130706431 127.0.0.1 50123 typ host"));
@@ -544,7 +561,8 @@ TEST_P(Microphone, IsReceivedOnlyWhenTheAnswerNamesTheSameDestinationAndTheAudio
   auto session = harness.make({.microphone = kTalkback});
   ASSERT_TRUE(harness.offer(*session));
   Harness::connection(*session).fakeTransceivers[1]->simulateNegotiated("audio1", c.negotiated);
-  EXPECT_EQ(harness.approve(*session, harness.answerFor(*session, true, c.answered)).has_value(), c.answerAccepted);
+  EXPECT_EQ(harness.approve(*session, harness.answerFor(*session, true, c.answered)).has_value(),
+            c.answerAccepted);
   EXPECT_EQ(session->canReceiveMicrophone(), c.canReceive);
 }
 
@@ -595,8 +613,8 @@ TEST(PeerSessionCandidates, InvalidRefusedRelayIgnoredWhenDirectOnly) {
 
 TEST(PeerSessionCandidates, UsbSessionRecordsTheViewersCableEndpoints) {
   Harness harness;
-  auto session = harness.make({.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800},
-                               .usbDisplay = true});
+  auto session = harness.make(
+      {.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}, .usbDisplay = true});
   ASSERT_TRUE(harness.offer(*session, /*control=*/false));
   ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session, false)));
   auto added = started(session->addRemoteCandidate(
@@ -691,15 +709,16 @@ TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
   };
   harness.log->entries.clear();
   session->close("Stopped sharing.");
-  EXPECT_THAT(harness.log->entries,
-              ElementsAre("activities.performanceTaskStopped", "channel.close varnex.performance.v1",
-                          "activities.updatePointerMonitors", "audio.invalidate", "sink.stopTextFocus",
-                          "sink.releaseAll", "channel.close brevont.control.v1", "channel.close varnex.displays.v1",
-                          "peer.close", "clipboard.revoke", "channel.close brevont.clipboard.v1",
-                          "fileSender.cancel", "fileSender.close", "channel.close varnex.file-delivery.v1",
-                          "channel.close brevont.files.v1", "attachments.markClosed", "attachments.endWorkspace",
-                          "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
-                          "activities.recordNetworkUsage", "onStatus Stopped sharing.", "onClose"));
+  EXPECT_THAT(
+      harness.log->entries,
+      ElementsAre("activities.performanceTaskStopped", "channel.close varnex.performance.v1",
+                  "activities.updatePointerMonitors", "audio.invalidate", "sink.stopTextFocus",
+                  "sink.releaseAll", "channel.close brevont.control.v1", "channel.close varnex.displays.v1",
+                  "peer.close", "clipboard.revoke", "channel.close brevont.clipboard.v1", "fileSender.cancel",
+                  "fileSender.close", "channel.close varnex.file-delivery.v1",
+                  "channel.close brevont.files.v1", "attachments.markClosed", "attachments.endWorkspace",
+                  "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
+                  "activities.recordNetworkUsage", "onStatus Stopped sharing.", "onClose"));
   EXPECT_TRUE(session->closed());
   EXPECT_TRUE(session->authority()->revoked());
   EXPECT_FALSE(session->hasTimer());
@@ -753,7 +772,8 @@ TEST_P(Screening, LimitsAndKindsDecideBetweenDispatchDropAndClose) {
   ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
   (void)session->openDisplayChannel();
   auto& peer = Harness::connection(*session);
-  auto found = std::ranges::find_if(peer.channels, [&](const auto& channel) { return channel->label() == c.label; });
+  auto found =
+      std::ranges::find_if(peer.channels, [&](const auto& channel) { return channel->label() == c.label; });
   ASSERT_NE(found, peer.channels.end());
   FakeDataChannel& channel = **found;
   channel.simulateState(DataChannelState::open);
@@ -847,7 +867,8 @@ TEST(PeerSessionEvents, InterruptionAndRestorationReleaseInputTwiceAndReportBoth
   EXPECT_FALSE(session->controlChannelReady());
   peer.simulateIceConnectionState(IceConnectionState::connected);
   EXPECT_FALSE(session->transportInterrupted());
-  EXPECT_THAT(statuses, ElementsAre("Network interrupted. Waiting briefly for the device…", "Connection restored"));
+  EXPECT_THAT(statuses,
+              ElementsAre("Network interrupted. Waiting briefly for the device…", "Connection restored"));
   EXPECT_EQ(harness.sink->releaseAllCalls - releasesBefore, 2);
   EXPECT_EQ(session->tunnelAddresses(), harness.detectedTunnels);
 }
@@ -880,7 +901,8 @@ const EndingCase kEndings[] = {
     {"IceClosed",
      [](PeerSession& s) { Harness::connection(s).simulateIceConnectionState(IceConnectionState::closed); },
      "Connection lost. Waiting for a fresh trusted request."},
-    {"ControlChannelClosed", [](PeerSession& s) { fake(s.channel()).simulateState(DataChannelState::closed); },
+    {"ControlChannelClosed",
+     [](PeerSession& s) { fake(s.channel()).simulateState(DataChannelState::closed); },
      "Browser disconnected."},
 };
 
@@ -937,11 +959,12 @@ TEST(PeerSessionEvents, LocalCandidatesAreCheckedAndDirectOnlyNeverSendsRelay) {
 TEST(PeerSessionEvents, UsbSessionGivesItsCableCandidatesTopPriority) {
   Harness harness;
   harness.usbAddresses = {"172.20.10.2"};
-  auto session = harness.make({.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800},
-                               .usbDisplay = false});
+  auto session = harness.make(
+      {.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}, .usbDisplay = false});
   std::vector<session::SignalCandidate> sent;
   session->onCandidate = [&](const auto& candidate) { sent.push_back(candidate); };
-  Harness::connection(*session).simulateLocalCandidate({"candidate:7 1 udp 2122260223 172.20.10.2 51000 typ host", "0", 0});
+  Harness::connection(*session).simulateLocalCandidate(
+      {"candidate:7 1 udp 2122260223 172.20.10.2 51000 typ host", "0", 0});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].sdp, "candidate:7 1 udp 2130706431 172.20.10.2 51000 typ host");
   EXPECT_EQ(sent[0].usbDisplay, true);
@@ -986,7 +1009,8 @@ TEST_P(ViewerChannel, OnlyTheFirstDeliveryChannelOfAnApprovedSessionIsKept) {
   EXPECT_EQ(request, (session::Json{{"kind", "available"}, {"sessionID", session->id()}, {"version", 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ViewerChannel, ::testing::ValuesIn(kViewerChannels), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, ViewerChannel, ::testing::ValuesIn(kViewerChannels),
+                         testing_support::NamedCase{});
 
 TEST(PeerSessionEvents, ClosedDeliveryChannelStopsDeliveryAndRefusesAReplacement) {
   Harness harness;
@@ -1014,11 +1038,13 @@ TEST(PeerSessionEvents, DeliveryPacingWaitsThirtyMillisecondsOnlyAfterRecentInpu
   Harness::connection(*session).simulateRemoteDataChannel("varnex.file-delivery.v1", {});
   auto& sender = *harness.senders[0];
 
-  auto paced = [&] { return started([](FileDeliverySender::PaceHook pace) -> QCoro::Task<bool> {
-                                     auto waiting = pace();
-                                     co_await waiting;
-                                     co_return true;
-                                   }(sender.pace)); };
+  auto paced = [&] {
+    return started([](FileDeliverySender::PaceHook pace) -> QCoro::Task<bool> {
+      auto waiting = pace();
+      co_await waiting;
+      co_return true;
+    }(sender.pace));
+  };
   auto idle = paced();
   EXPECT_TRUE(idle->has_value()) << "no recent input: no wait";
 

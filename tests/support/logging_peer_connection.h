@@ -20,7 +20,9 @@ class LoggingDataChannel final : public rtc::DataChannel, private rtc::DataChann
 
   [[nodiscard]] std::string label() const override { return inner_->label(); }
   [[nodiscard]] bool ordered() const override { return inner_->ordered(); }
-  [[nodiscard]] std::optional<std::uint16_t> maxRetransmits() const override { return inner_->maxRetransmits(); }
+  [[nodiscard]] std::optional<std::uint16_t> maxRetransmits() const override {
+    return inner_->maxRetransmits();
+  }
   [[nodiscard]] rtc::DataChannelState state() const override { return inner_->state(); }
   [[nodiscard]] std::uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
   [[nodiscard]] std::expected<void, rtc::RtcError> send(const rtc::DataBuffer& message) override {
@@ -41,7 +43,9 @@ class LoggingDataChannel final : public rtc::DataChannel, private rtc::DataChann
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& inner() const { return inner_; }
 
  private:
-  void onMessage(rtc::DataChannel&, const rtc::DataBuffer& message) override { outer_->onMessage(*this, message); }
+  void onMessage(rtc::DataChannel&, const rtc::DataBuffer& message) override {
+    outer_->onMessage(*this, message);
+  }
   void onStateChange(rtc::DataChannel&, rtc::DataChannelState state) override {
     if (outer_ != nullptr) outer_->onStateChange(*this, state);
   }
@@ -90,8 +94,12 @@ class LoggingPeerConnection final : public rtc::PeerConnection, private rtc::Pee
   void addIceCandidate(rtc::IceCandidate candidate, rtc::DoneCallback done) override {
     inner_->addIceCandidate(std::move(candidate), std::move(done));
   }
-  [[nodiscard]] rtc::IceConnectionState iceConnectionState() const override { return inner_->iceConnectionState(); }
-  [[nodiscard]] rtc::IceGatheringState iceGatheringState() const override { return inner_->iceGatheringState(); }
+  [[nodiscard]] rtc::IceConnectionState iceConnectionState() const override {
+    return inner_->iceConnectionState();
+  }
+  [[nodiscard]] rtc::IceGatheringState iceGatheringState() const override {
+    return inner_->iceGatheringState();
+  }
   void getStats(rtc::StatsCallback done) override { inner_->getStats(std::move(done)); }
   void close() override {
     log_->add("peer.close");
@@ -125,8 +133,12 @@ class LoggingPeerConnectionFactory final : public rtc::PeerConnectionFactory {
     wrapper->adopt(std::move(*made));
     return wrapper;
   }
-  [[nodiscard]] std::shared_ptr<rtc::VideoSource> createVideoSource() override { return inner_->createVideoSource(); }
-  [[nodiscard]] std::shared_ptr<rtc::AudioSource> createAudioSource() override { return inner_->createAudioSource(); }
+  [[nodiscard]] std::shared_ptr<rtc::VideoSource> createVideoSource() override {
+    return inner_->createVideoSource();
+  }
+  [[nodiscard]] std::shared_ptr<rtc::AudioSource> createAudioSource() override {
+    return inner_->createAudioSource();
+  }
   [[nodiscard]] std::vector<rtc::RtpCodec> senderCodecs(rtc::MediaKind kind) const override {
     return inner_->senderCodecs(kind);
   }

@@ -23,7 +23,8 @@ struct EventLog {
 
 class RecordingInputSink final : public InputSink {
  public:
-  explicit RecordingInputSink(std::shared_ptr<EventLog> log = std::make_shared<EventLog>()) : log_(std::move(log)) {}
+  explicit RecordingInputSink(std::shared_ptr<EventLog> log = std::make_shared<EventLog>())
+      : log_(std::move(log)) {}
 
   [[nodiscard]] std::expected<void, InputFailure> handle(const session::InputAction& action,
                                                          Completion) override {
@@ -123,9 +124,12 @@ class FakeFileDeliverySender final : public FileDeliverySender {
 
 class FakeAttachmentBridge final : public AttachmentBridge {
  public:
-  FakeAttachmentBridge(std::shared_ptr<EventLog> log, std::shared_ptr<rtc::DataChannel> channel, std::string host,
-                       std::string session)
-      : hostID(std::move(host)), sessionID(std::move(session)), channel_(std::move(channel)), log_(std::move(log)) {}
+  FakeAttachmentBridge(std::shared_ptr<EventLog> log, std::shared_ptr<rtc::DataChannel> channel,
+                       std::string host, std::string session)
+      : hostID(std::move(host)),
+        sessionID(std::move(session)),
+        channel_(std::move(channel)),
+        log_(std::move(log)) {}
 
   void setWorkspaceHook(WorkspaceHook hook) override { onWorkspace = std::move(hook); }
   void markClosed() override {
@@ -189,7 +193,9 @@ class RecordingChannelHandlers final : public ChannelHandlers {
   void handleDisplayMessage(PeerSession&, std::string_view payload) override { record("display", payload); }
   void sendDisplayList(PeerSession&) override { ++displayListRequests; }
   void handleFileMessage(PeerSession&, std::string_view payload) override { record("file", payload); }
-  void handleClipboardMessage(PeerSession&, std::string_view payload) override { record("clipboard", payload); }
+  void handleClipboardMessage(PeerSession&, std::string_view payload) override {
+    record("clipboard", payload);
+  }
   void handleDeliveryMessage(PeerSession&, std::string_view payload) override { record("delivery", payload); }
   void handleStreamFeedback(PeerSession&, std::string_view payload) override { record("feedback", payload); }
   void handlePointerPackets(PeerSession&, std::vector<std::vector<std::uint8_t>> packets) override {
@@ -208,7 +214,9 @@ class RecordingChannelHandlers final : public ChannelHandlers {
   int displayListRequests = 0;
 
  private:
-  void record(std::string handler, std::string_view payload) { messages.push_back({std::move(handler), std::string(payload)}); }
+  void record(std::string handler, std::string_view payload) {
+    messages.push_back({std::move(handler), std::string(payload)});
+  }
 };
 
 class FakeSessionActivities final : public SessionActivities {
