@@ -70,9 +70,9 @@ void PeerSession::construct(Parameters& parameters) {
                                                      .preferredTunnel = parameters.tunnelAddresses,
                                                      .prefersUSB = prefersUSB,
                                                      .advertisesUSB = advertisesUSB});
-  tunnelAddresses_ = !parameters.tunnelAddresses.empty() ? parameters.tunnelAddresses
-                     : environment_.tunnelAddresses      ? environment_.tunnelAddresses()
-                                                         : std::set<std::string>{};
+  if (!environment_.tunnelAddresses) environment_.tunnelAddresses = session::TailscaleRoute::localAddresses;
+  tunnelAddresses_ =
+      !parameters.tunnelAddresses.empty() ? parameters.tunnelAddresses : environment_.tunnelAddresses();
 
   // The factory: the audio device's when the session has one that can serve, else the library's own.
   if (microphone_ || sharesDesktopAudio_) {

@@ -118,7 +118,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
     std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
-    std::function<std::set<std::string>()> tunnelAddresses;        // the machine's tunnel addresses now
+    std::function<std::set<std::string>()>
+        tunnelAddresses;  // the machine's tunnel addresses; absent: read them
     std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
     std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
         makeFileSender{};  // the viewer-opened delivery channel and the session identifier
