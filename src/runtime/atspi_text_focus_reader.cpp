@@ -139,7 +139,8 @@ std::optional<std::int32_t> int32Of(const QVariant& value) {
 // The reader's state and its D-Bus work; lives on the reader's thread.
 class AtspiTextFocusReader::Worker {
  public:
-  explicit Worker(QString address) : address_(std::move(address)) {}
+  Worker(QDBusConnection sessionBus, QString address)
+      : sessionBus_(std::move(sessionBus)), address_(std::move(address)) {}
   ~Worker() { disconnect(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -168,6 +169,7 @@ class AtspiTextFocusReader::Worker {
   std::optional<GlobalRect> caret(const Ref& field, const GlobalRect& frame);
   std::optional<atspi::Box> characterBox(const Ref& field, std::int32_t offset);
 
+  QDBusConnection sessionBus_;
   QString address_;
   QString connectionName_;
   std::optional<QDBusConnection> bus_;
@@ -184,8 +186,7 @@ bool AtspiTextFocusReader::Worker::connected() {
   if (lost) {
     // The bus went away (its launcher restarted, or the session is ending): a new one has a new address.
     qCWarning(textFocusLog) << "the accessibility bus closed; asking the session bus for it again";
-    address_ =
-        atspi::accessibilityBusAddress(QDBusConnection::sessionBus(), kAddressTimeoutMs).value_or(QString());
+    address_ = atspi::accessibilityBusAddress(sessionBus_, kAddressTimeoutMs).value_or(QString());
   }
   if (address_.isEmpty()) return false;
   static std::atomic<int> serial{0};
@@ -415,8 +416,9 @@ TextFocusSnapshot AtspiTextFocusReader::Worker::read(std::int64_t processID,
   return {State::editable, identifier_, field, caretRect};
 }
 
-AtspiTextFocusReader::AtspiTextFocusReader(QString busAddress)
-    : workerContext_(new QObject), worker_(std::make_unique<Worker>(std::move(busAddress))) {
+AtspiTextFocusReader::AtspiTextFocusReader(QDBusConnection sessionBus, QString busAddress)
+    : workerContext_(new QObject),
+      worker_(std::make_unique<Worker>(std::move(sessionBus), std::move(busAddress))) {
   thread_.setObjectName(QStringLiteral("app.orvanta.text-focus"));
   workerContext_->moveToThread(&thread_);
   thread_.start();

@@ -89,9 +89,9 @@ class AtspiTextFocusReader final : public TextFocusReader {
   // showing more is usually a document whose focus we would not find in time anyway.
   static constexpr int kMaxSearchedAccessibles = 400;
 
-  // `busAddress`: the accessibility bus (atspi::accessibilityBusAddress). When the bus goes away, reads
-  // ask the session bus for a new address.
-  explicit AtspiTextFocusReader(QString busAddress);
+  // `busAddress`: the accessibility bus, as `sessionBus` handed it out (atspi::accessibilityBusAddress).
+  // When that bus goes away, reads ask the session bus for its new address.
+  AtspiTextFocusReader(QDBusConnection sessionBus, QString busAddress);
   ~AtspiTextFocusReader() override;
   AtspiTextFocusReader(const AtspiTextFocusReader&) = delete;
   AtspiTextFocusReader& operator=(const AtspiTextFocusReader&) = delete;

@@ -19,7 +19,7 @@ std::unique_ptr<TextFocusReader> makeTextFocusReader(const QDBusConnection& sess
     qCInfo(textFocusLog) << "the accessibility bus takes no connection: text focus is not tracked";
     return std::make_unique<NoTextFocusReader>();
   }
-  return std::make_unique<AtspiTextFocusReader>(*address);
+  return std::make_unique<AtspiTextFocusReader>(sessionBus, *address);
 }
 
 std::unique_ptr<TextFocusReader> makeTextFocusReader() {

@@ -188,7 +188,8 @@ class AtspiTextFocus : public testing::Test {
   }
 
   void SetUp() override {
-    if (desktop_ == nullptr || reader_ == nullptr) GTEST_SKIP() << "no accessible desktop";
+    if (!busLauncher()) GTEST_SKIP() << "the accessibility bus launcher (at-spi2-core) is not installed";
+    ASSERT_NE(reader_, nullptr) << "the accessible desktop did not start";
   }
 
   // One read through the reader, answered on this thread's event loop.
