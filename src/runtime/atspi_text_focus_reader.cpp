@@ -181,22 +181,26 @@ class AtspiTextFocusReader::Worker {
 
 bool AtspiTextFocusReader::Worker::connected() {
   if (bus_ && bus_->isConnected()) return true;
-  const bool lost = bus_.has_value();
-  disconnect();
-  if (lost) {
+  if (bus_) {
     // The bus went away (its launcher restarted, or the session is ending): a new one has a new address.
     qCWarning(textFocusLog) << "the accessibility bus closed; asking the session bus for it again";
-    address_ = atspi::accessibilityBusAddress(sessionBus_, kAddressTimeoutMs).value_or(QString());
+    disconnect();
+    address_.clear();
   }
-  if (address_.isEmpty()) return false;
+  if (address_.isEmpty()) {
+    address_ = atspi::accessibilityBusAddress(sessionBus_, kAddressTimeoutMs).value_or(QString());
+    if (address_.isEmpty()) return false;
+  }
   static std::atomic<int> serial{0};
   connectionName_ = QStringLiteral("varnex-text-focus-%1").arg(serial.fetch_add(1));
-  bus_ = QDBusConnection::connectToBus(address_, connectionName_);
-  if (bus_->isConnected()) return true;
-  // Next time the address is asked for again: this one leads nowhere.
-  address_.clear();
-  bus_.reset();
+  auto connection = QDBusConnection::connectToBus(address_, connectionName_);
+  if (connection.isConnected()) {
+    bus_ = std::move(connection);
+    return true;
+  }
+  // This address leads nowhere: the next read asks for the bus again.
   QDBusConnection::disconnectFromBus(connectionName_);
+  address_.clear();
   return false;
 }
 

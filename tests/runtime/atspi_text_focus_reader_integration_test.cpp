@@ -193,9 +193,9 @@ class AtspiTextFocus : public testing::Test {
   }
 
   // One read through the reader, answered on this thread's event loop.
-  static TextFocusSnapshot readOnce(std::int64_t processID) {
+  static TextFocusSnapshot readOnce(std::int64_t processID, TextFocusReader* reader = reader_) {
     auto answer = std::make_shared<std::optional<TextFocusSnapshot>>();
-    reader_->read(processID, kDisplay, [answer](TextFocusSnapshot s) { *answer = std::move(s); });
+    reader->read(processID, kDisplay, [answer](TextFocusSnapshot s) { *answer = std::move(s); });
     EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 5s)) << "the read was never answered";
     return answer->value_or(TextFocusSnapshot{State::unavailable, 0, std::nullopt, std::nullopt});
   }
@@ -203,11 +203,12 @@ class AtspiTextFocus : public testing::Test {
   // Reads until `wanted` holds (the application registers on the accessibility bus, and a focus change
   // reaches it, a moment after GTK made it); returns the last read.
   static TextFocusSnapshot readUntil(std::int64_t processID,
-                                     const std::function<bool(const TextFocusSnapshot&)>& wanted) {
-    TextFocusSnapshot last = readOnce(processID);
+                                     const std::function<bool(const TextFocusSnapshot&)>& wanted,
+                                     TextFocusReader* reader = reader_) {
+    TextFocusSnapshot last = readOnce(processID, reader);
     for (int attempt = 0; attempt < 50 && !wanted(last); ++attempt) {
       testing_support::drainEvents(50ms);
-      last = readOnce(processID);
+      last = readOnce(processID, reader);
     }
     return last;
   }
@@ -321,6 +322,16 @@ TEST_F(AtspiTextFocus, ProcessesWithoutAnAccessibleFocus) {
   EXPECT_EQ(readOnce(desktop_->busProcess()).state, State::unavailable);
 }
 
+TEST_F(AtspiTextFocus, AnAccessibilityBusAddressThatLeadsNowhereIsAskedForAgain) {
+  // As after the bus launcher restarted: the address the reader knows is gone, the session bus knows
+  // the new one.
+  arrange({"focus first"});
+  AtspiTextFocusReader reader(desktop_->session(), QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
+  const auto focus = readUntil(
+      desktop_->appProcess(), [](const auto& s) { return s.state == State::editable; }, &reader);
+  EXPECT_EQ(focus.state, State::editable);
+}
+
 TEST_F(AtspiTextFocus, TheMonitorReportsTheFieldThenItsLossOnTheRealClock) {
   arrange({"focus first", "select 3 3"});
   SystemUptimeTimers timers;
@@ -363,6 +374,13 @@ TEST(TextFocusReaderChoice, ASessionBusWithoutAnAccessibilityBusGivesTheReaderOf
     const auto reader = makeTextFocusReader(session);
     EXPECT_NE(dynamic_cast<NoTextFocusReader*>(reader.get()), nullptr);
     EXPECT_FALSE(reader->tracksFocus());
+
+    // An AT-SPI2 reader whose bus is gone, on a session that offers no other: the focus cannot be read.
+    AtspiTextFocusReader orphan(session, QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
+    std::optional<TextFocusSnapshot> answer;
+    orphan.read(4242, kDisplay, [&](TextFocusSnapshot s) { answer = s; });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 5s));
+    EXPECT_EQ(*answer, (TextFocusSnapshot{State::unavailable, 0, std::nullopt, std::nullopt}));
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("plain-session"));
   bus.terminate();
