@@ -40,8 +40,8 @@ inline constexpr int kStateFocused = 12;
 inline constexpr int kStateShowing = 25;
 inline constexpr int kStateManagesDescendants = 31;
 
-// Roles that hold typed text: single-line fields (entry, password), multi-line text (text) and combo
-// boxes, as the macOS text field, text area and combo box roles.
+// Roles that take typed text: single-line fields (entry, password text), multi-line text (text) and
+// combo boxes. Whether one is editable right now is its state's business.
 [[nodiscard]] bool isTextFieldRole(std::uint32_t role);
 
 // A box as AT-SPI2 reports extents: pixels of the X screen, origin at its top-left.
