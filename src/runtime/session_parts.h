@@ -3,6 +3,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/media_source.h"
 #include "rtc/peer_connection.h"
+#include "runtime/host_file_sender.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -23,19 +24,6 @@
 namespace varnex::runtime {
 
 class PeerSession;
-
-// The record of one host-to-device file transfer as the user sees it.
-struct HostFileTransferState {
-  bool busy = false;
-  std::string name{};
-  std::uint64_t transferredBytes = 0;  // confirmed by the device; published once per whole percent
-  std::uint64_t totalBytes = 0;        // the manifest's size; 0 until the snapshot is ready
-  std::string status = "Choose a file to send to your device.";
-  bool canPause = false;
-  bool paused = false;
-
-  friend bool operator==(const HostFileTransferState&, const HostFileTransferState&) = default;
-};
 
 // The desktop audio device: Mac audio recorded towards the viewer, the viewer's microphone played out.
 // One per session that shares desktop audio or receives the microphone.
