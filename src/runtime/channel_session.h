@@ -45,7 +45,7 @@ struct ChannelSession {
   std::optional<session::InputAuthority>& authority;  // the lease; the session creates and replaces it
   std::function<InputConditions()> conditions;
 
-  [[nodiscard]] InputConditions now() const { return conditions ? conditions() : InputConditions{}; }
+  [[nodiscard]] InputConditions state() const { return conditions ? conditions() : InputConditions{}; }
 };
 
 }  // namespace varnex::runtime

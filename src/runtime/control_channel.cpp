@@ -44,7 +44,7 @@ void ControlChannel::close(std::string_view reason) {
 }
 
 void ControlChannel::handleMessage(std::string_view payload) {
-  const auto state = session_.now();
+  const auto state = session_.state();
   if (state.closed || !state.approved || !session_.authority) return;
 
   // Every message that gets this far counts, whatever becomes of it. The window is fixed: it restarts
@@ -207,7 +207,7 @@ void ControlChannel::fail(const session::InputMessage& message, const InputFailu
 InputSink::Completion ControlChannel::lateIssue(std::uint64_t sequence) {
   return [this, alive = std::weak_ptr<bool>(alive_), sequence](session::MacControlIssue issue) {
     if (!alive.lock()) return;
-    if (session_.now().closed) return;
+    if (session_.state().closed) return;
     const auto& authority = session_.authority;
     if (!authority || authority->revoked() || !(authority->deadline() > session_.timers.uptime())) return;
     (void)sendControl(session::MacControlReply::makeIssue(session_.id, sequence, issue));
@@ -215,7 +215,7 @@ InputSink::Completion ControlChannel::lateIssue(std::uint64_t sequence) {
 }
 
 bool ControlChannel::sendControl(const session::MacControlReply& reply) {
-  if (session_.now().closed || !channel_ || !channel_->isOpen()) return false;
+  if (session_.state().closed || !channel_ || !channel_->isOpen()) return false;
   if (channel_->bufferedAmount() > kMaxBufferedBytes) return false;
   const auto text = session::encodeJson(reply.toJson());
   if (!text || text->size() > session::MacControlReply::kMaxBytes) return false;
@@ -223,7 +223,7 @@ bool ControlChannel::sendControl(const session::MacControlReply& reply) {
 }
 
 void ControlChannel::sendTextFocus(const session::TextFocusSnapshot& focus) {
-  const auto state = session_.now();
+  const auto state = session_.state();
   if (state.closed || !state.approved || !textFocusRequested_ || !state.displayRevision) return;
   const auto& authority = session_.authority;
   const double now = session_.timers.uptime();

@@ -20,7 +20,7 @@ bool PerformanceChannel::acceptsPointer(const InputConditions& state) const {
 }
 
 void PerformanceChannel::handlePointerPackets(std::span<const std::vector<std::uint8_t>> packets) {
-  if (!acceptsPointer(session_.now())) return;
+  if (!acceptsPointer(session_.state())) return;
   const double now = session_.timers.uptime();
   if (now - pointerRateStart_ >= kPointerWindowSeconds) {
     pointerRateStart_ = now;
@@ -51,7 +51,7 @@ void PerformanceChannel::handlePointerPackets(std::span<const std::vector<std::u
 }
 
 void PerformanceChannel::handleStreamFeedback(std::string_view payload) {
-  const auto state = session_.now();
+  const auto state = session_.state();
   if (!state.approved || state.closed) return;
   const double now = session_.timers.uptime();
   // Sooner than this after the last accepted report is dropped, not queued: the next one is as good.

@@ -88,7 +88,7 @@ void ScrollPlayback::play(std::int64_t geometryRevision) {
 }
 
 bool ScrollPlayback::mayPlay(std::int64_t geometryRevision, double now) const {
-  const auto state = session_.now();
+  const auto state = session_.state();
   if (state.closed || !state.approved || state.displaySwitching || state.transportInterrupted ||
       state.choosingLocalFile)
     return false;
