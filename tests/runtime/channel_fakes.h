@@ -10,6 +10,7 @@
 #include "session/json.h"
 #include "support/stepped_uptime_timers.h"
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,7 +164,12 @@ struct ChannelHarness {
     return m;
   }
 
-  void send(const session::InputMessage& m) { control->handleMessage(*session::encodeJson(m.toJson())); }
+  // The message as the viewer's JSON text; a message that cannot be encoded is a fault of the test.
+  void send(const session::InputMessage& m) {
+    const auto text = session::encodeJson(m.toJson());
+    if (!text) std::abort();
+    control->handleMessage(*text);
+  }
 
   // A pointer sample as the viewer's performance channel carries it: following the last reliable input.
   std::vector<std::uint8_t> sample(std::uint64_t number, double x, double y) const {
