@@ -16,8 +16,9 @@ namespace {
 // and write. A long string whose bytes are all printable ASCII other than '"' and '\\' is its own
 // decoded value and can never be a lexical error, so it is cut out of the text before nlohmann parses
 // it and put back into the value afterwards. The cut text fails exactly where the original fails (the
-// tokens and their kinds are unchanged), so nlohmann alone still decides what is well-formed.
-constexpr std::size_t kCutLength = 128;
+// tokens and their kinds are unchanged), so nlohmann alone still decides what is well-formed. From 32
+// bytes on, identifiers and digests are cut too; shorter strings cost less to lex than to cut.
+constexpr std::size_t kCutLength = 32;
 
 // A string literal's content that was cut out, and its place among all string literals of the text
 // (keys included), in the order nlohmann reports them.

@@ -39,7 +39,9 @@ const LongStringCase kLongStringCases[] = {
     {"WholeDocument", R"(")" + kLong + R"(")"},
     {"InNestedArrays", R"([[")" + kLong + R"(",{"a":")" + kLong + R"(b"}],")" + kLong + R"(c"])"},
     {"DuplicateKeysLastWins", R"({"d":")" + kLong + R"(a","d":")" + kLong + R"(b"})"},
-    {"AtThreshold", R"({"a":")" + plain(128) + R"(","b":")" + plain(127) + R"("})"},
+    {"ShortAndLongPlainStrings", R"({"a":")" + plain(1) + R"(","b":")" + plain(31) + R"(","c":")" +
+                                     plain(32) + R"(","d":")" + plain(33) + R"(","e":")" + plain(128) +
+                                     R"(",")" + plain(40) + R"(":""})"},
     {"EscapesKeepItOnTheSlowPath", R"({"a":")" + kLong + R"(\n\u00e9\"\\)" + kLong + R"("})"},
     {"EscapedQuoteBeforeLongString", R"({"a":"\"","b":")" + kLong + R"("})"},
     // Between literals white space is plain too: losing track of an escaped quote would cut the comma.
