@@ -3,7 +3,7 @@
 #include <array>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace varnex::session {
@@ -31,6 +31,28 @@ std::optional<std::uint32_t> decodeGroup(const char* group) {
 }
 
 #if defined(__x86_64__)
+// The vector decoders' tables, indexed by a character's high or low nibble.
+// Per low nibble, the high nibbles that make an alphabet character: 0 -> "0Pp", 1..9 -> digits and
+// letters, A -> "JZjz", B -> "+Kk", C..E -> upper and lower letters, F -> "/Oo".
+alignas(16) constexpr std::uint8_t kValidHigh[16] = {0xA8, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8, 0xF8,
+                                                     0xF8, 0xF8, 0xF0, 0x54, 0x50, 0x50, 0x50, 0x54};
+alignas(16) constexpr std::uint8_t kHighBit[16] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+// Per high nibble, what turns a character into its value: '+' 43 -> 62, digits 48 -> 52, 'A' 65 -> 0,
+// 'a' 97 -> 26; '/' 47 -> 63 shares the high nibble of '+' and needs 3 less.
+alignas(16) constexpr std::int8_t kOffset[16] = {0, 0, 19, 4, -65, -65, -71, -71};
+// The three bytes of each 32-bit lane, most significant first; the last four bytes are left zero.
+alignas(16) constexpr std::int8_t kOrder[16] = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1};
+
+template <class Byte>
+__m128i table(const Byte (&bytes)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+bool hasAvx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 bool hasSsse3() {
   static const bool supported = __builtin_cpu_supports("ssse3");
   return supported;
@@ -46,22 +68,14 @@ bool hasSsse3() {
 __attribute__((target("ssse3"))) bool decodeBlocksSsse3(const char* text, std::size_t end, std::uint8_t* out,
                                                         std::size_t& in, std::size_t& written) {
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  // Per low nibble, the high nibbles that make an alphabet character: 0 -> "0Pp", 1..9 -> digits and
-  // letters, A -> "JZjz", B -> "+Kk", C..E -> upper and lower letters, F -> "/Oo".
-  const __m128i validHigh =
-      _mm_setr_epi8(0x08 | 0x20 | static_cast<char>(0x80), static_cast<char>(0xF8), static_cast<char>(0xF8),
-                    static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
-                    static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
-                    static_cast<char>(0xF8), static_cast<char>(0xF0), 0x54, 0x50, 0x50, 0x50, 0x54);
-  const __m128i highBit = _mm_setr_epi8(0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, static_cast<char>(0x80), 0,
-                                        0, 0, 0, 0, 0, 0, 0);
-  // '+' 43 -> 62, digits 48 -> 52, 'A' 65 -> 0, 'a' 97 -> 26; '/' 47 -> 63 is 3 less than '+'.
-  const __m128i offset = _mm_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i validHigh = table(kValidHigh);
+  const __m128i highBit = table(kHighBit);
+  const __m128i offset = table(kOffset);
   const __m128i slash = _mm_set1_epi8('/');
   const __m128i slashCorrection = _mm_set1_epi8(-3);
   const __m128i joinPairs = _mm_set1_epi32(0x01400140);   // (a << 6) | b in each 16-bit half
   const __m128i joinHalves = _mm_set1_epi32(0x00011000);  // (ab << 12) | cd in each 32-bit lane
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i order = table(kOrder);
   for (; in + 16 <= end; in += 16, written += 12) {
     const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + in));
     const __m128i high = _mm_and_si128(_mm_srli_epi32(input, 4), nibble);
@@ -73,6 +87,37 @@ __attribute__((target("ssse3"))) bool decodeBlocksSsse3(const char* text, std::s
     const __m128i values = _mm_add_epi8(input, shift);
     const __m128i lanes = _mm_madd_epi16(_mm_maddubs_epi16(values, joinPairs), joinHalves);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm_shuffle_epi8(lanes, order));
+  }
+  return true;
+}
+
+// The same steps as decodeBlocksSsse3 on 32 characters, each 128-bit half with its own copy of the
+// tables; the two halves' 12 bytes are then moved next to each other.
+__attribute__((target("avx2"))) bool decodeBlocksAvx2(const char* text, std::size_t end, std::uint8_t* out,
+                                                      std::size_t& in, std::size_t& written) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i validHigh = _mm256_broadcastsi128_si256(table(kValidHigh));
+  const __m256i highBit = _mm256_broadcastsi128_si256(table(kHighBit));
+  const __m256i offset = _mm256_broadcastsi128_si256(table(kOffset));
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i slashCorrection = _mm256_set1_epi8(-3);
+  const __m256i joinPairs = _mm256_set1_epi32(0x01400140);
+  const __m256i joinHalves = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_broadcastsi128_si256(table(kOrder));
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  for (; in + 32 <= end; in += 32, written += 24) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(input, 4), nibble);
+    const __m256i low = _mm256_and_si256(input, nibble);
+    const __m256i allowed =
+        _mm256_and_si256(_mm256_shuffle_epi8(validHigh, low), _mm256_shuffle_epi8(highBit, high));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(allowed, _mm256_setzero_si256())) != 0) return false;
+    const __m256i shift = _mm256_add_epi8(_mm256_shuffle_epi8(offset, high),
+                                          _mm256_and_si256(_mm256_cmpeq_epi8(input, slash), slashCorrection));
+    const __m256i values = _mm256_add_epi8(input, shift);
+    const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(values, joinPairs), joinHalves);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(lanes, order), compact);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), packed);
   }
   return true;
 }
@@ -111,13 +156,14 @@ std::string base64Encode(std::string_view bytes) {
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::vector<std::uint8_t>{};
-  // Room for the vector decoder's 16-byte stores, which write 4 bytes past the 12 they decode.
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 4);
+  // Room for the vector decoders' stores, which write 4 (or 8) bytes past the 12 (or 24) they decode.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 8);
   // Every group but the last must be four alphabet characters; only the last may carry padding.
   const std::size_t body = text.size() - 4;
   std::size_t in = 0;
   std::size_t written = 0;
 #if defined(__x86_64__)
+  if (hasAvx2() && !decodeBlocksAvx2(text.data(), body, out.data(), in, written)) return std::nullopt;
   if (hasSsse3() && !decodeBlocksSsse3(text.data(), body, out.data(), in, written)) return std::nullopt;
 #endif
   for (; in < body; in += 4, written += 3) {

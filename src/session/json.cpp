@@ -64,7 +64,11 @@ bool cutLongStrings(std::string_view text, std::string& shortened, std::vector<C
     const std::size_t open = text.find('"', at);
     if (open == std::string_view::npos) break;
     const std::size_t begin = open + 1;
-    std::size_t end = firstNonPlain(text, begin);
+    // The next quote first (memchr reads a chunk's text from memory fastest), then whether everything
+    // before it is plain, which reads it again from the cache.
+    const std::size_t quote = text.find('"', begin);
+    if (quote == std::string_view::npos) break;  // unterminated: nlohmann refuses it
+    std::size_t end = firstNonPlain(text.substr(0, quote), begin);
     bool plain = true;
     while (end < text.size() && text[end] != '"') {
       plain = false;
