@@ -22,6 +22,22 @@ std::int64_t monotonicNs() {
 
 int evenSide(int side) { return std::clamp(side - side % 2, 16, 8192); }
 
+// A buffer's running time on `pad`. The encoder's input and output are matched by it, not by PTS: x264enc
+// moves every output PTS 1000 hours later (so that decoding times never go negative) and shifts its output
+// segment by the same amount, which leaves the running time as it was.
+GstClockTime runningTime(GstPad* pad, const GstBuffer* buffer) {
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (event == nullptr) return GST_CLOCK_TIME_NONE;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  const GstClockTime time =
+      segment->format == GST_FORMAT_TIME
+          ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+          : GST_CLOCK_TIME_NONE;
+  gst_event_unref(event);
+  return time;
+}
+
 void setProperties(GstElement* element, std::string_view properties) {
   while (!properties.empty()) {
     const auto end = properties.find(' ');
@@ -267,11 +283,12 @@ double GstVideoSource::framesPerSecond() const {
                                            [now](std::int64_t at) { return now - at <= 1'000'000'000; }));
 }
 
-GstPadProbeReturn GstVideoSource::encoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn GstVideoSource::encoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<GstVideoSource*>(data);
-  const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime time = runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
-  self->encodeStarts_[GST_BUFFER_PTS(buffer)] = monotonicNs();
+  self->encodeStarts_[time] = monotonicNs();
   while (self->encodeStarts_.size() > 64) self->encodeStarts_.erase(self->encodeStarts_.begin());
   return GST_PAD_PROBE_OK;
 }
@@ -280,6 +297,7 @@ GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* in
   auto* self = static_cast<GstVideoSource*>(data);
   const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const std::int64_t now = monotonicNs();
+  const GstClockTime time = runningTime(pad, buffer);
   int width = 0;
   int height = 0;
   if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
@@ -293,8 +311,7 @@ GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* in
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++self->counters_.keyFramesEncoded;
   self->counters_.frameWidth = width;
   self->counters_.frameHeight = height;
-  if (const auto start = self->encodeStarts_.find(GST_BUFFER_PTS(buffer));
-      start != self->encodeStarts_.end()) {
+  if (const auto start = self->encodeStarts_.find(time); start != self->encodeStarts_.end()) {
     self->counters_.totalEncodeSeconds += static_cast<double>(now - start->second) / 1e9;
     self->encodeStarts_.erase(self->encodeStarts_.begin(), std::next(start));
   }

@@ -63,7 +63,7 @@ class GstVideoSource final : public VideoSource {
   std::optional<GstClockTime> lastPts_;
   GstCaps* inputCaps_ = nullptr;
   EncoderCounters counters_;
-  std::map<GstClockTime, std::int64_t> encodeStarts_;  // PTS -> monotonic ns at the encoder's input
+  std::map<GstClockTime, std::int64_t> encodeStarts_;  // running time -> monotonic ns at the encoder input
   std::deque<std::int64_t> recentOutputs_;             // monotonic ns of the last second's encoded frames
 };
 
