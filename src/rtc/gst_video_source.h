@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rtc/frame_rate_ceiling.h"
 #include "rtc/h264_encoder.h"
 #include "rtc/media_source.h"
 
@@ -58,8 +59,7 @@ class GstVideoSource final : public VideoSource {
   mutable std::mutex mutex_;
   int outputWidth_ = 1280;
   int outputHeight_ = 720;
-  double maximumFrameRate_ = 60;
-  std::optional<std::int64_t> lastFrameNs_;
+  FrameRateCeiling ceiling_;
   std::optional<GstClockTime> lastPts_;
   GstCaps* inputCaps_ = nullptr;
   EncoderCounters counters_;
