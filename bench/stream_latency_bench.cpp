@@ -5,11 +5,17 @@
 // Each source picture carries its frame number in a row of 16x16 black/white blocks (32 bits and a
 // CRC-16), aligned to the encoder's macroblocks so they survive compression. The viewer reads the number
 // back from the decoded I420 picture; the latency is the time from the call that hands the picture to the
-// source to the decoded-frame callback, both on CLOCK_MONOTONIC. Probes on the host's encoder and
-// payloader read the same stamp to split that time into stages.
+// source to the decoded-frame callback, both on CLOCK_MONOTONIC. Probes on the host's encoder, payloader
+// and ICE sink follow the same picture (by its stamp, running time and RTP timestamp) to split that time
+// into stages: the source's copy, conversion, encoding, packetizing, the host's send path, and the viewer
+// (loopback, SRTP, jitter buffer, depayloading, decoding).
 //
-// Prints, per configuration: p50/p95/p99 latency, the stage split, time to first frame after the answer,
-// and CPU in cores (host encode chain, host total, the rest of the process), with the load average.
+// Time to first frame runs from setting the answer on the host to the decoding of the first key frame that
+// left the host after the handshake (the decoder's earlier output is built on missing references).
+//
+// Prints, per configuration: p50/p95/p99 latency, the stage split, time to first frame and its steps,
+// frame sizes, and CPU in cores (host encode chain, host total, the rest of the process), with the load
+// average before and after: the figures depend on what else the machine runs.
 //
 //   stream_latency_bench [--seconds S] [--warmup S] [--only 720p30|1080p60] [--threads]
 //                        [--set factory.property=value]...
@@ -224,12 +230,14 @@ struct Timeline {
         encoderIn(frames),
         encoderOut(frames),
         sent(frames),
+        onSocket(frames),
         decoded(frames) {}
   std::vector<std::atomic<std::int64_t>> pushed;
   std::vector<std::atomic<std::int64_t>> handedOver;  // pushFrame returned
   std::vector<std::atomic<std::int64_t>> encoderIn;
   std::vector<std::atomic<std::int64_t>> encoderOut;
-  std::vector<std::atomic<std::int64_t>> sent;  // the payloader's last packet of the picture
+  std::vector<std::atomic<std::int64_t>> sent;      // the payloader's last packet of the picture
+  std::vector<std::atomic<std::int64_t>> onSocket;  // that packet, encrypted, reaching the host's ICE sink
   std::vector<std::atomic<std::int64_t>> decoded;
   [[nodiscard]] std::size_t size() const { return pushed.size(); }
   static void note(std::vector<std::atomic<std::int64_t>>& points, std::uint32_t number, std::int64_t at) {
@@ -278,6 +286,52 @@ class HostProbes {
              payloaderOutput);
   }
 
+  // Once the connection runs: the ICE sink of the host's pipeline (webrtcbin makes it with the transport).
+  bool watchSocket(GstElement* anyHostElement) {
+    GstElement* top = anyHostElement;
+    gst_object_ref(top);
+    while (GstObject* parent = gst_object_get_parent(GST_OBJECT(top))) {
+      gst_object_unref(top);
+      top = GST_ELEMENT(parent);
+    }
+    bool found = false;
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(top));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (!found && factory != nullptr &&
+          std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesink") == 0) {
+        addProbe(element, "sink",
+                 static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                 socketInput);
+        found = true;
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    gst_object_unref(top);
+    return found;
+  }
+
+  // When the first video packet reached the ICE sink (after the DTLS handshake), and when key frames left
+  // the encoder.
+  [[nodiscard]] std::int64_t firstVideoOnSocket() const { return firstVideoOnSocket_; }
+  struct KeyFrame {
+    std::int64_t encodedAt = 0;
+    std::optional<std::uint32_t> number;
+  };
+  [[nodiscard]] std::vector<KeyFrame> keyFrames() {
+    std::lock_guard lock(mutex_);
+    return keyFrames_;
+  }
+  // The largest encoded key frame and other frame so far, in bytes.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> largestFrames() {
+    std::lock_guard lock(mutex_);
+    return {largestKeyFrame_, largestDeltaFrame_};
+  }
+
  private:
   void addProbe(GstElement* element, const char* padName, GstPadProbeType type,
                 GstPadProbeCallback callback) {
@@ -320,8 +374,15 @@ class HostProbes {
   static GstPadProbeReturn encoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<HostProbes*>(data);
     const std::int64_t now = monotonicNs();
-    if (const auto number = self->numberAt(pad, GST_PAD_PROBE_INFO_BUFFER(info))) {
-      Timeline::note(self->timeline_.encoderOut, *number, now);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const auto number = self->numberAt(pad, buffer);
+    if (number) Timeline::note(self->timeline_.encoderOut, *number, now);
+    std::lock_guard lock(self->mutex_);
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      self->keyFrames_.push_back(KeyFrame{now, number});
+      self->largestKeyFrame_ = std::max(self->largestKeyFrame_, gst_buffer_get_size(buffer));
+    } else {
+      self->largestDeltaFrame_ = std::max(self->largestDeltaFrame_, gst_buffer_get_size(buffer));
     }
     return GST_PAD_PROBE_OK;
   }
@@ -333,10 +394,45 @@ class HostProbes {
       GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
       if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
       const bool last = gst_rtp_buffer_get_marker(&rtp);
+      const std::uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+      const std::uint8_t payloadType = gst_rtp_buffer_get_payload_type(&rtp);
       gst_rtp_buffer_unmap(&rtp);
       if (!last) return;
       if (const auto number = self->numberAt(pad, buffer)) {
         Timeline::note(self->timeline_.sent, *number, now);
+        std::lock_guard lock(self->mutex_);
+        self->payloadType_ = payloadType;
+        self->byRtpTime_[rtpTime] = *number;
+        while (self->byRtpTime_.size() > 256) self->byRtpTime_.erase(self->byRtpTime_.begin());
+      }
+    };
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0; i < gst_buffer_list_length(list); ++i) inspect(gst_buffer_list_get(list, i));
+    } else {
+      inspect(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  // The ICE sink's input: SRTP leaves the RTP header in the clear, so the picture's last packet is found
+  // by its marker bit, payload type and timestamp. RTCP shares the socket (payload types 200 to 204 with
+  // the marker bit set); its types never equal the video's.
+  static GstPadProbeReturn socketInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<HostProbes*>(data);
+    const std::int64_t now = monotonicNs();
+    auto inspect = [self, now](GstBuffer* buffer) {
+      std::array<std::uint8_t, 8> header{};
+      if (gst_buffer_extract(buffer, 0, header.data(), header.size()) != header.size()) return;
+      if ((header[0] >> 6) != 2 || (header[1] & 0x80) == 0) return;
+      const std::uint32_t rtpTime = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+                                    (std::uint32_t{header[6]} << 8) | header[7];
+      std::lock_guard lock(self->mutex_);
+      if ((header[1] & 0x7F) != self->payloadType_) return;
+      std::int64_t none = 0;
+      self->firstVideoOnSocket_.compare_exchange_strong(none, now);
+      if (const auto found = self->byRtpTime_.find(rtpTime); found != self->byRtpTime_.end()) {
+        Timeline::note(self->timeline_.onSocket, found->second, now);
       }
     };
     if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
@@ -351,6 +447,12 @@ class HostProbes {
   Timeline& timeline_;
   std::mutex mutex_;
   std::map<GstClockTime, std::uint32_t> numbers_;
+  std::map<std::uint32_t, std::uint32_t> byRtpTime_;
+  int payloadType_ = -1;
+  std::atomic<std::int64_t> firstVideoOnSocket_{0};
+  std::vector<KeyFrame> keyFrames_;
+  std::size_t largestKeyFrame_ = 0;
+  std::size_t largestDeltaFrame_ = 0;
 };
 
 // ---- Capture -----------------------------------------------------------------------------------------
@@ -567,6 +669,7 @@ bool run(const Configuration& configuration, const Options& options) {
   auto offer = host.create(true);
   if (!offer || !host.apply(*offer, true) || !gathered(host)) return failed("the host's offer");
   offer = rtc::SessionDescription{rtc::SdpType::offer, host.connection->localDescription()->sdp};
+  if (!probes.watchSocket(source->bin())) std::printf("   (the host's ICE sink was not found)\n");
   if (!viewer.apply(*offer, false)) return failed("the viewer taking the offer");
   auto answer = viewer.create(false);
   if (!answer) return failed("the viewer's answer");
@@ -577,29 +680,39 @@ bool run(const Configuration& configuration, const Options& options) {
   }
   if (!received) return failed("the viewer's video transceiver");
   std::atomic<std::int64_t> firstFrameAt{0};
+  std::atomic<std::int64_t> firstOutputAt{0};
   std::atomic<int> decodedFrames{0};
   std::atomic<int> unreadable{0};
   received->setVideoSink([&](const rtc::VideoFrameView& frame) {
     const std::int64_t now = monotonicNs();
-    std::int64_t none = 0;
-    firstFrameAt.compare_exchange_strong(none, now);
     ++decodedFrames;
+    std::int64_t none = 0;
+    firstOutputAt.compare_exchange_strong(none, now);
+    // The decoder also puts out pictures it could not decode whole (before the first key frame, after a
+    // loss), which may or may not carry a readable stamp.
     const auto number = readStamp(frame.planes[0], frame.strides[0], frame.width, frame.height);
     if (!number) {
       ++unreadable;
       return;
     }
+    none = 0;
+    firstFrameAt.compare_exchange_strong(none, now);
     Timeline::note(timeline.decoded, *number, now);
   });
   if (!viewer.apply(*answer, true) || !gathered(viewer)) return failed("the viewer's answer");
   answer = rtc::SessionDescription{rtc::SdpType::answer, viewer.connection->localDescription()->sdp};
   const std::int64_t answerAt = monotonicNs();
   if (!host.apply(*answer, false)) return failed("the host taking the answer");
-  if (!testing_support::waitUntil([&] { return firstFrameAt != 0; }, std::chrono::seconds(10))) {
+  std::int64_t connectedAt = 0;
+  if (!testing_support::waitUntil(
+          [&] {
+            if (connectedAt == 0 && host.connected()) connectedAt = monotonicNs();
+            return firstFrameAt != 0;
+          },
+          std::chrono::seconds(10))) {
     std::printf("   no frame decoded within 10 s of the answer\n");
     return false;
   }
-  const double firstFrameMs = static_cast<double>(firstFrameAt - answerAt) / 1e6;
 
   testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.warmupSeconds * 1000)));
   const auto hostNames = pipelineElementNames(source->bin());
@@ -624,7 +737,7 @@ bool run(const Configuration& configuration, const Options& options) {
   viewer.connection->close();
 
   // Latency and stages of the pictures pushed inside the window.
-  std::vector<double> total, copy, convert, encode, packetize, delivery;
+  std::vector<double> total, copy, convert, encode, packetize, hostSend, viewerSide;
   int pushed = 0;
   int lost = 0;
   const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
@@ -633,18 +746,20 @@ bool run(const Configuration& configuration, const Options& options) {
     if (at < windowStart || at >= windowEnd) continue;
     ++pushed;
     const std::int64_t handed = timeline.handedOver[n], in = timeline.encoderIn[n],
-                       out = timeline.encoderOut[n], onWire = timeline.sent[n], shown = timeline.decoded[n];
+                       out = timeline.encoderOut[n], onWire = timeline.sent[n], socket = timeline.onSocket[n],
+                       shown = timeline.decoded[n];
     if (shown == 0) {
       ++lost;
       continue;
     }
     total.push_back(ms(at, shown));
-    if (handed != 0 && in != 0 && out != 0 && onWire != 0) {
+    if (handed != 0 && in != 0 && out != 0 && onWire != 0 && socket != 0) {
       copy.push_back(ms(at, handed));
       convert.push_back(ms(handed, in));
       encode.push_back(ms(in, out));
       packetize.push_back(ms(out, onWire));
-      delivery.push_back(ms(onWire, shown));
+      hostSend.push_back(ms(onWire, socket));
+      viewerSide.push_back(ms(socket, shown));
     }
   }
   const double seconds = static_cast<double>(windowEnd - windowStart) / 1e9;
@@ -708,16 +823,49 @@ bool run(const Configuration& configuration, const Options& options) {
                   ? (countersAfter.totalEncodeSeconds - countersBefore.totalEncodeSeconds) / encoded * 1e3
                   : NAN);
   std::printf("     packetize      %s\n", spread(packetize).c_str());
-  std::printf("     wire+decode    %s   (SRTP, loopback, viewer jitter buffer, depay, decode)\n",
-              spread(delivery).c_str());
-  std::printf("   first frame      %.0f ms after the answer was set\n", firstFrameMs);
+  std::printf("     host send      %s   (RTP session, SRTP, DTLS thread, to the ICE sink)\n",
+              spread(hostSend).c_str());
+  std::printf("     viewer         %s   (loopback, SRTP, jitter buffer, depay, decode)\n",
+              spread(viewerSide).c_str());
+  // The first frame: the first key frame whose packets left the host after the handshake, or the first
+  // picture decoded after it (the decoder's earlier output is built on missing references).
+  const auto sinceAnswer = [answerAt](std::int64_t at) {
+    return at != 0 ? std::to_string((at - answerAt) / 1'000'000) + " ms" : std::string("-");
+  };
+  std::optional<HostProbes::KeyFrame> firstKey;
+  for (const auto& key : probes.keyFrames()) {
+    if (key.number && timeline.onSocket[*key.number] != 0) {
+      firstKey = key;
+      break;
+    }
+  }
+  std::int64_t firstPictureAt = 0;
+  for (std::size_t n = firstKey ? *firstKey->number : timeline.size(); n < timeline.size(); ++n) {
+    if (timeline.decoded[n] != 0) {
+      firstPictureAt = timeline.decoded[n];
+      break;
+    }
+  }
+  const double firstFrameMs =
+      firstPictureAt != 0 ? static_cast<double>(firstPictureAt - answerAt) / 1e6 : NAN;
+  std::printf(
+      "   first frame      %.0f ms after the answer was set: ICE connected seen at %s, first video "
+      "packet on the host's socket at %s, key frame encoded at %s and on the socket at %s; the "
+      "decoder's first output of any kind at %s\n",
+      firstFrameMs, sinceAnswer(connectedAt).c_str(), sinceAnswer(probes.firstVideoOnSocket()).c_str(),
+      sinceAnswer(firstKey ? firstKey->encodedAt : 0).c_str(),
+      sinceAnswer(firstKey ? timeline.onSocket[*firstKey->number].load() : 0).c_str(),
+      sinceAnswer(firstOutputAt).c_str());
+  const auto [largestKey, largestDelta] = probes.largestFrames();
+  std::printf("   frame sizes      largest key frame %zu KB, largest other frame %zu KB\n", largestKey / 1024,
+              largestDelta / 1024);
   std::printf(
       "   encoded          %.1f fps, %.2f Mb/s\n", encoded / seconds,
       static_cast<double>(countersAfter.rtpBytesSent - countersBefore.rtpBytesSent) * 8 / seconds / 1e6);
   std::printf(
       "   CPU cores        host encode chain %.2f (thread %s, the encoder's and converter's workers), host "
       "total "
-      "%.2f, rest of process %.2f (viewer, shared library threads, capture rendering), process %.2f\n",
+      "%.2f, rest of process %.2f (viewer and shared library threads), process %.2f\n",
       encodeCores, encoderThread.c_str(), hostCores, otherCores, processCores);
   if (options.threads) {
     for (const auto& [name, entry] : byName) {
