@@ -44,7 +44,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -654,6 +653,10 @@ bool run(const Configuration& configuration, const Options& options) {
   if (!sent || !rtc::OfflineUSBWebRTC::setPlayoutNegotiation(true, **sent)) {
     std::printf("   the video transceiver was refused\n");
     return false;
+  }
+  // As the session: H.264 first, and the send parameters its first statistics pass sets.
+  if (!(*sent)->setCodecPreferences(factory.senderCodecs(rtc::MediaKind::video))) {
+    return failed("the codec preferences");
   }
   (*sent)->setSendParameters(rtc::SendParameters{configuration.bitrate, double(configuration.fps)});
   HostProbes probes(*source, timeline);
