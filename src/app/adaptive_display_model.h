@@ -15,6 +15,9 @@ class AdaptiveDisplayModel {
   [[nodiscard]] virtual bool allowsDeviceFit() const = 0;  // displays fitted to a device are allowed
   [[nodiscard]] virtual bool allowsExtension() const = 0;  // extended displays are allowed
   [[nodiscard]] virtual bool hasDisplay() const = 0;
+  [[nodiscard]] virtual std::optional<std::uint32_t> displayID() const = 0;  // the standing display's
+  // Whether this desktop can make virtual displays at all.
+  [[nodiscard]] virtual bool virtualDisplaysSupported() const = 0;
   virtual void invalidateDisplay() = 0;  // removes the standing virtual display, if any
 
   std::function<void()> willChange;

@@ -13,21 +13,29 @@ namespace varnex::app {
 struct ListedDisplay {
   std::uint32_t displayID = 0;
   std::optional<std::string> identifier;  // lower-case UUID text; absent: never offered
-  std::string screenName;                 // the name shown to the user
+  std::string screenName;                 // the name shown to the user; empty: the generic "Display"
   int width = 0;                          // pixels
   int height = 0;
   bool online = true;
+  bool main = false;  // the desktop's main display
+  friend bool operator==(const ListedDisplay&, const ListedDisplay&) = default;
 };
 
 enum class DisplayListingError { unavailable };
 
-// Lists the desktop's displays. Main thread only; the answer always arrives later on the main thread,
-// never inside the call.
+// Lists the desktop's displays and says when their arrangement changes. Main thread only.
 class DisplayCatalogue {
  public:
   virtual ~DisplayCatalogue() = default;
   using Listing = std::expected<std::vector<ListedDisplay>, DisplayListingError>;
+  // The answer always arrives later on the main thread, never inside the call; none arrives once the
+  // catalogue is gone.
   virtual void listDisplays(std::function<void(Listing)> done) = 0;
+  // Whether the display is attached and on now (asks the display server; false when it cannot tell).
+  [[nodiscard]] virtual bool isOnline(std::uint32_t displayID) = 0;
+
+  // Called on the main thread after the displays were added, removed, resized or rearranged.
+  std::function<void()> onScreensChanged;
 };
 
 }  // namespace varnex::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varnex::app {
@@ -20,6 +21,10 @@ class HostFileActions {
   virtual void toggleFileSendPause() = 0;
   virtual void openAttachedFolder() = 0;
   virtual void ejectAttachment() = 0;
+  // The folder received files go to; none while file receiving is off.
+  [[nodiscard]] virtual std::optional<std::string> receiveFolder() const = 0;
+  // Turns file receiving off without a word to the user (the caller says what happened).
+  virtual void clearReceiveFolder() = 0;
 
   std::function<void(const std::string& text)> onStatus;
 };

@@ -36,7 +36,6 @@ namespace {
 
 constexpr char kRemoteOnlyAudioKey[] = "varnex.host.remoteOnlyAudio";
 constexpr char kMicrophoneRouteKey[] = "varnex.host.microphoneRoute";
-constexpr char kDefaultDisplayKey[] = "varnex.host.defaultDisplayUUID.v1";
 
 const QString kAccountSignedOut = QStringLiteral("Sign in to the same Varnex account on your devices.");
 const QString kAccountSignedIn = QStringLiteral(
@@ -305,7 +304,7 @@ void HostDelegate::applicationDidFinishLaunching() {
     if (weak) weak->endSessionForChangedOptions();
   };
   adaptiveDisplay_->onExtensionPolicyChange = [weak] {
-    if (weak) weak->offlineUSBEnabled_ = weak->adaptiveDisplay_->allowsExtension();
+    if (weak) weak->extensionPolicyDidChange();
   };
 
   // 7. Sharing options, audio and the microphone.
@@ -461,6 +460,24 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 14. The account link.
   configureAccountLink();
 
+  // 16. The resume snapshot.
+  availability_->resumeSnapshot = [weak]() -> std::optional<session::HostResumeSettings> {
+    if (!weak) return std::nullopt;
+    return weak->makeResumeSnapshot();
+  };
+
+  // 17. Sleep and wake, and changes of the display arrangement.
+  services_.sleep->willSleep = [weak] {
+    if (weak) weak->willSleep();
+  };
+  services_.sleep->didWake = [weak] {
+    if (weak) weak->didWake();
+  };
+  services_.displays->onScreensChanged = [weak] {
+    if (weak) weak->screenParametersChanged();
+  };
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &HostDelegate::applicationWillTerminate);
+
   // 18. The signed-in account.
   account_->observeUser([weak](const std::optional<AccountUser>& user) {
     if (weak) weak->accountUserDidChange(user);
@@ -568,29 +585,6 @@ void HostDelegate::accountUserDidChange(const std::optional<AccountUser>& user) 
 
 void HostDelegate::stop() { stopSharing(); }
 
-void HostDelegate::stopSharing() {
-  offlineUSBEnabled_ = false;
-  startupPending_ = false;
-  availability_->setResumeEnabled(false);
-  if (accountLink_) accountLink_->setEnabled(false);
-  c_.acceptRequests->setChecked(false);
-  stopSession();
-  setStatus(QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
-}
-
-void HostDelegate::stopSession() {
-  services_.sessions->stopSession("Sharing stopped.");
-  c_.invitation->clear();
-  c_.answer->clear();
-}
-
-void HostDelegate::endSessionForChangedOptions() {
-  if (accountLink_) accountLink_->finish();
-  stopSession();
-  if (availability_->resumeEnabled()) availability_->setResumeEnabled(true);
-  setStatus(QStringLiteral("Sharing options changed. The previous connection has ended."));
-}
-
 void HostDelegate::sharingOptionsChanged() { endSessionForChangedOptions(); }
 
 void HostDelegate::audioSharingChanged() {
@@ -627,6 +621,7 @@ void HostDelegate::microphoneRouteChanged() {
 
 void HostDelegate::toggleAccountRequests() {
   startupPending_ = false;
+  wakeResume_.reset();
   if (!account_->user()) {
     c_.acceptRequests->setChecked(false);
     showAccount();
@@ -665,92 +660,6 @@ void HostDelegate::permissions() {
   setStatus(QStringLiteral(
       "In System Settings → Privacy & Security, allow Screen Recording for Varnex Host and Device Control / "
       "Accessibility for keyboard and pointer. Relaunch if macOS asks."));
-}
-
-void HostDelegate::refreshDisplays() { reloadDisplays(); }
-
-void HostDelegate::reloadDisplays() {
-  const std::int64_t generation = ++displayRefreshGeneration_;
-  displayChanging_ = true;
-  if (!services_.permissions->screenCaptureAllowed()) {
-    displayChanging_ = false;
-    startupPending_ = false;
-    setStatus(QStringLiteral("Screen Recording permission is needed. Click Permissions to set it up."));
-    return;
-  }
-  QPointer<HostDelegate> weak = this;
-  services_.displays->listDisplays([weak, generation](DisplayCatalogue::Listing listing) {
-    if (weak) weak->displaysListed(generation, std::move(listing));
-  });
-}
-
-void HostDelegate::displaysListed(std::int64_t generation, DisplayCatalogue::Listing listing) {
-  if (!listing) {
-    setStatus(QStringLiteral("Cannot list displays. Check Screen Recording permission and relaunch."));
-    if (displayRefreshGeneration_ == generation) {
-      displayChanging_ = false;
-      pendingDisplayID_.reset();
-    }
-    return;
-  }
-  // A newer listing is on its way: this one changes nothing.
-  if (displayRefreshGeneration_ != generation) return;
-  displays_.clear();
-  std::copy_if(listing->begin(), listing->end(), std::back_inserter(displays_),
-               [](const ListedDisplay& d) { return d.online; });
-  applyDisplays();
-  if (!services_.sessions->hasSession()) {
-    setStatus(
-        displays_.empty()
-            ? QStringLiteral("No capturable display is available.")
-            : QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
-  }
-  startupPending_ = false;
-  displayChanging_ = false;
-  pendingDisplayID_.reset();
-}
-
-QString HostDelegate::displayTitle(const ListedDisplay& display) {
-  return QString::fromStdString(display.screenName) + QStringLiteral(" · ") + QString::number(display.width) +
-         QStringLiteral(" × ") + QString::number(display.height);
-}
-
-void HostDelegate::applyDisplays() {
-  pickerDisplays_.clear();
-  std::copy_if(displays_.begin(), displays_.end(), std::back_inserter(pickerDisplays_),
-               [](const ListedDisplay& d) { return d.identifier.has_value(); });
-  c_.picker->clear();
-  for (const ListedDisplay& display : pickerDisplays_) c_.picker->addItem(displayTitle(display));
-  const QString stored = settings_->value(QLatin1String(kDefaultDisplayKey)).toString();
-  int chosen = -1;
-  for (int i = 0; i < int(pickerDisplays_.size()); ++i) {
-    if (pendingDisplayID_ && pickerDisplays_[std::size_t(i)].displayID == *pendingDisplayID_) {
-      chosen = i;
-      break;
-    }
-  }
-  for (int i = 0; chosen < 0 && i < int(pickerDisplays_.size()); ++i) {
-    if (QString::fromStdString(*pickerDisplays_[std::size_t(i)].identifier) == stored) chosen = i;
-  }
-  if (chosen < 0 && !pickerDisplays_.empty()) chosen = 0;
-  c_.picker->setCurrentIndex(chosen);
-  if (chosen >= 0 && !services_.sessions->hasSession()) {
-    selectedDisplayID_ = pickerDisplays_[std::size_t(chosen)].displayID;
-  }
-}
-
-void HostDelegate::defaultDisplayChanged() {
-  const int index = c_.picker->currentIndex();
-  if (index < 0 || index >= int(pickerDisplays_.size())) return;
-  const ListedDisplay& display = pickerDisplays_[std::size_t(index)];
-  if (!display.identifier) return;
-  settings_->setValue(QLatin1String(kDefaultDisplayKey), QString::fromStdString(*display.identifier));
-  if (!services_.sessions->hasSession()) selectedDisplayID_ = display.displayID;
-  if (availability_->resumeEnabled()) availability_->setResumeEnabled(true);
-}
-
-void HostDelegate::manageDisplayAccess() {
-  setStatus(QStringLiteral("Display access: ") + QString::fromLatin1("Not available in this build yet."));
 }
 
 QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title,
@@ -836,20 +745,6 @@ void HostDelegate::showAdaptiveDisplay() {
   QMainWindow* w = makeSettingsWindow(adaptiveWindow_, QStringLiteral("Varnex · Adaptive display"),
                                       QSize(608, 590), false, false);
   present(w, services_.screens->makeAdaptiveDisplayView(closer(w)));
-}
-
-void HostDelegate::createInvitation() {
-  stopSharing();
-  QPointer<HostDelegate> weak = this;
-  services_.sessions->startManualSession([weak](SessionRoad::OfferResult offer) {
-    if (!weak) return;
-    if (offer) {
-      weak->c_.invitation->setPlainText(QString::fromStdString(*offer));
-      return;
-    }
-    weak->stopSession();
-    weak->setStatus(QStringLiteral("Check display and screen/control permissions before pairing."));
-  });
 }
 
 void HostDelegate::copyInvitation() {

@@ -1,7 +1,12 @@
 #pragma once
 
 #include "app/display_catalogue.h"
+#include "app/display_list.h"
 #include "app/host_services.h"
+#include "app/live_session.h"
+#include "app/offline_usb_pipe.h"
+#include "session/host_resume_settings.h"
+#include "session/trust_records.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,12 +16,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QMainWindow;
 class QMenu;
@@ -98,10 +106,23 @@ class HostDelegate final : public QObject {
   [[nodiscard]] std::int64_t displayRefreshGeneration() const { return displayRefreshGeneration_; }
   [[nodiscard]] const std::vector<ListedDisplay>& displays() const { return displays_; }
   [[nodiscard]] const std::vector<ListedDisplay>& pickerDisplays() const { return pickerDisplays_; }
-  [[nodiscard]] std::optional<std::uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
+  [[nodiscard]] const std::optional<ListedDisplay>& selectedDisplay() const { return selectedDisplay_; }
+  [[nodiscard]] std::optional<std::uint32_t> selectedDisplayID() const {
+    return selectedDisplay_ ? std::optional(selectedDisplay_->displayID) : std::nullopt;
+  }
+  [[nodiscard]] const std::shared_ptr<LiveSession>& peer() const { return peer_; }
+  [[nodiscard]] const std::optional<session::HostResumeSettings>& wakeResume() const { return wakeResume_; }
+  [[nodiscard]] QDialog* displayAccessAlert() const;
 
-  // "Name · 1920 × 1080".
-  [[nodiscard]] static QString displayTitle(const ListedDisplay& display);
+  // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
+  void attachOfflineUSBPipe(std::unique_ptr<OfflineUSBDisplayPipe> pipe) {
+    offlineUSBPipe_ = std::move(pipe);
+  }
+
+  // "Name · 1920 × 1080", "Varnex Adaptive" for our virtual displays.
+  [[nodiscard]] QString displayTitle(const ListedDisplay& display) const;
+  // The computer's name as the offer carries it: at most 64 characters, "My Mac" when it has none.
+  [[nodiscard]] static QString offerName(const QString& computerName);
 
   // Actions of the window's controls, the menus and the sidebar.
   void showWindow();
@@ -130,15 +151,43 @@ class HostDelegate final : public QObject {
   void stopSharing();
   void stopSession();
   void endSessionForChangedOptions();
+  void extensionPolicyDidChange();
   void reloadDisplays();
   void updatePermissionStatus();
   void fitContent();
   void applicationDidBecomeActive();
 
+  // System events.
+  void willSleep();
+  void didWake();
+  void screenParametersChanged();
+  void applicationWillTerminate();
+
+  // Starts a live session for the picked display (or a virtual extended display) and answers with its
+  // offer text, or with `unavailable` when the host cannot share now. Refusals answer before the call
+  // returns; the offer answers later. Another error of the session's setup or offer is passed on, and
+  // the half-made session then stays in `peer` for the caller to stop.
+  using StartResult = std::expected<std::string, session::ProtocolFailure>;
+  void startSession(SessionStartParameters parameters, std::function<void(StartResult)> done);
+  [[nodiscard]] bool extendedDisplayAvailable() const;
+  [[nodiscard]] std::optional<session::RemoteMicrophoneDestination> selectedMicrophoneDestination() const;
+  [[nodiscard]] session::TrustedAccess currentTrustedAccess() const;
+  [[nodiscard]] std::optional<session::HostResumeSettings> makeResumeSnapshot() const;
+  // The displays a viewer may switch to: the shareable ones, then the session's virtual display.
+  [[nodiscard]] std::vector<ListedDisplay> offeredDisplays() const;
+
  private:
   void accountUserDidChange(const std::optional<AccountUser>& user);
   void displaysListed(std::int64_t generation, DisplayCatalogue::Listing listing);
-  void applyDisplays();
+  // Rebuilds the lists and the picker; true when it stopped sharing because the shared display is no
+  // longer allowed.
+  bool applyDisplays();
+  bool stopForDisplay(const QString& text);
+  void resumeAvailability(const session::HostResumeSettings& settings);
+  void saveDisplayAccess(bool save);
+  [[nodiscard]] std::vector<std::string> loadBlockedDisplays() const;
+  [[nodiscard]] VirtualDisplays virtualDisplays() const;
+  [[nodiscard]] int pickerIndexInRange() const;  // the picker's index inside pickerDisplays, else -1
   void setStatus(const QString& text);
   void configureAccountLink();
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
@@ -177,8 +226,19 @@ class HostDelegate final : public QObject {
   QSystemTrayIcon* statusItem_ = nullptr;
   std::unique_ptr<QMenu> statusMenu_;
   std::vector<ListedDisplay> displays_;
-  std::vector<ListedDisplay> pickerDisplays_;
-  std::optional<std::uint32_t> selectedDisplayID_;
+  std::vector<ListedDisplay> shareableDisplays_;
+  std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_
+  std::optional<ListedDisplay> selectedDisplay_;
+  std::optional<session::HostResumeSettings> wakeResume_;
+  std::unique_ptr<OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::shared_ptr<LiveSession> peer_;
+  // Kept by the in-session display switch and the virtual displays: the screen of the session's own
+  // virtual display, the display a switch is moving to, and virtual displays being retired.
+  std::optional<ListedDisplay> sessionAdaptiveScreen_;
+  std::optional<std::uint32_t> switchingToDisplayID_;
+  std::set<std::uint32_t> retiringAdaptiveIDs_;
+  QPointer<QDialog> displayAccessAlert_;
+  std::vector<std::pair<std::string, QPointer<QCheckBox>>> displayAccessRows_;
   HostControls c_;
   QString hostID_;
 };

@@ -10,6 +10,7 @@
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
+#include "app/system_sleep.h"
 
 #include <functional>
 #include <memory>
@@ -30,9 +31,11 @@ struct HostServices {
   std::unique_ptr<SessionRoad> sessions;
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
+  std::unique_ptr<SystemSleepEvents> sleep;
 };
 
-// The services of this build: each later part of the program replaces one slot.
+// The services of this build: the desktop's display list and the login manager's sleep signal where
+// they can be reached, stand-ins for the rest. Each later part of the program replaces one slot.
 [[nodiscard]] HostServices makeDefaultServices();
 
 }  // namespace varnex::app

@@ -39,12 +39,6 @@ void EmptyDisplayCatalogue::listDisplays(std::function<void(Listing)> done) {
   QTimer::singleShot(0, &context_, [done = std::move(done)] { done(Listing{}); });
 }
 
-void UnavailableSessionRoad::startManualSession(std::function<void(OfferResult)> done) {
-  QTimer::singleShot(0, &context_, [done = std::move(done)] {
-    done(std::unexpected(session::ProtocolFailure::unavailable));
-  });
-}
-
 void UnavailableSessionRoad::completeApproval(std::string, std::function<void(ApprovalResult)> done) {
   QTimer::singleShot(0, &context_, [done = std::move(done)] {
     done(std::unexpected(session::ProtocolFailure::unavailable));
@@ -68,7 +62,7 @@ QWidget* UnavailableSettingsScreens::makeAdaptiveDisplayView(std::function<void(
   return unavailableScreen(QStringLiteral("Adaptive display"), std::move(done));
 }
 
-HostServices makeDefaultServices() {
+HostServices makeUnavailableServices() {
   HostServices services;
   services.makeAdaptiveDisplay = [] { return std::make_unique<UnavailableAdaptiveDisplay>(); };
   services.makeAvailability = [] { return std::make_unique<UnavailableAvailability>(); };
@@ -80,6 +74,7 @@ HostServices makeDefaultServices() {
   services.sessions = std::make_unique<UnavailableSessionRoad>();
   services.files = std::make_unique<UnavailableFileActions>();
   services.screens = std::make_unique<UnavailableSettingsScreens>();
+  services.sleep = std::make_unique<NoSleepEvents>();
   return services;
 }
 

@@ -20,6 +20,8 @@ class UnavailableAdaptiveDisplay final : public AdaptiveDisplayModel {
   bool allowsDeviceFit() const override { return false; }
   bool allowsExtension() const override { return false; }
   bool hasDisplay() const override { return false; }
+  std::optional<std::uint32_t> displayID() const override { return std::nullopt; }
+  bool virtualDisplaysSupported() const override { return false; }
   void invalidateDisplay() override {}
 };
 
@@ -31,6 +33,7 @@ class UnavailableAvailability final : public HostAvailability {
   void setDisplaysSleeping(bool) override {}
   void setAccepting(bool) override {}
   void stop() override {}
+  std::optional<session::HostResumeSettings> loadResumeSettings() const override { return std::nullopt; }
 };
 
 class SignedOutAccountStore final : public AccountStore {
@@ -53,10 +56,12 @@ class UnavailableAccountLink final : public HostAccountLink {
   void decline(int) override {}
 };
 
-// Lists no display, answering on a later turn of the event loop like a real listing.
+// Lists no display, answering on a later turn of the event loop like a real listing: the catalogue of
+// a program that has no display server to ask.
 class EmptyDisplayCatalogue final : public DisplayCatalogue {
  public:
   void listDisplays(std::function<void(Listing)> done) override;
+  bool isOnline(std::uint32_t) override { return false; }
 
  private:
   QObject context_;  // cancels a pending answer when the catalogue goes away
@@ -77,13 +82,11 @@ class NoMicrophoneDevices final : public MicrophoneDevices {
   std::vector<AudioDeviceEntry> devices(bool) const override { return {}; }
 };
 
-// Every session start and approval is refused as not possible now.
+// No session can be made and every approval is refused as not possible now.
 class UnavailableSessionRoad final : public SessionRoad {
  public:
-  void startManualSession(std::function<void(OfferResult)> done) override;
+  std::shared_ptr<LiveSession> makeSession(const SessionConfiguration&) override { return nullptr; }
   void completeApproval(std::string answer, std::function<void(ApprovalResult)> done) override;
-  bool hasSession() const override { return false; }
-  void stopSession(const std::string&) override {}
 
  private:
   QObject context_;
@@ -101,6 +104,8 @@ class UnavailableFileActions final : public HostFileActions {
   void toggleFileSendPause() override { report(); }
   void openAttachedFolder() override { report(); }
   void ejectAttachment() override { report(); }
+  std::optional<std::string> receiveFolder() const override { return std::nullopt; }
+  void clearReceiveFolder() override {}
 
  private:
   void report() {
@@ -116,5 +121,14 @@ class UnavailableSettingsScreens final : public SettingsScreens {
   QWidget* makeAvailabilityView(std::function<void()> done) override;
   QWidget* makeAdaptiveDisplayView(std::function<void()> done) override;
 };
+
+// Nothing reports sleep and wake.
+class NoSleepEvents final : public SystemSleepEvents {
+ public:
+  bool available() const override { return false; }
+};
+
+// Every slot filled with its stand-in: what a test starts from before putting fakes in.
+[[nodiscard]] HostServices makeUnavailableServices();
 
 }  // namespace varnex::app

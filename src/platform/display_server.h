@@ -28,6 +28,9 @@ struct DisplayInfo {
   // A laptop's own panel (an eDP, LVDS or DSI output): the display whose brightness the desktop's
   // brightness keys drive.
   bool builtIn = false;
+  // Refresh rate in hertz of the mode the display shows; 0 when the server does not say (Xvfb, a
+  // monitor without an output, a mode without timings).
+  double refreshRate = 0;
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 

@@ -1,3 +1,4 @@
+#include "platform/display_change_watch.h"
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/linux/x11_backends.h"
@@ -12,6 +13,11 @@ namespace varnex::platform {
 std::expected<std::unique_ptr<DisplayServer>, PlatformError> createDisplayServer(
     std::string_view x11Display) {
   return linux_x11::createRandrDisplayServer(x11Display);
+}
+
+std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createDisplayChangeWatch(
+    std::string_view x11Display) {
+  return linux_x11::createRandrDisplayChangeWatch(x11Display);
 }
 
 std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(

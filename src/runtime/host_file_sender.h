@@ -31,7 +31,7 @@ namespace varnex::runtime {
 
 struct HostFileTransferState {
   bool busy = false;
-  std::string name;
+  std::string name{};
   std::uint64_t transferredBytes = 0;  // confirmed by the device; published once per whole percent
   std::uint64_t totalBytes = 0;        // the manifest's size; 0 until the snapshot is ready
   std::string status = "Choose a file to send to your device.";

@@ -44,7 +44,7 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     testing_support::qtApplication();
     settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    services_ = makeDefaultServices();
+    services_ = makeUnavailableServices();
   }
   void TearDown() override { delegate_.reset(); }
 
@@ -360,7 +360,12 @@ TEST_F(MainWindowTest, StopSharingTurnsRequestsOffStopsTheSessionAndSaysSo) {
   FakeAvailability* availability = useFakeAvailability();
   availability->enabled = true;
   FakeSessionRoad* road = use(std::make_unique<FakeSessionRoad>(), services_.sessions);
+  FakeDisplayCatalogue* catalogue = use(std::make_unique<FakeDisplayCatalogue>(), services_.displays);
   HostDelegate& d = launch();
+  catalogue->answerOldest(std::vector<ListedDisplay>{{1, "aaaa", "Left", 1920, 1080, true, true}});
+  d.startSession({}, [](HostDelegate::StartResult) {});
+  ASSERT_EQ(road->made.size(), 1u);
+  availability->setResumeEnabledCalls.clear();
   const HostControls& c = d.controls();
   c.acceptRequests->setChecked(true);
   d.toggleAdvanced();
@@ -371,7 +376,8 @@ TEST_F(MainWindowTest, StopSharingTurnsRequestsOffStopsTheSessionAndSaysSo) {
   EXPECT_EQ(link->setEnabledCalls, std::vector<bool>{false});
   EXPECT_FALSE(c.acceptRequests->isChecked());
   EXPECT_EQ(availability->setResumeEnabledCalls, std::vector<bool>{false});
-  EXPECT_EQ(road->stopReasons, std::vector<std::string>{"Sharing stopped."});
+  EXPECT_EQ(road->made[0]->closeReasons, std::vector<std::string>{"Sharing stopped."});
+  EXPECT_EQ(d.peer(), nullptr);
   EXPECT_TRUE(c.answer->toPlainText().isEmpty());
   EXPECT_FALSE(d.offlineUSBEnabled());
   EXPECT_FALSE(d.startupPending());
@@ -383,14 +389,12 @@ TEST_F(MainWindowTest, ChangedOptionsEndTheConnectionEvenWithoutASession) {
   FakeAccountLink* link = useFakeLink();
   FakeAvailability* availability = useFakeAvailability();
   availability->enabled = true;
-  FakeSessionRoad* road = use(std::make_unique<FakeSessionRoad>(), services_.sessions);
   const HostControls& c = launch().controls();
 
   for (QCheckBox* box : {c.control, c.shareClipboard}) {
     box->click();
   }
   EXPECT_EQ(link->finishCalls, 2);
-  EXPECT_EQ(road->stopReasons.size(), 2u);
   // Resuming stays on and is stored again with the new options.
   EXPECT_EQ(availability->setResumeEnabledCalls, (std::vector<bool>{true, true}));
   EXPECT_EQ(c.status->text(), QStringLiteral("Sharing options changed. The previous connection has ended."));
@@ -468,11 +472,15 @@ TEST_F(MainWindowTest, RefusedInvitationAndApprovalShowTheirTexts) {
 
 TEST_F(MainWindowTest, InvitationIsShownAndCopiedAndTheAnswerHandedOverUntrimmed) {
   FakeSessionRoad* road = use(std::make_unique<FakeSessionRoad>(), services_.sessions);
-  road->offer = std::string("{\"offer\":\"v=0\"}");
+  FakeDisplayCatalogue* catalogue = use(std::make_unique<FakeDisplayCatalogue>(), services_.displays);
   road->approval = {};
   HostDelegate& d = launch();
+  catalogue->answerOldest(std::vector<ListedDisplay>{{1, "aaaa", "Left", 1920, 1080, true, true}});
   const HostControls& c = d.controls();
   button(QStringLiteral("1. Create invitation"))->click();
+  ASSERT_EQ(road->made.size(), 1u);
+  EXPECT_EQ(c.status->text(), QStringLiteral("Preparing a private connection…"));
+  road->made[0]->answerOffer(std::string("{\"offer\":\"v=0\"}"));
   EXPECT_EQ(c.invitation->toPlainText(), QStringLiteral("{\"offer\":\"v=0\"}"));
   button(QStringLiteral("Copy invitation"))->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), QStringLiteral("{\"offer\":\"v=0\"}"));
@@ -564,7 +572,8 @@ TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
   EXPECT_EQ(titles,
             (QStringList{QStringLiteral("Left · 1920 × 1080"), QStringLiteral("Right · 2560 × 1440")}));
   EXPECT_EQ(d.controls().picker->currentIndex(), 1);  // the stored default display
-  EXPECT_EQ(d.selectedDisplayID(), 2u);
+  // Only the user's pick or a session start chooses the shared display.
+  EXPECT_EQ(d.selectedDisplayID(), std::nullopt);
   EXPECT_EQ(d.displays().size(), 3u);
   EXPECT_EQ(d.controls().status->text(),
             QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));

@@ -4,6 +4,7 @@
 #include "platform/screen_capture.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct FakeScreenCapture final : ScreenCapture {
   std::optional<PlatformError> startFailure;  // the next starts fail with this
   int stops = 0;
   int resends = 0;
+  // Runs inside `update`, after the settings are recorded: a test plays the desktop applying them and
+  // may call back into the owner from there.
+  std::function<void(const CaptureSettings&)> onUpdate;
 
   [[nodiscard]] bool running() const { return static_cast<bool>(sink_); }
   [[nodiscard]] const CaptureSettings& settings() const { return settings_; }
@@ -39,6 +43,7 @@ struct FakeScreenCapture final : ScreenCapture {
   void update(const CaptureSettings& settings) override {
     updates.push_back(settings);
     settings_ = settings;
+    if (onUpdate) onUpdate(settings);
   }
   void resendLatestFrame() override {
     ++resends;

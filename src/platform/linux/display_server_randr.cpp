@@ -27,6 +27,26 @@ std::string atomName(Display* display, Atom atom) {
   return name;
 }
 
+// The refresh rate of the mode a CRTC shows: pixel clock over the pixels of one whole frame, blanking
+// included. An interlaced mode sends half a frame per field; a double-scan mode each line twice.
+double refreshRate(Display* display, XRRScreenResources* resources, RRCrtc crtc) {
+  if (crtc == None) return 0;
+  XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, crtc);
+  if (info == nullptr) return 0;
+  const RRMode mode = info->mode;
+  XRRFreeCrtcInfo(info);
+  for (int i = 0; i < resources->nmode; ++i) {
+    const XRRModeInfo& m = resources->modes[i];
+    if (m.id != mode) continue;
+    double lines = m.vTotal;
+    if ((m.modeFlags & RR_DoubleScan) != 0) lines *= 2;
+    if ((m.modeFlags & RR_Interlace) != 0) lines /= 2;
+    const double pixels = static_cast<double>(m.hTotal) * lines;
+    return pixels > 0 ? static_cast<double>(m.dotClock) / pixels : 0;
+  }
+  return 0;
+}
+
 std::vector<std::uint8_t> readEdid(Display* display, RROutput output) {
   const Atom edidAtom = XInternAtom(display, RR_PROPERTY_RANDR_EDID, True);
   if (edidAtom == None) return {};
@@ -72,6 +92,7 @@ class RandrDisplayServer final : public DisplayServer {
           reading.outputName.assign(output->name, static_cast<std::size_t>(output->nameLen));
           reading.info.builtIn = isBuiltInPanelOutput(reading.outputName);
           reading.info.online = output->connection != RR_Disconnected;
+          reading.info.refreshRate = refreshRate(display, resources, output->crtc);
           XRRFreeOutputInfo(output);
         }
       }

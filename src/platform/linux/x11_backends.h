@@ -2,6 +2,7 @@
 
 // The X11 backends behind the platform factories. Only the factories include this.
 
+#include "platform/display_change_watch.h"
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
@@ -15,6 +16,8 @@
 namespace varnex::platform::linux_x11 {
 
 [[nodiscard]] std::expected<std::unique_ptr<DisplayServer>, PlatformError> createRandrDisplayServer(
+    std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createRandrDisplayChangeWatch(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(
     std::string_view x11Display);

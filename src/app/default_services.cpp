@@ -1,0 +1,28 @@
+#include "app/app_log.h"
+#include "app/host_services.h"
+#include "app/logind_sleep_events.h"
+#include "app/platform_display_catalogue.h"
+#include "app/unavailable_services.h"
+
+#include <QDBusConnection>
+
+namespace varnex::app {
+
+HostServices makeDefaultServices() {
+  HostServices services = makeUnavailableServices();
+  if (auto server = platform::createDisplayServer()) {
+    auto watch = platform::createDisplayChangeWatch();
+    if (!watch) {
+      // Without the watch the list is still right after "Refresh displays" and at every activation.
+      qCWarning(lcHost) << "display changes are not followed:" << platform::describe(watch.error()).data();
+    }
+    services.displays =
+        std::make_unique<PlatformDisplayCatalogue>(std::move(*server), watch ? std::move(*watch) : nullptr);
+  } else {
+    qCWarning(lcHost) << "no display list:" << platform::describe(server.error()).data();
+  }
+  services.sleep = std::make_unique<LogindSleepEvents>(QDBusConnection::systemBus());
+  return services;
+}
+
+}  // namespace varnex::app

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace varnex::app {
+
+// The connected cable pipe of a wired session. Main thread only.
+class OfflineUSBDisplayPipe {
+ public:
+  virtual ~OfflineUSBDisplayPipe() = default;
+  // Stops the pipe once: a waiting receive fails, the transport stops and the pipe reports its close;
+  // later calls do nothing.
+  virtual void stop() = 0;
+};
+
+}  // namespace varnex::app

@@ -1,0 +1,443 @@
+#pragma once
+
+#include "rtc/peer_connection.h"
+#include "runtime/input_sink.h"
+#include "runtime/pending_hover_packets.h"
+#include "runtime/session_parts.h"
+#include "runtime/uptime_timer_scheduler.h"
+#include "runtime/uptime_timers.h"
+#include "session/adaptive_desktop_size.h"
+#include "session/adaptive_stream_policy.h"
+#include "session/display_geometry.h"
+#include "session/ice_records.h"
+#include "session/ice_route_usage.h"
+#include "session/input_authority.h"
+#include "session/input_message.h"
+#include "session/json.h"
+#include "session/mac_control_reply.h"
+#include "session/pairing_description.h"
+#include "session/protocol_failure.h"
+#include "session/relay_candidate_gate.h"
+#include "session/remote_microphone_destination.h"
+#include "session/shareable_display.h"
+#include "session/stream_feedback.h"
+#include "session/stream_profile.h"
+#include "session/stream_resolution.h"
+#include "session/usb_display_route.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QLoggingCategory>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace varnex::runtime {
+
+Q_DECLARE_LOGGING_CATEGORY(connectionRouteLog)
+
+// The labels of the session's data channels.
+inline constexpr std::string_view kControlChannelLabel = "brevont.control.v1";
+inline constexpr std::string_view kPerformanceChannelLabel = "varnex.performance.v1";
+inline constexpr std::string_view kDisplayChannelLabel = "varnex.displays.v1";
+inline constexpr std::string_view kFileChannelLabel = "brevont.files.v1";
+inline constexpr std::string_view kClipboardChannelLabel = "brevont.clipboard.v1";
+inline constexpr std::string_view kAttachmentChannelLabel = "brevont.attachments.v1";
+inline constexpr std::string_view kDeliveryChannelLabel = "varnex.file-delivery.v1";
+
+// The sentences a session reports through `onStatus`.
+namespace session_status {
+inline constexpr std::string_view kInvitationReady = "Invitation ready. It expires in five minutes.";
+inline constexpr std::string_view kInvitationExpired = "Invitation expired. Create a new invitation.";
+inline constexpr std::string_view kHeartbeatLost = "Session expired after losing the browser heartbeat.";
+inline constexpr std::string_view kAnswerRejected = "Browser answer was rejected. Create a new invitation.";
+inline constexpr std::string_view kBrowserDisconnected = "Browser disconnected.";
+inline constexpr std::string_view kConnectionLost = "Connection lost. Waiting for a fresh trusted request.";
+inline constexpr std::string_view kNetworkInterrupted =
+    "Network interrupted. Waiting briefly for the device…";
+inline constexpr std::string_view kConnectionRestored = "Connection restored";
+inline constexpr std::string_view kConnectedWithControl = "Connected · screen and control";
+inline constexpr std::string_view kConnectedViewOnly = "Connected · view only";
+inline constexpr std::string_view kDeliveryUnavailable = "File receiving on the device is unavailable.";
+}  // namespace session_status
+
+// A wait the caller gave up on (its stop token was triggered).
+struct OperationCancelled {
+  friend bool operator==(const OperationCancelled&, const OperationCancelled&) = default;
+};
+
+// Why an offer, an answer or a remote candidate failed: the protocol's own failures, the
+// peer-connection layer's error, an offer that could not be encoded, or a cancelled wait.
+using PeerSessionFailure =
+    std::variant<session::ProtocolFailure, rtc::RtcError, session::JsonEncodingFailure, OperationCancelled>;
+
+// One live connection between this desktop and one viewer: the peer connection, its media and its data
+// channels, the screening of everything the viewer sends, and the session's lifecycle from offer to
+// close. The controller makes one per session attempt with `create`, installs its callbacks, asks it for
+// an offer and drops it after `onClose`.
+//
+// Main thread only. The media library reaches it on its own threads only through the data-channel
+// screening, which touches nothing but the ingress permits and the pointer-packet queue and posts the
+// rest to the main thread, holding the session weakly. Its asynchronous operations keep the session
+// alive while they wait and test `closed` when they resume.
+class PeerSession final : public std::enable_shared_from_this<PeerSession>,
+                          private rtc::PeerConnectionObserver {
+ public:
+  // What the session is built with, in the order the controller passes it.
+  struct Parameters {
+    std::shared_ptr<InputSink> sink{};
+    std::vector<session::IceServer> iceServers{};
+    bool relayOnly = false;  // the controller always passes false
+    bool directOnly = false;
+    bool sharesDesktopAudio = false;
+    std::optional<session::RemoteMicrophoneDestination> microphone{};
+    bool trickle = false;
+    std::set<std::string> tunnelAddresses{};  // tunnel addresses the caller prefers, possibly empty
+    std::optional<session::AdaptiveDesktopSize> extendedDisplaySize{};
+    std::optional<bool> usbDisplay{};
+    std::optional<std::uint16_t> offlineUSBPort{};  // present only for a session over the USB cable
+    bool allowsCablePlayoutHint = false;
+  };
+
+  // Where the session's clocks, media library and companion parts come from. Tests pass fakes.
+  struct Environment {
+    UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
+    std::function<double()> wallClock;  // seconds since 1970
+    std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
+    std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
+    std::function<std::set<std::string>()>
+        tunnelAddresses;  // the machine's tunnel addresses; absent: read them
+    std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
+    std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
+        makeFileSender{};  // the viewer-opened delivery channel and the session identifier
+    std::function<std::shared_ptr<AttachmentBridge>(std::shared_ptr<rtc::DataChannel>, std::string hostID,
+                                                    std::string sessionID)>
+        makeAttachmentBridge{};
+    std::shared_ptr<ChannelHandlers> channelHandlers{};  // optional until those channels are served
+    std::shared_ptr<SessionActivities> activities{};     // optional
+    std::vector<std::string> processArguments{};         // "--check-stream-quality" turns on quality records
+    // The addresses the ICE agent gathers on; empty lets it find the machine's interfaces. A cable
+    // session uses the loopback address whatever is given here.
+    std::vector<std::string> localAddresses{};
+  };
+
+  using OfferResult = std::expected<std::string, PeerSessionFailure>;
+  using StepResult = std::expected<void, PeerSessionFailure>;
+
+  // Builds the peer connection, its media and its first two channels. Never fails: a connection the
+  // library cannot make leaves a session whose offer fails as unavailable.
+  [[nodiscard]] static std::shared_ptr<PeerSession> create(Parameters parameters, Environment environment);
+  ~PeerSession();
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  // --- Signalling ---
+  // The encoded offer for the viewer. Without `trickle` it waits (at most about 10 s) for candidate
+  // gathering. `stop` cancels the wait.
+  [[nodiscard]] QCoro::Task<OfferResult> makeOffer(std::string hostID, std::string name,
+                                                   session::DisplayGeometry geometry, bool control,
+                                                   bool trickle, std::stop_token stop = {});
+  // Applies the viewer's answer once. Some failures close the session first.
+  [[nodiscard]] QCoro::Task<StepResult> approve(std::string answer);
+  // Applies, queues (before the answer) or ignores one of the viewer's candidates.
+  [[nodiscard]] QCoro::Task<StepResult> addRemoteCandidate(session::SignalCandidate candidate);
+
+  // --- Lifecycle ---
+  // Every 0.5 s: clipboard expiry, heartbeat and invitation deadlines, frontmost-application reports.
+  void tick();
+  // The only way a session ends. Acts once; reports `reason` through `onStatus`, then `onClose`.
+  void close(const std::string& reason);
+
+  // --- Entry points used before the offer ---
+  // Open "brevont.files.v1" / "brevont.clipboard.v1" for a receiver or exchange the owner made.
+  [[nodiscard]] std::expected<void, session::ProtocolFailure> enableFileReceiving(
+      std::shared_ptr<FileReceiverPart> receiver);
+  [[nodiscard]] std::expected<void, session::ProtocolFailure> enableClipboard(
+      std::shared_ptr<ClipboardExchangePart> exchange);
+
+  // --- Operations the channel handlers use ---
+  // Sends one reply on the control channel; false when it does not fit or the channel is not open.
+  bool sendControl(const session::MacControlReply& reply);
+  // Creates "varnex.displays.v1" once; later calls return the same channel.
+  std::shared_ptr<rtc::DataChannel> openDisplayChannel();
+  // Asks the viewer where it can receive files, when the delivery channel is open.
+  void requestFileReceiveAvailability();
+  // Cancels the scroll replay and forgets its steps, so that the next scroll starts a new schedule.
+  void stopScrollPlayback();
+
+  // --- Public state ---
+  [[nodiscard]] const std::string& id() const { return id_; }
+  [[nodiscard]] const std::shared_ptr<rtc::VideoSource>& videoSource() const { return videoSource_; }
+  [[nodiscard]] const std::shared_ptr<DesktopAudioDevice>& audioDevice() const { return audioDevice_; }
+  [[nodiscard]] bool sharesDesktopAudio() const { return sharesDesktopAudio_; }
+  [[nodiscard]] const std::optional<session::RemoteMicrophoneDestination>& microphone() const {
+    return microphone_;
+  }
+  [[nodiscard]] bool canReceiveMicrophone() const { return canReceiveMicrophone_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] bool approved() const { return approved_; }
+  [[nodiscard]] bool sentVideoFrames() const { return sentVideoFrames_; }
+  [[nodiscard]] const std::optional<session::StreamProfile>& streamProfile() const { return streamProfile_; }
+  [[nodiscard]] const std::optional<std::string>& deliveryGrant() const { return deliveryGrant_; }
+  [[nodiscard]] const std::optional<std::string>& deliveryExportFolder() const {
+    return deliveryExportFolder_;
+  }
+  [[nodiscard]] const std::optional<session::AdaptiveDesktopSize>& extendedDisplaySize() const {
+    return extendedDisplaySize_;
+  }
+  [[nodiscard]] const std::optional<session::DisplayGeometry>& activeGeometry() const {
+    return activeGeometry_;
+  }
+  [[nodiscard]] bool isOfflineUSB() const { return offlineUSBPort_.has_value(); }
+  // Open, approved, not interrupted, and the control channel open.
+  [[nodiscard]] bool controlChannelReady() const;
+
+  [[nodiscard]] bool directFirst() const { return directFirst_; }
+  [[nodiscard]] bool directOnly() const { return directOnly_; }
+  [[nodiscard]] bool usbDisplay() const { return usbDisplay_; }
+  [[nodiscard]] bool allowsCablePlayoutHint() const { return allowsCablePlayoutHint_; }
+  [[nodiscard]] const std::optional<std::uint16_t>& offlineUSBPort() const { return offlineUSBPort_; }
+  [[nodiscard]] const std::set<std::string>& tunnelAddresses() const { return tunnelAddresses_; }
+  [[nodiscard]] const session::RelayCandidateGate& relayCandidates() const { return *relayCandidates_; }
+  [[nodiscard]] const session::USBDisplayRoute& usbRoute() const { return usbRoute_; }
+  [[nodiscard]] bool recordsQuality() const { return recordsQuality_; }
+  [[nodiscard]] bool transportInterrupted() const { return transportInterrupted_; }
+  [[nodiscard]] const std::optional<session::PairingDescription>& offer() const { return offer_; }
+  [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }
+  [[nodiscard]] std::optional<session::InputAuthority>& authority() { return authority_; }
+  [[nodiscard]] const std::optional<bool>& initialCursorPreference() const {
+    return initialCursorPreference_;
+  }
+  [[nodiscard]] std::size_t queuedRemoteCandidates() const { return remoteCandidates_.size(); }
+  [[nodiscard]] InputSink& sink() const { return *sink_; }
+  [[nodiscard]] double uptime() const { return timers_.uptime(); }
+
+  [[nodiscard]] rtc::PeerConnection* peer() const { return peer_.get(); }
+  [[nodiscard]] const std::shared_ptr<rtc::PeerConnectionFactory>& factory() const { return factory_; }
+  [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const {
+    return videoTransceiver_;
+  }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& performanceChannel() const {
+    return performanceChannel_;
+  }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& displayChannel() const { return displayChannel_; }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& fileChannel() const { return fileChannel_; }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& clipboardChannel() const {
+    return clipboardChannel_;
+  }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& attachmentChannel() const {
+    return attachmentChannel_;
+  }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& deliveryChannel() const { return deliveryChannel_; }
+  [[nodiscard]] const std::shared_ptr<FileDeliverySender>& fileSender() const { return fileSender_; }
+  [[nodiscard]] const std::shared_ptr<AttachmentBridge>& attachmentBridge() const {
+    return attachmentBridge_;
+  }
+  [[nodiscard]] const std::shared_ptr<ClipboardExchangePart>& clipboard() const { return clipboard_; }
+  [[nodiscard]] const std::shared_ptr<FileReceiverPart>& fileReceiver() const { return fileReceiver_; }
+  [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
+
+  // --- State the owner may set ---
+  std::optional<std::string> usageAccountID;
+  std::int64_t maximumCaptureFrameRate = 60;
+  std::optional<std::string> fittedDisplayID;
+  std::optional<session::StreamResolution> captureResolution;
+  // Interactive input slows bulk transfers; the statistics loop sets the extra delay.
+  double lastInputForBulkPacing = -std::numeric_limits<double>::infinity();
+  double bulkTransferDelaySeconds = 0;
+  bool macPointerActive = false;
+  bool sentControlCapabilities = false;
+  bool frontmostApplicationObserved = false;
+  std::optional<std::string> lastFrontmostApplicationID;
+  // Handles of tasks that other components start for this session; close cancels them.
+  std::optional<std::stop_source> readingResolutionTask;
+  std::optional<std::stop_source> fileSendTask;
+
+  // --- Callbacks (each optional; the owner's closures capture the owner weakly) ---
+  std::function<void(const std::string&)> onStatus;
+  std::function<void()> onClose;
+  std::function<void(const session::InputAction&)> onInput;
+  std::function<void(const session::SignalCandidate&)> onCandidate;
+  std::function<void(const std::string&)> onDisplayRequest;
+  std::function<void(const session::AdaptiveDesktopSize&)> onAdaptiveDisplayRequest;
+  std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
+      onWorkspace;
+  std::function<void(const HostFileTransferState&)> onFileTransfer;
+  std::function<void(const session::StreamResolution&)> onVideoResolution;
+  std::function<void(bool)> onCapturedCursorPreference;
+  std::function<void()> onRestoreReadingFrame;
+  std::function<void(const session::StreamProfile&)> onStreamProfile;
+  // Providers the session asks its owner.
+  std::function<std::vector<session::RunningMacApplication>()> workspaceApplications;
+  std::function<std::optional<std::string>()> workspaceDockDisplay;
+  std::function<bool()> extendedDisplayAvailable;
+  std::function<std::uint64_t()> capturedFrameCount;
+
+ private:
+  class ChannelTap;
+  struct Passkey {};
+
+ public:
+  PeerSession(Passkey, Parameters& parameters, Environment environment);
+
+ private:
+  void construct(Parameters& parameters);
+  void armTickTimer();
+  void attach(const std::shared_ptr<rtc::DataChannel>& channel);
+  void detachAll();
+
+  // Intake: the screening runs on the media library's thread.
+  void receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel& channel,
+                             const rtc::DataBuffer& message);
+  void drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& firstChannel);
+  void dispatchChannelMessage(const std::string& label, const std::string& payload,
+                              const std::weak_ptr<rtc::DataChannel>& channel);
+
+  // Peer-connection events, on the main thread.
+  void onIceConnectionChange(rtc::IceConnectionState state) override;
+  void onIceCandidate(const rtc::IceCandidate& candidate) override;
+  void onDataChannel(std::shared_ptr<rtc::DataChannel> channel) override;
+  void channelStateChanged(const std::string& label, const std::shared_ptr<rtc::DataChannel>& channel,
+                           rtc::DataChannelState state);
+  void iceConnectionChanged(rtc::IceConnectionState state);
+  void localCandidateGenerated(session::SignalCandidate candidate);
+  void acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& channel);
+  [[nodiscard]] static QCoro::Task<> paceDelivery(std::weak_ptr<PeerSession> weak);
+  void emitCandidate(const session::SignalCandidate& candidate);
+  void reportStatus(std::string_view text);
+
+  [[nodiscard]] QCoro::Task<StepResult> setLocal(rtc::SessionDescription description);
+  [[nodiscard]] QCoro::Task<StepResult> applyRemoteCandidate(session::SignalCandidate candidate);
+
+  // Fixed at construction.
+  std::string id_;
+  std::shared_ptr<rtc::VideoSource> videoSource_;
+  std::shared_ptr<DesktopAudioDevice> audioDevice_;
+  bool sharesDesktopAudio_ = false;
+  std::optional<session::RemoteMicrophoneDestination> microphone_;
+  bool canReceiveMicrophone_ = false;
+  bool closed_ = false;
+  bool directFirst_ = false;
+  bool directOnly_ = false;
+  Environment environment_;
+  UptimeTimers& timers_;
+  UptimeTimerScheduler scheduler_;
+  std::shared_ptr<session::RelayCandidateGate> relayCandidates_;
+  std::set<std::string> tunnelAddresses_;
+  bool usbDisplay_ = false;
+  std::optional<std::uint16_t> offlineUSBPort_;
+  bool allowsCablePlayoutHint_ = false;
+  session::USBDisplayRoute usbRoute_;
+
+  // Statistics and route bookkeeping.
+  std::optional<double> usageStartedAt_;
+  session::IceRouteUsage relayUsage_;
+  std::optional<double> lastRouteLog_;
+  std::optional<double> lastStartupVideoLog_;
+  bool sentVideoFrames_ = false;
+
+  // Scroll replay.
+  session::TrackpadScrollClock scrollClock_;
+  struct ScrollStep {
+    double due = 0;
+    session::InputAction action;
+  };
+  std::vector<ScrollStep> scrollPlayback_;
+  std::optional<std::stop_source> scrollPlaybackTask_;
+
+  std::vector<session::SignalCandidate> remoteCandidates_;
+  std::shared_ptr<AttachmentBridge> attachmentBridge_;
+  std::shared_ptr<rtc::DataChannel> attachmentChannel_;
+
+  // The connection and its media.
+  std::shared_ptr<rtc::PeerConnectionFactory> factory_;
+  std::unique_ptr<rtc::PeerConnection> peer_;
+  std::shared_ptr<rtc::DataChannel> channel_;
+  std::shared_ptr<rtc::RtpTransceiver> videoTransceiver_;
+  std::shared_ptr<rtc::RtpTransceiver> desktopAudioTransceiver_;
+  std::shared_ptr<rtc::DataChannel> performanceChannel_;
+  std::shared_ptr<rtc::DataChannel> displayChannel_;
+  double lastDisplayRefresh_ = -std::numeric_limits<double>::infinity();
+  std::optional<std::stop_source> performanceTask_;
+  std::optional<session::StreamResolution> appliedVideoResolution_;
+  session::AdaptiveStreamPolicy streamPolicy_;
+  double lastInputReceipt_ = -std::numeric_limits<double>::infinity();
+  double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
+  std::optional<session::StreamFeedback> streamFeedback_;
+  std::optional<session::StreamProfile> streamProfile_;
+  double feedbackTime_ = 0;
+  std::optional<std::string> measuredPairID_;
+  double pairChangedAt_ = -std::numeric_limits<double>::infinity();
+  bool recordsQuality_ = false;
+  std::vector<session::Json> qualitySamples_;
+  std::optional<bool> orderedCursorPreference_;
+  std::optional<bool> initialCursorPreference_;
+  bool automaticPointerHandoff_ = false;
+  double lastViewerPointerTime_ = -std::numeric_limits<double>::infinity();
+
+  // Transfers.
+  std::shared_ptr<rtc::DataChannel> fileChannel_;
+  std::shared_ptr<rtc::DataChannel> clipboardChannel_;
+  std::shared_ptr<ClipboardExchangePart> clipboard_;
+  std::shared_ptr<FileReceiverPart> fileReceiver_;
+  bool fileBusy_ = false;
+  std::shared_ptr<rtc::DataChannel> deliveryChannel_;
+  std::shared_ptr<FileDeliverySender> fileSender_;
+  std::optional<std::string> deliveryGrant_;
+  std::optional<std::string> deliveryExportFolder_;
+  bool deliverySupportsPause_ = false;
+  std::optional<std::string> localFileSelectionGrant_;
+
+  // Input and control.
+  std::shared_ptr<InputSink> sink_;
+  std::optional<session::PairingDescription> offer_;
+  std::optional<session::AdaptiveDesktopSize> extendedDisplaySize_;
+  std::optional<session::InputAuthority> authority_;
+  std::unique_ptr<UptimeTimers::Handle> tickTimer_;
+  bool approved_ = false;
+  bool transportInterrupted_ = false;
+  double rateStart_ = 0;
+  std::int64_t rateCount_ = 0;
+  double pointerRateStart_ = 0;
+  std::int64_t pointerRateCount_ = 0;
+  std::uint64_t textFocusSequence_ = 0;
+  bool textFocusRequested_ = false;
+
+  // Displays and workspace.
+  std::uint64_t displayRequestSequence_ = 0;
+  std::uint64_t displayStateSequence_ = 0;
+  double lastDisplayRequest_ = -std::numeric_limits<double>::infinity();
+  bool displaySwitching_ = false;
+  std::vector<session::ShareableDisplay> shareableDisplays_;
+  std::optional<std::string> activeDisplayID_;
+  std::optional<session::DisplayGeometry> activeGeometry_;
+  struct PendingDock {
+    std::string displayID;
+    std::uint64_t sequence = 0;
+  };
+  std::optional<PendingDock> pendingDock_;
+  double lastWorkspaceRefresh_ = -std::numeric_limits<double>::infinity();
+  std::set<std::string> workspaceApplicationIDs_;
+  std::uint64_t workspaceActivationSequence_ = 0;
+
+  // Shared with the media library's threads (screening only).
+  std::counting_semaphore<64> ingressBudget_{64};
+  std::shared_ptr<PendingHoverPackets> pendingHover_ = std::make_shared<PendingHoverPackets>();
+  std::vector<std::unique_ptr<ChannelTap>> taps_;
+};
+
+}  // namespace varnex::runtime

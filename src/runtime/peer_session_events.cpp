@@ -1,0 +1,144 @@
+// What the session does with the peer connection's events: channel states, ICE states, local candidates
+// and channels the viewer opens. The layer delivers all of them on the main thread.
+#include "runtime/peer_session.h"
+#include "runtime/peer_session_internal.h"
+#include "runtime/session_awaitables.h"
+#include "session/tailscale_route.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace varnex::runtime {
+namespace {
+
+// Bulk transfers yield to a viewer who is typing or pointing.
+constexpr double kRecentInputSeconds = 0.25;
+constexpr double kInteractivePaceSeconds = 0.030;
+
+}  // namespace
+
+void PeerSession::channelStateChanged(const std::string& label,
+                                      const std::shared_ptr<rtc::DataChannel>& channel,
+                                      rtc::DataChannelState state) {
+  if (closed_) return;
+  if (label == kDeliveryChannelLabel && deliveryChannel_ && deliveryChannel_ == channel) {
+    if (state == rtc::DataChannelState::closed) {
+      deliveryGrant_.reset();
+      deliveryExportFolder_.reset();
+      if (fileSendTask) fileSendTask->request_stop();
+      if (fileSender_) {
+        fileSender_->cancel();
+        fileSender_->close();
+      }
+      HostFileTransferState unavailable;
+      unavailable.status = std::string(session_status::kDeliveryUnavailable);
+      if (onFileTransfer) onFileTransfer(unavailable);
+    } else if (state == rtc::DataChannelState::open) {
+      requestFileReceiveAvailability();
+    }
+  } else if (label == kDisplayChannelLabel && state == rtc::DataChannelState::open) {
+    if (environment_.channelHandlers) environment_.channelHandlers->sendDisplayList(*this);
+  } else if (label == kControlChannelLabel) {
+    if (state == rtc::DataChannelState::closed) {
+      close(std::string(session_status::kBrowserDisconnected));
+    } else if (state == rtc::DataChannelState::open && approved_ && activeGeometry_ && offer_) {
+      authority_.emplace(id_, activeGeometry_->revision, offer_->control, timers_.uptime());
+      reportStatus(offer_->control ? session_status::kConnectedWithControl
+                                   : session_status::kConnectedViewOnly);
+    }
+  }
+}
+
+void PeerSession::onIceConnectionChange(rtc::IceConnectionState state) { iceConnectionChanged(state); }
+
+void PeerSession::iceConnectionChanged(rtc::IceConnectionState state) {
+  if (closed_) return;
+  if (environment_.tunnelAddresses) tunnelAddresses_ = environment_.tunnelAddresses();
+  qCInfo(connectionRouteLog, "ICE state %d; control channel open %d", static_cast<int>(state),
+         controlChannelReady() ? 1 : 0);
+  switch (state) {
+    case rtc::IceConnectionState::failed:
+    case rtc::IceConnectionState::closed:
+      close(std::string(session_status::kConnectionLost));
+      return;
+    case rtc::IceConnectionState::disconnected:
+      if (directFirst_ && approved_) {
+        relayCandidates_->releaseRelay(
+            [this](const session::SignalCandidate& candidate) { emitCandidate(candidate); });
+      }
+      transportInterrupted_ = true;
+      stopScrollPlayback();
+      if (sink_) sink_->releaseAll();
+      reportStatus(session_status::kNetworkInterrupted);
+      return;
+    case rtc::IceConnectionState::connected:
+    case rtc::IceConnectionState::completed:
+      if (!transportInterrupted_) return;
+      stopScrollPlayback();
+      if (sink_) sink_->releaseAll();
+      transportInterrupted_ = false;
+      reportStatus(session_status::kConnectionRestored);
+      return;
+    case rtc::IceConnectionState::newState:
+    case rtc::IceConnectionState::checking:
+      return;
+  }
+}
+
+void PeerSession::onIceCandidate(const rtc::IceCandidate& candidate) {
+  localCandidateGenerated(session::SignalCandidate{
+      .sdp = candidate.sdp, .mid = candidate.mid, .line = candidate.mlineIndex, .usbDisplay = std::nullopt});
+}
+
+void PeerSession::localCandidateGenerated(session::SignalCandidate candidate) {
+  if (closed_ || !candidate.isValid()) return;
+  if (directOnly_ && candidate.isRelay()) return;
+  if (usbDisplay_) {
+    const auto usbAddresses =
+        environment_.usbInterfaceAddresses ? environment_.usbInterfaceAddresses() : std::set<std::string>{};
+    candidate = session::USBDisplayRoute::filterCandidates(usbAddresses, candidate);
+  }
+  relayCandidates_->submit(candidate, [weak = weak_from_this()](const session::SignalCandidate& released) {
+    if (auto session = weak.lock()) session->emitCandidate(released);
+  });
+}
+
+void PeerSession::onDataChannel(std::shared_ptr<rtc::DataChannel> channel) { acceptDataChannel(channel); }
+
+void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (closed_ || !approved_ || extendedDisplaySize_ || deliveryChannel_ ||
+      channel->label() != kDeliveryChannelLabel) {
+    channel->close();
+    return;
+  }
+  deliveryChannel_ = channel;
+  if (environment_.makeFileSender) fileSender_ = environment_.makeFileSender(channel, id_);
+  if (fileSender_) {
+    std::weak_ptr<PeerSession> weak = weak_from_this();
+    fileSender_->setHooks(
+        [weak](const HostFileTransferState& state) {
+          if (auto session = weak.lock(); session && session->onFileTransfer) session->onFileTransfer(state);
+        },
+        [weak] { return paceDelivery(weak); });
+  }
+  attach(channel);
+  requestFileReceiveAvailability();
+}
+
+// Holds the session only while it reads the pacing state, never while it sleeps.
+QCoro::Task<> PeerSession::paceDelivery(std::weak_ptr<PeerSession> weak) {
+  double delay = 0;
+  UptimeTimers* timers = nullptr;
+  if (auto session = weak.lock()) {
+    timers = &session->timers_;
+    const double now = timers->uptime();
+    const double base =
+        now - session->lastInputForBulkPacing < kRecentInputSeconds ? kInteractivePaceSeconds : 0.0;
+    delay = std::max(base, session->bulkTransferDelaySeconds);
+  }
+  if (timers == nullptr || delay <= 0) co_return;
+  UptimeSleep pause(*timers, delay);
+  co_await pause;
+}
+
+}  // namespace varnex::runtime

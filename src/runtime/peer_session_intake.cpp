@@ -1,0 +1,95 @@
+// The session's front door for data-channel traffic: screening on the media library's thread, the
+// pointer-packet queue, and dispatch by label on the main thread.
+#include "rtc/main_thread.h"
+#include "runtime/peer_session.h"
+#include "runtime/peer_session_internal.h"
+
+#include <string>
+#include <utility>
+
+namespace varnex::runtime {
+namespace {
+
+constexpr std::size_t kMaxPointerPacketBytes = 512;
+constexpr std::size_t kMaxTextBytes = 4096;
+constexpr std::size_t kMaxTransferTextBytes = 16384;
+
+}  // namespace
+
+void PeerSession::attach(const std::shared_ptr<rtc::DataChannel>& channel) {
+  auto tap = std::make_unique<ChannelTap>(*this, channel);
+  channel->registerObserver(tap.get());
+  taps_.push_back(std::move(tap));
+}
+
+void PeerSession::detachAll() {
+  for (auto& tap : taps_) tap->detach();
+}
+
+// Library thread. Touches nothing of the session but the permits and the pointer queue.
+void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel& channel,
+                                        const rtc::DataBuffer& message) {
+  const std::string label = channel.label();
+  if (message.binary && label == kPerformanceChannelLabel) {
+    // A pointer sample that does not fit is dropped; the channel carries on.
+    if (message.bytes.size() > kMaxPointerPacketBytes) return;
+    bool startDrain = false;
+    {
+      std::lock_guard lock(pendingHover_->lock);
+      startDrain = pendingHover_->append(message.bytes);
+    }
+    if (startDrain) {
+      rtc::postToMainThread(tap.session(), [first = tap.channel()](PeerSession& session) {
+        session.drainPointerPackets(first);
+      });
+    }
+    return;
+  }
+
+  const std::size_t limit =
+      (label == kFileChannelLabel || label == kClipboardChannelLabel) ? kMaxTransferTextBytes : kMaxTextBytes;
+  if (message.binary || message.bytes.size() > limit || !ingressBudget_.try_acquire()) {
+    channel.close();
+    return;
+  }
+  // The permit goes back once the handler is done, whatever it did with the message. When the session is
+  // gone before the job runs, the permits go with it.
+  rtc::postToMainThread(tap.session(), [label, payload = std::string(message.textView()),
+                                        source = tap.channel()](PeerSession& session) {
+    session.dispatchChannelMessage(label, payload, source);
+    session.ingressBudget_.release();
+  });
+}
+
+void PeerSession::drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& firstChannel) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  {
+    std::lock_guard lock(pendingHover_->lock);
+    packets = pendingHover_->takeAll();
+  }
+  const auto first = firstChannel.lock();
+  if (!performanceChannel_ || performanceChannel_ != first || packets.empty()) return;
+  if (environment_.channelHandlers)
+    environment_.channelHandlers->handlePointerPackets(*this, std::move(packets));
+}
+
+void PeerSession::dispatchChannelMessage(const std::string& label, const std::string& payload,
+                                         const std::weak_ptr<rtc::DataChannel>& channel) {
+  auto* handlers = environment_.channelHandlers.get();
+  if (handlers == nullptr) return;
+  if (label == kControlChannelLabel) {
+    handlers->handleControlMessage(*this, payload);
+  } else if (label == kDisplayChannelLabel) {
+    handlers->handleDisplayMessage(*this, payload);
+  } else if (label == kFileChannelLabel) {
+    handlers->handleFileMessage(*this, payload);
+  } else if (label == kDeliveryChannelLabel && deliveryChannel_ && deliveryChannel_ == channel.lock()) {
+    handlers->handleDeliveryMessage(*this, payload);
+  } else if (label == kClipboardChannelLabel) {
+    handlers->handleClipboardMessage(*this, payload);
+  } else if (label == kPerformanceChannelLabel) {
+    handlers->handleStreamFeedback(*this, payload);
+  }
+}
+
+}  // namespace varnex::runtime

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+#include "rtc/rtp_transceiver.h"
+#include "runtime/peer_session.h"
+
+#include <memory>
+
+// Pieces shared by the session's source files; not for other users.
+namespace varnex::runtime {
+
+// The session's observer of one of its data channels. The screening hook runs on the media library's
+// thread; `session` stays valid there because the session unregisters every tap before it goes.
+class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
+ public:
+  ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel)
+      : session_(session),
+        weakSession_(session.weak_from_this()),
+        channel_(channel),
+        strong_(std::move(channel)) {}
+
+  void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override {
+    session_.receiveChannelMessage(*this, channel, message);
+  }
+  void onStateChange(rtc::DataChannel& channel, rtc::DataChannelState state) override {
+    // Main thread (the layer posts state changes).
+    auto self = weakSession_.lock();
+    auto held = channel_.lock();
+    if (self && held) self->channelStateChanged(channel.label(), held, state);
+  }
+
+  [[nodiscard]] const std::weak_ptr<PeerSession>& session() const { return weakSession_; }
+  [[nodiscard]] const std::weak_ptr<rtc::DataChannel>& channel() const { return channel_; }
+  void detach() { strong_->unregisterObserver(); }
+
+ private:
+  PeerSession& session_;
+  std::weak_ptr<PeerSession> weakSession_;
+  std::weak_ptr<rtc::DataChannel> channel_;
+  std::shared_ptr<rtc::DataChannel> strong_;  // kept so the tap can always unregister itself
+};
+
+}  // namespace varnex::runtime

@@ -1,0 +1,215 @@
+// The offer, the answer and the viewer's candidates.
+#include "rtc/offline_usb_webrtc.h"
+#include "runtime/peer_session.h"
+#include "runtime/peer_session_internal.h"
+#include "runtime/session_awaitables.h"
+#include "session/desktop_audio_sdp.h"
+
+#include <utility>
+
+namespace varnex::runtime {
+namespace {
+
+using session::ProtocolFailure;
+
+constexpr double kCandidateWaitSeconds = 0.1;
+constexpr int kCandidateWaitSteps = 100;
+constexpr std::size_t kMaxQueuedRemoteCandidates = 128;
+
+std::unexpected<PeerSessionFailure> failure(PeerSessionFailure value) {
+  return std::unexpected(std::move(value));
+}
+
+}  // namespace
+
+QCoro::Task<PeerSession::StepResult> PeerSession::setLocal(rtc::SessionDescription description) {
+  // Awaited as named values: g++ 12 destroys temporaries of a co_await expression twice.
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> applying(
+      [this, description = std::move(description)](auto callback) mutable {
+        peer_->setLocalDescription(std::move(description), std::move(callback));
+      });
+  auto done = co_await applying;
+  if (!done) co_return failure(done.error());
+  co_return StepResult{};
+}
+
+QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID, std::string name,
+                                                             session::DisplayGeometry geometry, bool control,
+                                                             bool trickle, std::stop_token stop) {
+  const auto self = shared_from_this();  // the waits below must not outlive the session
+  if (closed_ || !peer_) co_return failure(ProtocolFailure::unavailable);
+  activeGeometry_ = geometry;
+
+  // A failure of the playout-delay switch leaves the extension as it was.
+  if (videoTransceiver_) {
+    (void)rtc::OfflineUSBWebRTC::setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle),
+                                                       *videoTransceiver_);
+  }
+  // With control, desktop audio is not synchronised with the video.
+  if (control && desktopAudioTransceiver_) (void)desktopAudioTransceiver_->setStreamIds({id_ + "-audio"});
+
+  if (!extendedDisplaySize_ && !attachmentChannel_) {
+    if (auto made = peer_->createDataChannel(std::string(kAttachmentChannelLabel), rtc::DataChannelInit{})) {
+      attachmentChannel_ = std::move(*made);
+      if (environment_.makeAttachmentBridge) {
+        attachmentBridge_ = environment_.makeAttachmentBridge(attachmentChannel_, hostID, id_);
+      }
+      if (attachmentBridge_) {
+        attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
+          if (auto session = weak.lock(); session && session->onWorkspace) session->onWorkspace(url, folder);
+        });
+      }
+    }
+  }
+
+  CompletionAwaiter<std::expected<rtc::SessionDescription, rtc::RtcError>> offering(
+      [this](auto callback) { peer_->createOffer(std::move(callback)); });
+  auto offered = co_await offering;
+  if (!offered) co_return failure(offered.error());
+  std::string sdp = std::move(offered->sdp);
+  if (!allowsCablePlayoutHint_ && !(trickle && control)) sdp = rtc::OfflineUSBWebRTC::removePlayoutDelay(sdp);
+  if (sharesDesktopAudio_) sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
+  rtc::SessionDescription local{offered->type, std::move(sdp)};
+  auto settingLocal = setLocal(std::move(local));
+  if (auto set = co_await settingLocal; !set) co_return failure(set.error());
+
+  if (!trickle) {
+    // Candidates travel inside the description: give gathering up to about ten seconds.
+    for (int sleeps = 0; sleeps < kCandidateWaitSteps; ++sleeps) {
+      if (closed_) co_return failure(ProtocolFailure::unavailable);
+      if (peer_->iceGatheringState() == rtc::IceGatheringState::complete) break;
+      UptimeSleep pause(timers_, kCandidateWaitSeconds);
+      co_await pause;
+      if (stop.stop_requested()) co_return failure(OperationCancelled{});
+    }
+  }
+
+  if (closed_) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  const auto gathered = peer_->localDescription();
+  if (!gathered) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (!trickle && !gathered->sdp.contains("a=candidate:"))
+    co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (extendedDisplaySize_ && (control || fileReceiver_ || clipboard_ || microphone_)) {
+    co_return failure(ProtocolFailure::unavailable);
+  }
+
+  std::string described = gathered->sdp;
+  if (directOnly_) described = session::SignalCandidate::strippingRelayCandidates(described);
+  described = relayCandidates_->filterDescription(described);
+
+  offer_.emplace(session::PairingDescription::Fields{
+      .kind = std::string(session::PairingDescription::kOffer),
+      .hostID = std::move(hostID),
+      .hostName = std::move(name),
+      .sessionID = id_,
+      .expiresAt = environment_.wallClock() + session::PairingDescription::kOfferLifetime,
+      .geometry = geometry,
+      .control = control,
+      .fileTransfer = fileReceiver_ != nullptr,
+      .audio = sharesDesktopAudio_,
+      .microphone = microphone_,
+      .clipboard = clipboard_ != nullptr,
+      .trickle = trickle,
+      .hideCapturedCursor = std::nullopt,
+      .sdp = std::move(described)});
+  reportStatus(session_status::kInvitationReady);
+  auto encoded = offer_->encoded();
+  if (!encoded) co_return failure(encoded.error());
+  co_return std::move(*encoded);
+}
+
+QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText) {
+  const auto self = shared_from_this();
+  if (closed_ || approved_ || !offer_ || !peer_) co_return failure(ProtocolFailure::unavailable);
+  auto answer = session::PairingDescription::decode(answerText, session::PairingDescription::kAnswer,
+                                                    environment_.wallClock());
+  if (!answer) co_return failure(answer.error());
+  if (auto valid = answer->validateAnswer(*offer_, environment_.wallClock()); !valid) {
+    co_return failure(valid.error());
+  }
+
+  initialCursorPreference_ = answer->hideCapturedCursor;
+  approved_ = true;
+  if (environment_.activities) {
+    performanceTask_.emplace();
+    environment_.activities->startPerformanceTask(*this, performanceTask_->get_token());
+  }
+
+  std::string remote;
+  if (offlineUSBPort_) {
+    auto bridged = session::loopbackDescription(answer->sdp, *offlineUSBPort_);
+    if (!bridged) {
+      close(std::string(session_status::kAnswerRejected));
+      co_return failure(bridged.error());
+    }
+    remote = std::move(*bridged);
+  } else {
+    remote = directOnly_ ? session::SignalCandidate::strippingRelayCandidates(answer->sdp) : answer->sdp;
+  }
+
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> applying(
+      [this, remote = std::move(remote)](auto callback) mutable {
+        peer_->setRemoteDescription({rtc::SdpType::answer, std::move(remote)}, std::move(callback));
+      });
+  auto applied = co_await applying;
+  if (!applied) {
+    close(std::string(session_status::kAnswerRejected));
+    co_return failure(applied.error());
+  }
+
+  if (microphone_ && answer->microphone == microphone_) {
+    for (const auto& transceiver : peer_->transceivers()) {
+      if (transceiver->kind() != rtc::MediaKind::audio) continue;
+      const auto current = transceiver->currentDirection();
+      canReceiveMicrophone_ = current && (*current == rtc::TransceiverDirection::sendRecv ||
+                                          *current == rtc::TransceiverDirection::recvOnly);
+      break;
+    }
+  }
+
+  auto queued = std::exchange(remoteCandidates_, {});
+  for (auto& candidate : queued) {
+    auto adding = applyRemoteCandidate(std::move(candidate));
+    if (auto added = co_await adding; !added) {
+      close(std::string(session_status::kAnswerRejected));
+      co_return failure(added.error());
+    }
+  }
+
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  relayCandidates_->startFallback(
+      [weak] {
+        auto session = weak.lock();
+        return session && session->controlChannelReady();
+      },
+      [weak](const session::SignalCandidate& candidate) {
+        if (auto session = weak.lock()) session->emitCandidate(candidate);
+      });
+  co_return StepResult{};
+}
+
+QCoro::Task<PeerSession::StepResult> PeerSession::addRemoteCandidate(session::SignalCandidate candidate) {
+  const auto self = shared_from_this();
+  auto adding = applyRemoteCandidate(std::move(candidate));
+  co_return co_await adding;
+}
+
+QCoro::Task<PeerSession::StepResult> PeerSession::applyRemoteCandidate(session::SignalCandidate candidate) {
+  if (closed_ || !peer_ || !candidate.isValid()) co_return failure(ProtocolFailure::invalidInvitation);
+  if (directOnly_ && candidate.isRelay()) co_return StepResult{};
+  if (!peer_->remoteDescription()) {
+    if (remoteCandidates_.size() >= kMaxQueuedRemoteCandidates)
+      co_return failure(ProtocolFailure::invalidInvitation);
+    remoteCandidates_.push_back(std::move(candidate));
+    co_return StepResult{};
+  }
+  CompletionAwaiter<std::expected<void, rtc::RtcError>> adding([this, &candidate](auto callback) {
+    peer_->addIceCandidate({candidate.sdp, candidate.mid, candidate.line}, std::move(callback));
+  });
+  auto added = co_await adding;
+  if (!added) co_return failure(added.error());
+  if (usbDisplay_) usbRoute_.addRemoteCandidate(candidate);
+  co_return StepResult{};
+}
+
+}  // namespace varnex::runtime

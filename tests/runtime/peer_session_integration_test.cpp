@@ -1,0 +1,395 @@
+// A live session on webrtcbin with a test viewer on loopback: the viewer reads the invitation, answers,
+// opens the delivery channel, talks on every channel and decodes the video; the session screens what
+// it sends and ends as its lifecycle says.
+#include "peer_session_harness.h"
+#include "rtc/webrtcbin_peer_connection.h"
+#include "runtime/uptime_timers.h"
+#include "support/event_loop.h"
+#include "support/gstreamer_sanitizer.h"
+#include "support/test_viewer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+namespace varnex::runtime {
+namespace {
+
+using rtc::DataBuffer;
+using rtc::DataChannelState;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_support::ChannelRecorder;
+using testing_support::waitUntil;
+using namespace runtime::test_support;
+
+double wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Answers every message on the channel it came from, so the viewer sees both directions of every
+// channel; the viewer's "mac-controls-v1" heartbeat opens the displays channel as the control handling
+// does.
+class EchoHandlers final : public ChannelHandlers {
+ public:
+  void handleControlMessage(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("control", payload);
+    if (payload.find("mac-controls-v1") != std::string_view::npos) (void)session.openDisplayChannel();
+    reply(session.channel(), "control", payload);
+  }
+  void handleDisplayMessage(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("display", payload);
+    reply(session.displayChannel(), "display", payload);
+  }
+  void sendDisplayList(PeerSession& session) override {
+    (void)session.displayChannel()->send(DataBuffer::text("display-list"));
+  }
+  void handleFileMessage(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("file", payload);
+    reply(session.fileChannel(), "file", payload);
+  }
+  void handleClipboardMessage(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("clipboard", payload);
+    reply(session.clipboardChannel(), "clipboard", payload);
+  }
+  void handleDeliveryMessage(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("delivery", payload);
+    reply(session.deliveryChannel(), "delivery", payload);
+  }
+  void handleStreamFeedback(PeerSession& session, std::string_view payload) override {
+    received.emplace_back("feedback", payload);
+    reply(session.performanceChannel(), "feedback", payload);
+  }
+  void handlePointerPackets(PeerSession&, std::vector<std::vector<std::uint8_t>> packets) override {
+    for (const auto& packet : packets) pointerPacketSizes.push_back(packet.size());
+  }
+
+  [[nodiscard]] bool got(const std::string& handler, std::string_view payload) const {
+    return std::ranges::find(received, std::pair<std::string, std::string>(handler, std::string(payload))) !=
+           received.end();
+  }
+
+  std::vector<std::pair<std::string, std::string>> received;
+  std::vector<std::size_t> pointerPacketSizes;
+
+ private:
+  static void reply(const std::shared_ptr<rtc::DataChannel>& channel, const std::string& handler,
+                    std::string_view payload) {
+    if (channel && payload.size() < 256)
+      (void)channel->send(DataBuffer::text("ack " + handler + " " + std::string(payload)));
+  }
+};
+
+bool received(ChannelRecorder& recorder, std::string_view text) {
+  for (const auto& message : recorder.messages())
+    if (!message.binary && message.textView() == text) return true;
+  return false;
+}
+
+bool closedSeen(ChannelRecorder& recorder) {
+  return std::ranges::find(recorder.states, DataChannelState::closed) != recorder.states.end() ||
+         recorder.channel().state() == DataChannelState::closed;
+}
+
+// Feeds BGRx pictures at about 30 a second from its own thread, as capture does.
+class FramePump {
+ public:
+  FramePump(rtc::VideoSource& source, int width, int height)
+      : pixels_(static_cast<std::size_t>(width * height * 4)) {
+    thread_ = std::jthread([this, &source, width, height](std::stop_token stop) {
+      std::uint8_t shade = 0;
+      while (!stop.stop_requested()) {
+        std::fill(pixels_.begin(), pixels_.end(), shade);
+        shade = static_cast<std::uint8_t>(shade + 5);
+        rtc::VideoFrameView frame;
+        frame.width = width;
+        frame.height = height;
+        frame.format = rtc::PixelFormat::bgrx;
+        frame.timestampNs = monotonicNs();
+        frame.planes[0] = pixels_.data();
+        frame.strides[0] = width * 4;
+        (void)source.pushFrame(frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the capture's pace, not a wait
+      }
+    });
+  }
+
+ private:
+  std::vector<std::uint8_t> pixels_;
+  std::jthread thread_;
+};
+
+class LiveSession : public ::testing::Test {
+ protected:
+  LiveSession() { testing_support::application(); }
+
+  std::shared_ptr<PeerSession> makeSession(PeerSession::Parameters parameters = {}) {
+    PeerSession::Environment environment = harness.environment();
+    environment.timers = &timers;
+    environment.wallClock = wallClockNow;
+    environment.makeLibraryFactory = [this]() -> std::unique_ptr<rtc::PeerConnectionFactory> {
+      return std::make_unique<testing_support::LoggingPeerConnectionFactory>(
+          std::make_unique<rtc::WebrtcbinPeerConnectionFactory>(), harness.log);
+    };
+    environment.channelHandlers = handlers;
+    environment.localAddresses = {"127.0.0.1"};
+    if (!parameters.sink) parameters.sink = harness.sink;
+    auto session = PeerSession::create(std::move(parameters), std::move(environment));
+    session->onStatus = [this](const std::string& text) { statuses.push_back(text); };
+    session->onCandidate = [this](const session::SignalCandidate& candidate) {
+      hostCandidates.push_back(candidate);
+    };
+    session->onClose = [this] { ++closes; };
+    return session;
+  }
+
+  std::optional<std::string> offer(PeerSession& session, bool trickle) {
+    auto result =
+        started(session.makeOffer("0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", "Linux desk", {1, 640, 360},
+                                  /*control=*/true, trickle));
+    if (!waitUntil([&] { return result->has_value(); })) return std::nullopt;
+    if (!**result) return std::nullopt;
+    return ***result;
+  }
+
+  // Offer, answer, approval and (with trickle) the candidates both ways, until the control channel is
+  // open on both sides.
+  bool connect(PeerSession& session, bool trickle) {
+    const auto invitation = offer(session, trickle);
+    if (!invitation) return false;
+    const auto answer = viewer.answer(*invitation, wallClockNow());
+    if (!answer) return false;
+    auto approved = started(session.approve(*answer));
+    if (!waitUntil([&] { return approved->has_value(); }) || !**approved) return false;
+    std::size_t sentToViewer = 0;
+    std::size_t sentToHost = 0;
+    std::vector<std::shared_ptr<std::optional<PeerSession::StepResult>>> adding;
+    return waitUntil([&] {
+      while (trickle && sentToViewer < hostCandidates.size()) {
+        const auto& candidate = hostCandidates[sentToViewer++];
+        viewer.connection().addIceCandidate({candidate.sdp, candidate.mid, candidate.line}, [](auto) {});
+      }
+      auto& viewerCandidates = viewer.peer().candidates;
+      while (trickle && sentToHost < viewerCandidates.size()) {
+        const auto& candidate = viewerCandidates[sentToHost++];
+        adding.push_back(started(
+            session.addRemoteCandidate({candidate.sdp, candidate.mid, candidate.mlineIndex, std::nullopt})));
+      }
+      auto* control = viewer.hostChannel("brevont.control.v1");
+      return session.controlChannelReady() && control != nullptr &&
+             control->channel().state() == DataChannelState::open;
+    });
+  }
+
+  Harness harness;  // the fakes of the session's parts and their shared log
+  SystemUptimeTimers timers;
+  std::shared_ptr<EchoHandlers> handlers = std::make_shared<EchoHandlers>();
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory;
+  testing_support::TestViewer viewer{viewerFactory, testing_support::loopbackConfiguration()};
+  std::vector<std::string> statuses;
+  std::vector<session::SignalCandidate> hostCandidates;
+  int closes = 0;
+};
+
+TEST_F(LiveSession, ChannelsOpenWithTheirLabelsAndOptionsAndCarryTrafficBothWays) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
+  ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
+  ASSERT_TRUE(connect(*session, /*trickle=*/true));
+  EXPECT_EQ(viewer.offer()->sessionID, session->id());
+  ASSERT_TRUE(session->authority());
+  EXPECT_EQ(statuses.back(), "Connected · screen and control");
+
+  struct Expected {
+    const char* label;
+    bool ordered;
+    std::optional<std::uint16_t> maxRetransmits;
+  };
+  const Expected hostOpened[] = {{"brevont.control.v1", true, std::nullopt},
+                                 {"varnex.performance.v1", false, 0},
+                                 {"brevont.files.v1", true, std::nullopt},
+                                 {"brevont.clipboard.v1", true, std::nullopt},
+                                 {"brevont.attachments.v1", true, std::nullopt}};
+  ASSERT_TRUE(waitUntil([&] {
+    return std::ranges::all_of(hostOpened,
+                               [&](const Expected& e) { return viewer.hostChannel(e.label) != nullptr; });
+  }));
+  for (const auto& expected : hostOpened) {
+    auto& channel = viewer.hostChannel(expected.label)->channel();
+    EXPECT_EQ(channel.label(), expected.label);
+    EXPECT_EQ(channel.ordered(), expected.ordered) << expected.label;
+    EXPECT_EQ(channel.maxRetransmits(), expected.maxRetransmits) << expected.label;
+  }
+
+  // The viewer opens the delivery channel: the session takes it and asks where files may go.
+  auto& delivery = viewer.open("varnex.file-delivery.v1");
+  const std::string request =
+      "{\"kind\":\"available\",\"sessionID\":\"" + session->id() + "\",\"version\":1}";
+  ASSERT_TRUE(waitUntil([&] { return received(delivery, request); }));
+  ASSERT_EQ(harness.senders.size(), 1u);
+
+  // The heartbeat that asks for Mac controls brings the displays channel and its display list.
+  auto& control = *viewer.hostChannel("brevont.control.v1");
+  ASSERT_TRUE(control.channel().send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(waitUntil([&] { return viewer.hostChannel("varnex.displays.v1") != nullptr; }));
+  auto& displays = *viewer.hostChannel("varnex.displays.v1");
+  EXPECT_TRUE(displays.channel().ordered());
+  EXPECT_EQ(displays.channel().maxRetransmits(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return received(displays, "display-list"); }));
+
+  // Text both ways on every channel the session serves.
+  const std::pair<ChannelRecorder*, const char*> served[] = {
+      {&control, "control"},
+      {viewer.hostChannel("varnex.performance.v1"), "feedback"},
+      {&displays, "display"},
+      {viewer.hostChannel("brevont.files.v1"), "file"},
+      {viewer.hostChannel("brevont.clipboard.v1"), "clipboard"},
+      {&delivery, "delivery"}};
+  for (const auto& [recorder, handler] : served) {
+    ASSERT_TRUE(recorder->channel().send(DataBuffer::text(std::string("hello ") + handler))) << handler;
+  }
+  for (const auto& [recorder, handler] : served) {
+    const std::string hello = std::string("hello ") + handler;
+    EXPECT_TRUE(waitUntil([&] { return handlers->got(handler, hello); })) << handler;
+    EXPECT_TRUE(waitUntil([&] { return received(*recorder, "ack " + std::string(handler) + " " + hello); }))
+        << handler;
+  }
+  // A pointer packet at the limit reaches the pointer handler.
+  const std::vector<std::uint8_t> packet(512, 7);
+  ASSERT_TRUE(viewer.hostChannel("varnex.performance.v1")->channel().send(DataBuffer::binaryBytes(packet)));
+  EXPECT_TRUE(waitUntil([&] { return !handlers->pointerPacketSizes.empty(); }));
+  EXPECT_THAT(handlers->pointerPacketSizes, ElementsAre(512u));
+}
+
+TEST_F(LiveSession, DecodedFramesArriveAtTheSourceSize) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(connect(*session, true));
+  ASSERT_TRUE(viewer.watchVideo());
+  session->videoSource()->setOutputSize(640, 360);
+  FramePump pump(*session->videoSource(), 1280, 720);
+  EXPECT_TRUE(waitUntil([&] { return viewer.sawFrameOfSize(640, 360); }));
+}
+
+TEST_F(LiveSession, NonTrickleOfferCarriesItsCandidatesAndConnects) {
+  auto session = makeSession({.trickle = false});
+  const auto invitation = offer(*session, /*trickle=*/false);
+  ASSERT_TRUE(invitation);
+  const auto decoded = session::PairingDescription::decode(*invitation, "offer", wallClockNow());
+  ASSERT_TRUE(decoded);
+  EXPECT_THAT(decoded->sdp, HasSubstr("a=candidate:"));
+  EXPECT_FALSE(decoded->trickle.has_value());
+
+  const auto answer = viewer.answer(*invitation, wallClockNow());
+  ASSERT_TRUE(answer);
+  auto approved = started(session->approve(*answer));
+  ASSERT_TRUE(waitUntil([&] { return approved->has_value(); }));
+  ASSERT_TRUE(**approved);
+  EXPECT_TRUE(waitUntil([&] { return session->controlChannelReady(); }));
+}
+
+TEST_F(LiveSession, OversizedDisplaysTextClosesThatChannelOnly) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(connect(*session, true));
+  auto& control = *viewer.hostChannel("brevont.control.v1");
+  ASSERT_TRUE(control.channel().send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* displays = viewer.hostChannel("varnex.displays.v1");
+    return displays != nullptr && displays->channel().state() == DataChannelState::open;
+  }));
+  auto& displays = *viewer.hostChannel("varnex.displays.v1");
+  ASSERT_TRUE(displays.channel().send(DataBuffer::text(std::string(4097, 'x'))));
+  EXPECT_TRUE(waitUntil([&] { return closedSeen(displays); }));
+  EXPECT_FALSE(handlers->got("display", std::string(4097, 'x')));
+  // The rest of the session carries on.
+  ASSERT_TRUE(control.channel().send(DataBuffer::text("still here")));
+  EXPECT_TRUE(waitUntil([&] { return received(control, "ack control still here"); }));
+  EXPECT_FALSE(session->closed());
+}
+
+TEST_F(LiveSession, OversizedPointerPacketIsDroppedAndThePerformanceChannelStaysOpen) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(connect(*session, true));
+  ASSERT_TRUE(waitUntil([&] { return viewer.hostChannel("varnex.performance.v1") != nullptr; }));
+  auto& performance = *viewer.hostChannel("varnex.performance.v1");
+  ASSERT_TRUE(performance.channel().send(DataBuffer::binaryBytes(std::vector<std::uint8_t>(513, 1))));
+  ASSERT_TRUE(performance.channel().send(DataBuffer::text("after")));
+  ASSERT_TRUE(waitUntil([&] { return received(performance, "ack feedback after"); }));
+  EXPECT_TRUE(handlers->pointerPacketSizes.empty());
+  EXPECT_EQ(performance.channel().state(), DataChannelState::open);
+  EXPECT_EQ(session->performanceChannel()->state(), DataChannelState::open);
+}
+
+TEST_F(LiveSession, ASecondViewerOpenedDeliveryChannelIsClosed) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(connect(*session, true));
+  auto& first = viewer.open("varnex.file-delivery.v1");
+  ASSERT_TRUE(waitUntil([&] { return first.messageCount() > 0; }));
+  auto& second = viewer.open("varnex.file-delivery.v1");
+  EXPECT_TRUE(waitUntil([&] { return closedSeen(second); }));
+  EXPECT_EQ(first.channel().state(), DataChannelState::open);
+  EXPECT_EQ(harness.senders.size(), 1u);
+}
+
+TEST_F(LiveSession, IceFailureEndsTheSessionWithItsSentence) {
+  auto session = makeSession({.trickle = false});
+  const auto invitation = offer(*session, false);
+  ASSERT_TRUE(invitation);
+  // The viewer's candidates point at a port where nobody listens, and the viewer goes away at once, so
+  // no check can ever succeed.
+  viewer.rewriteAnswer = [](std::string sdp) {
+    return std::regex_replace(sdp, std::regex("(a=candidate:\\S+ \\d+ \\S+ \\d+ \\S+) \\d+ typ"), "$1 9 typ");
+  };
+  const auto answer = viewer.answer(*invitation, wallClockNow());
+  ASSERT_TRUE(answer);
+  viewer.connection().close();
+  auto approved = started(session->approve(*answer));
+  ASSERT_TRUE(waitUntil([&] { return approved->has_value(); }));
+  ASSERT_TRUE(**approved);
+  ASSERT_TRUE(waitUntil([&] { return session->closed(); }, std::chrono::seconds(40)));
+  EXPECT_EQ(statuses.back(), "Connection lost. Waiting for a fresh trusted request.");
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(LiveSession, CloseTearsDownInItsOrderAndHearsNothingAfterwards) {
+  auto session = makeSession({.trickle = true});
+  ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
+  ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
+  ASSERT_TRUE(connect(*session, true));
+  auto& delivery = viewer.open("varnex.file-delivery.v1");
+  ASSERT_TRUE(waitUntil([&] { return delivery.messageCount() > 0; }));
+  ASSERT_TRUE(viewer.hostChannel("brevont.control.v1")
+                  ->channel()
+                  .send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(waitUntil([&] { return session->displayChannel() != nullptr; }));
+
+  harness.log->entries.clear();
+  session->close("Stopped sharing.");
+  EXPECT_THAT(harness.log->entries,
+              ElementsAre("activities.performanceTaskStopped", "channel.close varnex.performance.v1",
+                          "activities.updatePointerMonitors", "sink.stopTextFocus", "sink.releaseAll",
+                          "channel.close brevont.control.v1", "channel.close varnex.displays.v1",
+                          "peer.close", "clipboard.revoke", "channel.close brevont.clipboard.v1",
+                          "fileSender.cancel", "fileSender.close", "channel.close varnex.file-delivery.v1",
+                          "channel.close brevont.files.v1", "attachments.markClosed",
+                          "attachments.endWorkspace", "channel.close brevont.attachments.v1",
+                          "fileReceiver.revoke", "fileReceiver.close", "activities.recordNetworkUsage"));
+  EXPECT_EQ(statuses.back(), "Stopped sharing.");
+  EXPECT_EQ(closes, 1);
+  const auto handledBefore = handlers->received.size();
+  (void)viewer.hostChannel("brevont.control.v1")->channel().send(DataBuffer::text("too late"));
+  testing_support::drainEvents();
+  EXPECT_EQ(handlers->received.size(), handledBefore);
+}
+
+}  // namespace
+}  // namespace varnex::runtime
