@@ -256,10 +256,11 @@ TEST_F(LiveSession, ChannelsOpenWithTheirLabelsAndOptionsAndCarryTrafficBothWays
     EXPECT_TRUE(waitUntil([&] { return received(*recorder, "ack " + std::string(handler) + " " + hello); }))
         << handler;
   }
-  // A pointer sample moves the pointer.
+  // A pointer sample moves the pointer (after the heartbeat, which reached the sink too).
   ASSERT_TRUE(viewer.sendPointerSample(0.25, 0.75));
-  EXPECT_TRUE(waitUntil([&] { return !harness.sink->handled.empty(); }));
-  EXPECT_THAT(harness.sink->handled, ElementsAre(session::InputAction(session::PointerAction{0.25, 0.75})));
+  EXPECT_TRUE(waitUntil([&] { return harness.sink->handled.size() == 2; }));
+  EXPECT_THAT(harness.sink->handled, ElementsAre(session::InputAction(session::HeartbeatAction{}),
+                                                 session::InputAction(session::PointerAction{0.25, 0.75})));
 }
 
 TEST_F(LiveSession, DecodedFramesArriveAtTheSourceSize) {
