@@ -103,6 +103,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
  public:
   // What the session is built with, in the order the controller passes it.
   struct Parameters {
+    // Where the viewer's input goes: the injector of the shared display, owned by the session from now
+    // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
     std::shared_ptr<InputSink> sink{};
     std::vector<session::IceServer> iceServers{};
     bool relayOnly = false;  // the controller always passes false

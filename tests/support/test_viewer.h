@@ -27,6 +27,16 @@ class TestViewer {
  public:
   TestViewer(rtc::PeerConnectionFactory& factory, rtc::PeerConnectionConfiguration configuration)
       : peer_(factory, configuration) {}
+  // The decoder calls the video sink on its own thread: the sink goes (waiting for a delivery under way)
+  // before the picture it writes into.
+  ~TestViewer() {
+    if (!peer_.connection) return;
+    for (auto& transceiver : connection().transceivers()) {
+      if (transceiver->kind() == rtc::MediaKind::video) transceiver->setVideoSink({});
+    }
+  }
+  TestViewer(const TestViewer&) = delete;
+  TestViewer& operator=(const TestViewer&) = delete;
 
   [[nodiscard]] TestPeer& peer() { return peer_; }
   [[nodiscard]] rtc::PeerConnection& connection() { return *peer_.connection; }
