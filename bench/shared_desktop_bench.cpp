@@ -5,10 +5,15 @@
 // A painter (its own X client) scrolls the whole screen, animates a moving picture and paints a frame
 // stamp (its paint number in a row of 16x16 black/white blocks, 32 bits and a CRC-16) at 60 fps; the time
 // each paint was complete on the server (after XSync) goes into a table. The viewer reads the stamp back
-// from its decoded I420 pictures: paint-to-decoded latency on CLOCK_MONOTONIC.
+// from its decoded I420 pictures: paint-to-decoded latency on CLOCK_MONOTONIC. The capture's side reads
+// the same stamp from the frames it hands the session's source, which splits that time at the capture
+// timestamp: paint-to-capture (the wait for the capture's next tick, up to one period) and
+// capture-to-decoded (copy, conversion, encoding, sending, loopback, decoding).
 //
 // Input: the viewer sends key and pointer messages on the control channel, one at a time and spaced out;
 // a watcher (another X client, on its own thread) stamps each event as it reads it off its connection.
+// The session's input callback (after the injector returned) splits the time; the watcher may read the
+// event before the session has finished with the message.
 //
 // CPU: the capture thread (the thread that hands frames to the session's source), the host's encode chain
 // (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
