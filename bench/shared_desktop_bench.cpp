@@ -1,0 +1,798 @@
+// The shared desktop end to end on a 1920x1080 Xvfb at 60 fps: a live session on webrtcbin, the capture
+// feeding its video source, the test viewer on loopback decoding the stream and sending input, and the
+// real injector acting on the X server.
+//
+// A painter (its own X client) scrolls the whole screen, animates a moving picture and paints a frame
+// stamp (its paint number in a row of 16x16 black/white blocks, 32 bits and a CRC-16) at 60 fps; the time
+// each paint was complete on the server (after XSync) goes into a table. The viewer reads the stamp back
+// from its decoded I420 pictures: paint-to-decoded latency on CLOCK_MONOTONIC. The capture's side reads
+// the same stamp from the frames it hands the session's source, which splits that time at the capture
+// timestamp: paint-to-capture (the wait for the capture's next tick, up to one period) and
+// capture-to-decoded (copy, conversion, encoding, sending, loopback, decoding).
+//
+// Input: the viewer sends key and pointer messages on the control channel, one at a time and spaced out;
+// a watcher (another X client, on its own thread) stamps each event as it reads it off its connection.
+// The session's input callback (after the injector returned) splits the time; the watcher may read the
+// event before the session has finished with the message.
+//
+// CPU: the capture thread (the thread that hands frames to the session's source), the host's encode chain
+// (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
+// /proc/self/task; the X server's process and the painter for context. The load average before and after.
+//
+//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads]
+// clang-format off
+#include "runtime/peer_session_harness.h"
+// clang-format on
+#include "platform/display_server.h"
+#include "platform/input_events.h"
+#include "platform/screen_capture.h"
+#include "platform/window_list.h"
+#include "rtc/gst_video_source.h"
+#include "rtc/webrtcbin_peer_connection.h"
+#include "runtime/capture_controller.h"
+#include "runtime/input_injector.h"
+#include "runtime/text_focus_monitor.h"
+#include "runtime/uptime_timers.h"
+#include "support/event_loop.h"
+#include "support/test_viewer.h"
+#include "support/xvfb_server.h"
+
+// clang-format off
+#include "platform/x11_test_desktop.h"
+// clang-format on
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace varnex;
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 60;
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t threadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ---- The stamp -------------------------------------------------------------------------------------
+
+constexpr int kBlock = 16;
+constexpr int kStampBits = 48;  // 32-bit paint number, then its CRC-16
+constexpr int kStampWidth = kBlock * kStampBits;
+
+std::uint16_t crc16(std::uint32_t value) {  // CRC-16/CCITT-FALSE over the four bytes, high first
+  std::uint16_t crc = 0xFFFF;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    crc = static_cast<std::uint16_t>(crc ^ (((value >> shift) & 0xFF) << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// The paint number in a luma plane, or nothing when the blocks do not carry a valid stamp.
+std::optional<std::uint32_t> readStamp(const std::uint8_t* luma, int stride, int width, int height) {
+  if (luma == nullptr || width < kStampWidth || height < kBlock) return std::nullopt;
+  std::uint64_t word = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    int sum = 0;  // the middle 8x8 of the block, away from edges the encoder smears
+    for (int row = 4; row < 12; ++row) {
+      const std::uint8_t* line = luma + static_cast<std::ptrdiff_t>(row) * stride + bit * kBlock + 4;
+      for (int column = 0; column < 8; ++column) sum += line[column];
+    }
+    word = (word << 1) | (sum / 64 > 128 ? 1u : 0u);
+  }
+  const auto number = static_cast<std::uint32_t>(word >> 16);
+  if (crc16(number) != static_cast<std::uint16_t>(word & 0xFFFF)) return std::nullopt;
+  return number;
+}
+
+// The paint number in a captured BGRx picture, read as from the luma plane (from the green channel).
+std::optional<std::uint32_t> readStampBgrx(const std::uint8_t* bgrx, int stride, int width, int height) {
+  if (bgrx == nullptr || width < kStampWidth || height < kBlock) return std::nullopt;
+  std::uint64_t word = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const std::uint8_t green =
+        bgrx[static_cast<std::ptrdiff_t>(kBlock / 2) * stride + (bit * kBlock + kBlock / 2) * 4 + 1];
+    word = (word << 1) | (green > 128 ? 1u : 0u);
+  }
+  const auto number = static_cast<std::uint32_t>(word >> 16);
+  if (crc16(number) != static_cast<std::uint16_t>(word & 0xFFFF)) return std::nullopt;
+  return number;
+}
+
+// ---- The painter -----------------------------------------------------------------------------------
+
+// Its own X client and thread: one full-screen window whose content scrolls up 4 rows a paint (a
+// server-side copy, then a new strip of "text" at the bottom), a moving picture of colour bars in one
+// corner, and the stamp in the top rows. Paint n completes at `paintedAt[n]` (after XSync).
+class Painter {
+ public:
+  Painter(const std::string& displayName, std::size_t paints)
+      : paintedAt(paints), display_(XOpenDisplay(displayName.c_str())) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xF4F4F4;
+    window = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window);
+    XClearWindow(display_, window);
+    gc_ = XCreateGC(display_, window, 0, nullptr);
+    XSync(display_, False);
+  }
+  ~Painter() {
+    thread_ = {};
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "bench-painter");
+      const std::int64_t period = 1'000'000'000 / kFps;
+      const std::int64_t first = monotonicNs();
+      for (std::uint32_t n = 0; !stop.stop_requested() && n < paintedAt.size(); ++n) {
+        const std::int64_t deadline = first + static_cast<std::int64_t>(n) * period;
+        if (monotonicNs() > deadline + period) ++late;
+        timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                       static_cast<long>(deadline % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        const std::int64_t cpu = threadCpuNs();
+        paint(n);
+        XSync(display_, False);
+        paintedAt[n] = monotonicNs();
+        cpuNs += threadCpuNs() - cpu;
+        painted = n + 1;
+      }
+    });
+  }
+  void stop() { thread_ = {}; }
+
+  Window window = 0;
+  std::vector<std::atomic<std::int64_t>> paintedAt;
+  std::atomic<std::uint32_t> painted{0};
+  std::atomic<int> late{0};
+  std::atomic<std::int64_t> cpuNs{0};
+
+ private:
+  void fill(unsigned long rgb, int x, int y, int w, int h) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, window, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  }
+
+  void paint(std::uint32_t n) {
+    constexpr int kScroll = 4;
+    constexpr int kTop = kBlock;  // the stamp's rows stay put
+    XCopyArea(display_, window, window, gc_, 0, kTop + kScroll, kWidth, kHeight - kTop - kScroll, 0, kTop);
+    // The new strip: a line of "words" every 22 rows, blank between.
+    fill(0xF4F4F4, 0, kHeight - kScroll, kWidth, kScroll);
+    const int line = static_cast<int>((n * kScroll) % 22);
+    if (line < 12) {
+      std::mt19937 words(n / 6 + 1);
+      for (int x = kWidth / 8; x < kWidth * 7 / 8;) {
+        const int length = 12 + static_cast<int>(words() % 60);
+        fill(0x202020 + (words() % 0x30) * 0x010101, x, kHeight - kScroll, length, kScroll);
+        x += length + 7;
+      }
+    }
+    // The moving picture: colour bars sliding sideways, bottom right.
+    const int pw = kWidth / 4, ph = kHeight / 4, px = kWidth - pw - 24, py = kHeight - ph - 24;
+    constexpr int kBars = 24;
+    const int bar = pw / kBars;
+    for (int i = 0; i < kBars; ++i) {
+      const auto phase = static_cast<unsigned>(i + static_cast<int>(n)) % 64;
+      const unsigned long rgb = ((phase * 4) << 16) | ((255 - phase * 4) << 8) | ((phase * 37) & 0xFF);
+      fill(rgb, px + i * bar, py, bar, ph);
+    }
+    fill(0xFFFFFF, px + static_cast<int>(n * 7 % static_cast<unsigned>(pw - 40)), py + ph / 2 - 20, 40, 40);
+    // The stamp.
+    const std::uint64_t word = (std::uint64_t{n} << 16) | crc16(n);
+    std::vector<XRectangle> white, black;
+    for (int bit = 0; bit < kStampBits; ++bit) {
+      const XRectangle block{static_cast<short>(bit * kBlock), 0, kBlock, kBlock};
+      (((word >> (kStampBits - 1 - bit)) & 1) != 0 ? white : black).push_back(block);
+    }
+    XSetForeground(display_, gc_, 0xFFFFFF);
+    XFillRectangles(display_, window, gc_, white.data(), static_cast<int>(white.size()));
+    XSetForeground(display_, gc_, 0x000000);
+    XFillRectangles(display_, window, gc_, black.data(), static_cast<int>(black.size()));
+  }
+
+  Display* display_;
+  GC gc_ = nullptr;
+  std::jthread thread_;
+};
+
+// ---- The watcher -----------------------------------------------------------------------------------
+
+// Another X client on its own thread: selects key and motion events on the painter's window and stamps
+// each one as it reads it off its connection.
+class Watcher {
+ public:
+  Watcher(const std::string& displayName, Window window) : display_(XOpenDisplay(displayName.c_str())) {
+    XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | PointerMotionMask);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "bench-watcher");
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      while (!stop.stop_requested()) {
+        if (XPending(display_) == 0) {
+          (void)poll(&fd, 1, 50);
+          continue;
+        }
+        XEvent event;
+        XNextEvent(display_, &event);
+        const std::int64_t at = monotonicNs();
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        std::lock_guard lock(mutex_);
+        if (event.type == KeyPress || event.type == KeyRelease) keys_.push_back(at);
+        if (event.type == MotionNotify) moves_.push_back({at, event.xmotion.x_root, event.xmotion.y_root});
+      }
+    });
+  }
+  ~Watcher() {
+    thread_ = {};
+    XCloseDisplay(display_);
+  }
+
+  struct Move {
+    std::int64_t at;
+    int x, y;
+  };
+  std::size_t keyCount() {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+  }
+  std::optional<std::int64_t> key(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < keys_.size() ? std::optional(keys_[index]) : std::nullopt;
+  }
+  // The first move at or after `index` that lands on (x, y).
+  std::optional<std::int64_t> moveTo(std::size_t from, int x, int y) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < moves_.size(); ++i) {
+      if (moves_[i].x == x && moves_[i].y == y) return moves_[i].at;
+    }
+    return std::nullopt;
+  }
+  std::size_t moveCount() {
+    std::lock_guard lock(mutex_);
+    return moves_.size();
+  }
+
+ private:
+  Display* display_;
+  std::mutex mutex_;
+  std::vector<std::int64_t> keys_;
+  std::vector<Move> moves_;
+  std::jthread thread_;
+};
+
+// ---- The capture thread ------------------------------------------------------------------------------
+
+// Between the capture and the session's source: notes which thread delivers frames, so its CPU can be
+// read, when each paint was first captured (the frame's capture timestamp), and what the source took.
+class NotingSource final : public rtc::VideoSource {
+ public:
+  NotingSource(std::shared_ptr<rtc::VideoSource> inner, std::size_t paints)
+      : capturedAt(paints), inner_(std::move(inner)) {}
+  bool pushFrame(const rtc::VideoFrameView& frame) override {
+    captureThread = static_cast<long>(syscall(SYS_gettid));
+    if (frame.format == rtc::PixelFormat::bgrx) {
+      const auto number = readStampBgrx(frame.planes[0], frame.strides[0], frame.width, frame.height);
+      if (number && *number < capturedAt.size()) {
+        std::int64_t none = 0;
+        capturedAt[*number].compare_exchange_strong(none, frame.timestampNs);
+      }
+    }
+    const bool took = inner_->pushFrame(frame);
+    ++(took ? taken : refused);
+    return took;
+  }
+  void setOutputSize(int width, int height) override { inner_->setOutputSize(width, height); }
+  void setMaximumBitrate(std::uint32_t bits) override { inner_->setMaximumBitrate(bits); }
+  void setMaximumFrameRate(double fps) override { inner_->setMaximumFrameRate(fps); }
+  void requestKeyFrame() override { inner_->requestKeyFrame(); }
+  [[nodiscard]] rtc::EncoderCounters counters() const override { return inner_->counters(); }
+
+  std::vector<std::atomic<std::int64_t>> capturedAt;
+  std::atomic<long> captureThread{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> refused{0};
+
+ private:
+  std::shared_ptr<rtc::VideoSource> inner_;
+};
+
+// ---- CPU per thread ------------------------------------------------------------------------------
+
+struct ThreadCpu {
+  std::string name;
+  std::int64_t cpuNs = 0;
+};
+
+std::optional<ThreadCpu> readStat(const std::filesystem::path& stat) {
+  std::ifstream statFile(stat);
+  std::string text((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  if (values.size() < 13) return std::nullopt;  // state is field 3; utime and stime are fields 14 and 15
+  const long long ticks = std::stoll(values[11]) + std::stoll(values[12]);
+  return ThreadCpu{text.substr(open + 1, close - open - 1), ticks * 1'000'000'000 / sysconf(_SC_CLK_TCK)};
+}
+
+std::map<long, ThreadCpu> readThreads() {
+  std::map<long, ThreadCpu> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (auto cpu = readStat(entry.path() / "stat")) threads[std::stol(entry.path().filename())] = *cpu;
+  }
+  return threads;
+}
+
+// The X server this process started: its child named Xvfb.
+std::optional<long> xServerPid() {
+  const auto self = getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream statFile(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == self) return std::stol(name);
+  }
+  return std::nullopt;
+}
+
+std::int64_t processCpuNs(long pid) {
+  const auto cpu = readStat("/proc/" + std::to_string(pid) + "/stat");
+  return cpu ? cpu->cpuNs : 0;
+}
+
+// The names of every element in the pipeline that holds `element`, nested bins included.
+std::set<std::string> pipelineElementNames(GstElement* element) {
+  std::set<std::string> names;
+  GstElement* top = element;
+  while (GstObject* parent = gst_object_get_parent(GST_OBJECT(top))) {
+    if (top != element) gst_object_unref(top);
+    top = GST_ELEMENT(parent);
+  }
+  if (!GST_IS_BIN(top)) return names;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(top));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    gchar* name = gst_object_get_name(GST_OBJECT(g_value_get_object(&item)));
+    names.insert(name);
+    g_free(name);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  if (top != element) gst_object_unref(top);
+  return names;
+}
+
+// The source's streaming thread, "<first source element>:src" as GStreamer names it (15 characters).
+std::string sourceThreadName(GstElement* bin) {
+  gchar* name = nullptr;
+  GstIterator* elements = gst_bin_iterate_sources(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    name = gst_object_get_name(GST_OBJECT(g_value_get_object(&item)));
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  std::string text = name != nullptr ? std::string(name) + ":src" : "";
+  g_free(name);
+  return text.substr(0, 15);
+}
+
+// ---- Figures -------------------------------------------------------------------------------------
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::string spread(const std::vector<double>& values) {
+  char text[200];
+  std::snprintf(text, sizeof text, "n %4zu  p50 %6.2f  p95 %6.2f  p99 %6.2f  max %6.2f", values.size(),
+                percentile(values, 0.5), percentile(values, 0.95), percentile(values, 0.99),
+                percentile(values, 1.0));
+  return text;
+}
+
+struct Options {
+  double seconds = 20;
+  double warmupSeconds = 3;
+  int inputs = 400;
+  bool threads = false;
+};
+
+int failed(const char* step) {
+  std::printf("   failed: %s\n", step);
+  std::fflush(stdout);
+  return 1;
+}
+
+int run(const Options& options) {
+  std::printf(
+      "shared desktop %dx%d at %d fps, %.0f s window after %.0f s warm-up, %d input messages; load "
+      "before %s\n",
+      kWidth, kHeight, kFps, options.seconds, options.warmupSeconds, options.inputs, loadAverage().c_str());
+  std::fflush(stdout);
+  testing_support::application();
+  auto server = testing_support::XvfbServer::start(kWidth, kHeight);
+  if (!server) return failed("starting Xvfb");
+  const std::string name = server->displayName();
+  testing_support::TestDesktop arranger(name);
+  arranger.defineMonitor("SHARED", {{0, 0}, {kWidth, kHeight}}, /*onScreenOutput=*/false, /*primary=*/false);
+  const std::size_t paints =
+      static_cast<std::size_t>(kFps * (options.warmupSeconds + options.seconds + options.inputs * 0.05 + 60));
+  Painter painter(name, paints);
+  Watcher watcher(name, painter.window);
+
+  auto displays = platform::createDisplayServer(name);
+  auto windows = platform::createWindowList(name);
+  auto events = platform::createInputEvents(name);
+  if (!displays || !windows || !events) return failed("the platform's X11 parts");
+  const auto listed = (*displays)->displays();
+  if (!listed) return failed("listing displays");
+  const auto found = std::ranges::find(*listed, std::string("SHARED"), &platform::DisplayInfo::name);
+  if (found == listed->end()) return failed("finding the shared display");
+  const platform::DisplayInfo display = *found;
+
+  runtime::SystemUptimeTimers timers;
+  runtime::NoTextFocusReader focusReader;
+  auto injector = std::make_shared<runtime::InputInjector>(
+      display.number,
+      runtime::InputInjector::Desktop{std::move(*events), **displays, **windows, timers, focusReader},
+      runtime::ApplicationCatalog::scan({}));
+
+  // The session's companions are the test fakes, except the clock, the connection and the sink.
+  runtime::test_support::Harness harness;
+  runtime::PeerSession::Environment environment = harness.environment();
+  environment.timers = &timers;
+  environment.wallClock = wallClockNow;
+  environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
+    return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
+  };
+  environment.localAddresses = {"127.0.0.1"};
+  auto session = runtime::PeerSession::create({.sink = injector, .trickle = true}, std::move(environment));
+  std::vector<session::SignalCandidate> hostCandidates;
+  int inputs = 0;
+  session->onCandidate = [&](const session::SignalCandidate& c) { hostCandidates.push_back(c); };
+  std::int64_t handledAt = 0;  // when the session last handed a viewer action other than a heartbeat on
+  session->onInput = [&](const session::InputAction& action) {
+    ++inputs;
+    if (!std::holds_alternative<session::HeartbeatAction>(action)) handledAt = monotonicNs();
+  };
+  std::string status;
+  session->onStatus = [&](const std::string& text) { status = text; };
+
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory;
+  auto viewer =
+      std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+
+  // Offer, answer and candidates both ways until the control channel is open on both sides.
+  auto offered = runtime::test_support::started(session->makeOffer(
+      "0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b", "Xvfb desk", {1, kWidth, kHeight}, /*control=*/true,
+      /*trickle=*/true));
+  if (!waitUntil([&] { return offered->has_value(); }) || !**offered) return failed("the offer");
+  const auto answer = viewer->answer(***offered, wallClockNow(), /*hideCapturedCursor=*/true);
+  if (!answer) return failed("the viewer's answer");
+  auto approved = runtime::test_support::started(session->approve(*answer));
+  if (!waitUntil([&] { return approved->has_value(); }) || !**approved) return failed("approving the answer");
+  std::size_t toViewer = 0, toHost = 0;
+  std::vector<std::shared_ptr<std::optional<runtime::PeerSession::StepResult>>> adding;
+  if (!waitUntil([&] {
+        while (toViewer < hostCandidates.size()) {
+          const auto& c = hostCandidates[toViewer++];
+          viewer->connection().addIceCandidate({c.sdp, c.mid, c.line}, [](auto) {});
+        }
+        auto& viewerCandidates = viewer->peer().candidates;
+        while (toHost < viewerCandidates.size()) {
+          const auto& c = viewerCandidates[toHost++];
+          adding.push_back(runtime::test_support::started(
+              session->addRemoteCandidate({c.sdp, c.mid, c.mlineIndex, std::nullopt})));
+        }
+        auto* control = viewer->hostChannel("brevont.control.v1");
+        return session->controlChannelReady() && control != nullptr &&
+               control->channel().state() == rtc::DataChannelState::open;
+      })) {
+    return failed("connecting");
+  }
+
+  // The viewer's decoder: every picture's stamp, read as it is decoded.
+  std::vector<std::atomic<std::int64_t>> decodedAt(paints);
+  std::atomic<int> decodedFrames{0}, unreadable{0};
+  std::atomic<int> frameWidth{0}, frameHeight{0};
+  bool sinkSet = false;
+  for (auto& transceiver : viewer->connection().transceivers()) {
+    if (transceiver->kind() != rtc::MediaKind::video) continue;
+    transceiver->setVideoSink([&](const rtc::VideoFrameView& frame) {
+      const std::int64_t now = monotonicNs();
+      ++decodedFrames;
+      frameWidth = frame.width;
+      frameHeight = frame.height;
+      const auto number = readStamp(frame.planes[0], frame.strides[0], frame.width, frame.height);
+      if (!number || *number >= decodedAt.size()) {
+        ++unreadable;
+        return;
+      }
+      std::int64_t none = 0;
+      decodedAt[*number].compare_exchange_strong(none, now);
+    });
+    sinkSet = true;
+  }
+  if (!sinkSet) return failed("the viewer's video transceiver");
+
+  // The capture, as the owner starts sharing: 60 fps, the display's own size.
+  auto source = std::make_shared<NotingSource>(session->videoSource(), paints);
+  auto capture = platform::createScreenCapture(name);
+  if (!capture) return failed("the screen capture");
+  runtime::CaptureController controller(std::move(*capture), source);
+  controller.setCursorVisible(session->capturedCursorVisible());
+  controller.reconfigure(kFps, std::nullopt);
+  if (!controller.start(display, kWidth, kHeight)) return failed("starting the capture");
+  painter.start();
+  if (!waitUntil([&] { return decodedFrames > 0; }, 20s)) return failed("the first decoded frame");
+
+  // A heartbeat a second keeps the viewer's input lease, as a viewer does.
+  QTimer heartbeat;
+  QObject::connect(&heartbeat, &QTimer::timeout,
+                   [&] { (void)viewer->sendInput(viewer->input("heartbeat")); });
+  heartbeat.start(1000);
+
+  testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.warmupSeconds * 1000)));
+  auto* gstSource = dynamic_cast<rtc::GstVideoSource*>(session->videoSource().get());
+  const auto hostNames =
+      gstSource != nullptr ? pipelineElementNames(gstSource->bin()) : std::set<std::string>{};
+  const std::string encoderThread = gstSource != nullptr ? sourceThreadName(gstSource->bin()) : "";
+  const auto xServer = xServerPid();
+
+  // ---- The video window ----
+  const auto threadsBefore = readThreads();
+  const std::int64_t xBefore = xServer ? processCpuNs(*xServer) : 0;
+  const std::int64_t painterBefore = painter.cpuNs;
+  const auto countersBefore = source->counters();
+  const int takenBefore = source->taken, refusedBefore = source->refused;
+  const std::int64_t windowStart = monotonicNs();
+  testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.seconds * 1000)));
+  const std::int64_t windowEnd = monotonicNs();
+  const auto threadsAfter = readThreads();
+  const std::int64_t xAfter = xServer ? processCpuNs(*xServer) : 0;
+  const std::int64_t painterCpu = painter.cpuNs - painterBefore;
+  const auto countersAfter = source->counters();
+  const int taken = source->taken - takenBefore, refused = source->refused - refusedBefore;
+  const double seconds = static_cast<double>(windowEnd - windowStart) / 1e9;
+
+  // ---- Input, while the stream runs ----
+  // Key messages alternate "KeyA" down and up; pointer messages alternate between two points away from
+  // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
+  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent;
+  int missing = 0;
+  std::mt19937 jitter(7);
+  for (int i = 0; i < options.inputs && !session->closed(); ++i) {
+    const bool isKey = i % 2 == 0;
+    session::InputMessage message;
+    std::function<std::optional<std::int64_t>()> arrived;
+    if (isKey) {
+      const bool down = (i / 2) % 2 == 0;
+      message = viewer->input("key", [&](session::InputMessage& m) {
+        m.code = "KeyA";
+        m.down = down;
+      });
+      const std::size_t index = watcher.keyCount();
+      arrived = [&watcher, index] { return watcher.key(index); };
+    } else {
+      const bool left = (i / 2) % 2 == 0;
+      const double x = left ? 0.25 : 0.75;
+      const double y = 0.5;
+      message = viewer->input("pointer", [&](session::InputMessage& m) {
+        m.x = x;
+        m.y = y;
+      });
+      // The unit coordinate's pixel, as the injector maps it onto the display (0 and 1 on the edges).
+      const int px = static_cast<int>(std::lround(x * (kWidth - 1)));
+      const int py = static_cast<int>(std::lround(y * (kHeight - 1)));
+      const std::size_t from = watcher.moveCount();
+      arrived = [&watcher, from, px, py] {
+        auto at = watcher.moveTo(from, px, py);
+        for (int dx = -1; !at && dx <= 1; ++dx)
+          for (int dy = -1; !at && dy <= 1; ++dy) at = watcher.moveTo(from, px + dx, py + dy);
+        return at;
+      };
+    }
+    const std::int64_t sentAt = monotonicNs();
+    if (!viewer->sendInput(message)) return failed("sending input");
+    std::optional<std::int64_t> at;
+    if (!waitUntil([&] { return (at = arrived()).has_value(); }, 2s)) {
+      ++missing;
+      continue;
+    }
+    (isKey ? keyLatency : pointerLatency).push_back(static_cast<double>(*at - sentAt) / 1e6);
+    if (handledAt > sentAt) {
+      toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
+      sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
+    }
+    testing_support::drainEvents(std::chrono::milliseconds(20 + static_cast<int>(jitter() % 21)));
+  }
+  heartbeat.stop();
+  testing_support::drainEvents(500ms);
+  const bool closedEarly = session->closed();
+  controller.stop();
+  painter.stop();
+  const std::uint32_t painted = painter.painted;
+  const int paintLate = painter.late;
+  session->close("Benchmark over.");
+  viewer.reset();
+  testing_support::drainEvents(200ms);
+
+  // ---- Figures ----
+  std::vector<double> video, toCapture, captureToDecoded;
+  int paintedInWindow = 0, lost = 0;
+  for (std::uint32_t n = 0; n < painted; ++n) {
+    const std::int64_t at = painter.paintedAt[n];
+    if (at < windowStart || at >= windowEnd) continue;
+    ++paintedInWindow;
+    const std::int64_t shown = decodedAt[n];
+    if (shown == 0) {
+      ++lost;
+      continue;
+    }
+    video.push_back(static_cast<double>(shown - at) / 1e6);
+    if (const std::int64_t captured = source->capturedAt[n]; captured != 0) {
+      toCapture.push_back(static_cast<double>(captured - at) / 1e6);
+      captureToDecoded.push_back(static_cast<double>(shown - captured) / 1e6);
+    }
+  }
+
+  double captureCores = 0, encodeCores = 0, hostCores = 0, otherCores = 0;
+  std::map<std::string, std::pair<int, double>> byName;
+  const long captureThread = source->captureThread;
+  for (const auto& [tid, after] : threadsAfter) {
+    const auto before = threadsBefore.find(tid);
+    const std::int64_t used = after.cpuNs - (before != threadsBefore.end() ? before->second.cpuNs : 0);
+    const double cores = static_cast<double>(used) / 1e9 / seconds;
+    auto& entry = byName[tid == captureThread ? std::string("(capture)") : after.name];
+    ++entry.first;
+    entry.second += cores;
+    const auto colon = after.name.find(':');
+    const bool hostThread = colon != std::string::npos && hostNames.contains(after.name.substr(0, colon));
+    const bool converterWorker = after.name.starts_with("pool-");
+    if (tid == captureThread) {
+      captureCores += cores;
+    } else if (after.name == encoderThread || converterWorker) {
+      encodeCores += cores;
+    } else if (hostThread) {
+      hostCores += cores;
+    } else {
+      otherCores += cores;
+    }
+  }
+  const double encoded = static_cast<double>(countersAfter.framesEncoded - countersBefore.framesEncoded);
+
+  std::printf(
+      "   video window %.1f s: painted %d (painter late %d overall), capture handed %.1f fps to the source "
+      "(refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, unreadable stamps %d of "
+      "%d decoded overall\n",
+      seconds, paintedInWindow, paintLate, taken / seconds, refused, encoded / seconds,
+      static_cast<double>(countersAfter.rtpBytesSent - countersBefore.rtpBytesSent) * 8 / seconds / 1e6,
+      static_cast<int>(frameWidth), static_cast<int>(frameHeight), lost, static_cast<int>(unreadable),
+      static_cast<int>(decodedFrames));
+  std::printf("   paint->decoded ms  %s\n", spread(video).c_str());
+  std::printf("     paint->capture   %s   (waiting for the capture's tick)\n", spread(toCapture).c_str());
+  std::printf("     capture->decoded %s   (copy, convert, encode, send, loopback, decode)\n",
+              spread(captureToDecoded).c_str());
+  std::printf("   key ->X event ms   %s\n", spread(keyLatency).c_str());
+  std::printf("   ptr ->X event ms   %s\n", spread(pointerLatency).c_str());
+  std::vector<double> allInput = keyLatency;
+  allInput.insert(allInput.end(), pointerLatency.begin(), pointerLatency.end());
+  std::printf("   input ->X event ms %s   (no event within 2 s: %d)\n", spread(allInput).c_str(), missing);
+  std::printf("     send->handled    %s   (data channel, main loop, session checks, injection, receipt)\n",
+              spread(toSink).c_str());
+  std::printf(
+      "     handled->event   %s   (negative: the watcher read the event before the session finished)\n",
+      spread(sinkToEvent).c_str());
+  std::printf(
+      "   CPU cores          capture thread %.2f, encode chain %.2f (thread %s and converter workers), "
+      "capture + encode %.2f, other host pipeline threads %.2f, rest of process %.2f (viewer, main "
+      "loop); X server %.2f, painter %.2f\n",
+      captureCores, encodeCores, encoderThread.c_str(), captureCores + encodeCores, hostCores, otherCores,
+      static_cast<double>(xAfter - xBefore) / 1e9 / seconds, static_cast<double>(painterCpu) / 1e9 / seconds);
+  if (options.threads) {
+    for (const auto& [threadName, entry] : byName) {
+      if (entry.second >= 0.005)
+        std::printf("     %-16s x%-3d %.3f\n", threadName.c_str(), entry.first, entry.second);
+    }
+  }
+  const double inputP99 = percentile(allInput, 0.99), videoP50 = percentile(captureToDecoded, 0.5);
+  std::printf(
+      "   goals              input p99 %.2f <= 2: %s; capture->decoded p50 %.2f <= 12: %s; capture + encode "
+      "%.2f <= 1 core: %s\n",
+      inputP99, inputP99 <= 2 ? "met" : "MISSED", videoP50, videoP50 <= 12 ? "met" : "MISSED",
+      captureCores + encodeCores, captureCores + encodeCores <= 1 ? "met" : "MISSED");
+  if (closedEarly) std::printf("   the session ended early: %s\n", status.c_str());
+  std::printf("   load after         %s\n", loadAverage().c_str());
+  std::fflush(stdout);
+  return video.empty() || allInput.empty() || closedEarly ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--seconds" && i + 1 < argc) {
+      options.seconds = std::stod(argv[++i]);
+    } else if (argument == "--warmup" && i + 1 < argc) {
+      options.warmupSeconds = std::stod(argv[++i]);
+    } else if (argument == "--inputs" && i + 1 < argc) {
+      options.inputs = std::stoi(argv[++i]);
+    } else if (argument == "--threads") {
+      options.threads = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--warmup S] [--inputs N] [--threads]\n", argv[0]);
+      return 2;
+    }
+  }
+  return run(options);
+}
