@@ -278,6 +278,7 @@ struct FakeLiveSession final : LiveSession {
   std::optional<session::StreamProfile> profile;
   std::int64_t maximumRate = 60;
   std::vector<FakeCapture*> captures;  // owned by the controller once made
+  int captureStartFailures = 0;        // given to the next capture made
   std::function<void(const session::StreamResolution&)> videoResolution;
   struct Published {
     std::vector<session::ShareableDisplay> displays;
@@ -338,6 +339,7 @@ struct FakeLiveSession final : LiveSession {
     note(journal, "session.makeCapture");
     auto capture = std::make_unique<FakeCapture>();
     capture->journal = journal;
+    capture->failStarts = std::exchange(captureStartFailures, 0);
     captures.push_back(capture.get());
     return capture;
   }
