@@ -131,9 +131,9 @@ TEST_F(Lifecycle, StopSharingRunsItsStepsInOrder) {
   d.attachOfflineUSBPipe(std::move(pipe));
   journal_.entries.clear();
   d.stop();
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"pipe.stop", "availability.resumeOff", "link.disable",
-                                                        "session.close", "availability.endDisplayActivity",
-                                                        "link.finish"}));
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{"pipe.stop", "availability.resumeOff", "link.disable", "session.close",
+                                      "availability.endDisplayActivity", "link.finish"}));
   EXPECT_FALSE(d.offlineUSBEnabled());
   EXPECT_EQ(status(), QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
 }

@@ -86,6 +86,7 @@ class TestViewer {
         ++frames_;
         width_ = frame.width;
         height_ = frame.height;
+        if (onFrame) onFrame(frame);
       });
       return true;
     }
@@ -99,6 +100,9 @@ class TestViewer {
     std::lock_guard lock(videoMutex_);
     return frames_;
   }
+
+  // Sees every decoded frame, on the decoder's thread, under the video lock; set before watchVideo.
+  std::function<void(const rtc::VideoFrameView&)> onFrame;
 
   // Applied to the answer's description before it is encoded (a test's way to break the route).
   std::function<std::string(std::string)> rewriteAnswer;
