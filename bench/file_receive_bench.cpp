@@ -92,16 +92,20 @@ void BM_ReceiveVersusPlainWrite(benchmark::State& state) {
   static const auto bytes = content();
   static const auto wire = messages(bytes);
   double received = 0, plain = 0;
+  bool receiveFirst = true;
   for (auto _ : state) {
-    received += receiveSeconds(wire);
+    // Turn about, so that neither side always follows the other's deletion of its 64 MiB file.
+    if (receiveFirst) received += receiveSeconds(wire);
     plain += plainSeconds(bytes);
+    if (!receiveFirst) received += receiveSeconds(wire);
+    receiveFirst = !receiveFirst;
   }
   const double megabytes = static_cast<double>(kFileSize) / 1e6 * static_cast<double>(state.iterations());
   state.counters["receive_MBps"] = megabytes / received;
   state.counters["plain_MBps"] = megabytes / plain;
   state.counters["ratio"] = plain / received;
 }
-BENCHMARK(BM_ReceiveVersusPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReceiveVersusPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

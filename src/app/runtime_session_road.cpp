@@ -3,11 +3,13 @@
 #include "app/app_log.h"
 #include "app/display_catalogue.h"
 #include "platform/input_events.h"
+#include "platform/pointer_monitor.h"
 #include "platform/screen_capture.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "runtime/capture_controller.h"
 #include "runtime/input_injector.h"
 #include "runtime/peer_session.h"
+#include "runtime/session_part_adapters.h"
 #include "runtime/text_focus_reader_factory.h"
 
 #include <qcoro/qcorotask.h>
@@ -167,10 +169,10 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
     return published_ ? std::optional(published_->geometry) : peer_->activeGeometry();
   }
   void setCaptureResolution(session::StreamResolution resolution) override {
-    peer_->captureResolution = resolution;
+    peer_->setCaptureResolution(resolution);
   }
   std::optional<session::StreamResolution> captureResolution() const override {
-    return peer_->captureResolution;
+    return peer_->captureResolution();
   }
   void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
   void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
@@ -226,8 +228,7 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
     return std::make_unique<RuntimeSessionCapture>(
         std::make_unique<runtime::CaptureController>(std::move(*screen), peer_->videoSource()));
   }
-  // The viewer's answer may ask for the pointer to be left out of the picture (it draws its own).
-  bool capturedCursorVisible() const override { return !peer_->initialCursorPreference().value_or(false); }
+  bool capturedCursorVisible() const override { return peer_->capturedCursorVisible(); }
   std::optional<session::StreamProfile> streamProfile() const override { return peer_->streamProfile(); }
   std::int64_t maximumCaptureFrameRate() const override { return peer_->maximumCaptureFrameRate; }
   void setMaximumCaptureFrameRate(std::int64_t rate) override { peer_->maximumCaptureFrameRate = rate; }
@@ -341,6 +342,12 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
       options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr;
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
+  environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
+  environment.makePointerMonitor = [display =
+                                        options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {
+    auto made = platform::createPointerMonitor(display);
+    return made ? std::move(*made) : nullptr;
+  };
 
   auto session =
       std::make_shared<PeerLiveSession>(PeerSession::create(std::move(parameters), std::move(environment)),

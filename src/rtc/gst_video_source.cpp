@@ -22,6 +22,22 @@ std::int64_t monotonicNs() {
 
 int evenSide(int side) { return std::clamp(side - side % 2, 16, 8192); }
 
+// A buffer's running time on `pad`. The encoder's input and output are matched by it, not by PTS: x264enc
+// moves every output PTS 1000 hours later (so that decoding times never go negative) and shifts its output
+// segment by the same amount, which leaves the running time as it was.
+GstClockTime runningTime(GstPad* pad, const GstBuffer* buffer) {
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (event == nullptr) return GST_CLOCK_TIME_NONE;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  const GstClockTime time =
+      segment->format == GST_FORMAT_TIME
+          ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+          : GST_CLOCK_TIME_NONE;
+  gst_event_unref(event);
+  return time;
+}
+
 void setProperties(GstElement* element, std::string_view properties) {
   while (!properties.empty()) {
     const auto end = properties.find(' ');
@@ -80,6 +96,10 @@ GstVideoSource::GstVideoSource(const EncoderSpec& encoder, RtpCodec codec)
   g_object_set(appsrc_, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
                guint64{2}, "block", FALSE, nullptr);
   gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
+  // The desktop comes as BGRx and the encoder takes I420. On one thread that conversion takes 3 to 5 ms
+  // of a 1080p picture's latency (a 4K picture four times that); a few threads cut it to 1 to 3 ms and
+  // halve its tail on a busy machine. Four, not one a core, so the workers never crowd the encoder's own.
+  g_object_set(convert, "n-threads", 4u, nullptr);
   setProperties(encoderElement_, encoder.fixedProperties);
   if (!encoder.levelProperty.empty() && codec_.parameters["profile-level-id"] != "42c01f") {
     const std::string property(encoder.levelProperty);
@@ -182,16 +202,12 @@ bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
   gst_video_info_set_format(&info, format, static_cast<guint>(frame.width), static_cast<guint>(frame.height));
   {
     std::lock_guard lock(mutex_);
-    if (lastFrameNs_ && maximumFrameRate_ > 0 &&
-        static_cast<double>(frame.timestampNs - *lastFrameNs_) < 0.9e9 / maximumFrameRate_) {
-      return false;  // above the frame-rate ceiling
-    }
     if (lastPts_ && pts <= *lastPts_) return false;
-    lastFrameNs_ = frame.timestampNs;
+    if (!ceiling_.admit(frame.timestampNs)) return false;
     lastPts_ = pts;
     GstCaps* caps = gst_video_info_to_caps(&info);
     gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION,
-                        static_cast<int>(std::lround(maximumFrameRate_)), 1, nullptr);
+                        static_cast<int>(std::lround(ceiling_.maximum())), 1, nullptr);
     if (inputCaps_ == nullptr || !gst_caps_is_equal(caps, inputCaps_)) {
       gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
       if (inputCaps_ != nullptr) gst_caps_unref(inputCaps_);
@@ -243,9 +259,8 @@ void GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
 }
 
 void GstVideoSource::setMaximumFrameRate(double framesPerSecond) {
-  if (!(framesPerSecond > 0) || !std::isfinite(framesPerSecond)) return;
   std::lock_guard lock(mutex_);
-  maximumFrameRate_ = std::clamp(framesPerSecond, 1.0, 240.0);
+  ceiling_.setMaximum(framesPerSecond);
 }
 
 void GstVideoSource::requestKeyFrame() {
@@ -267,11 +282,12 @@ double GstVideoSource::framesPerSecond() const {
                                            [now](std::int64_t at) { return now - at <= 1'000'000'000; }));
 }
 
-GstPadProbeReturn GstVideoSource::encoderInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn GstVideoSource::encoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<GstVideoSource*>(data);
-  const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstClockTime time = runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
-  self->encodeStarts_[GST_BUFFER_PTS(buffer)] = monotonicNs();
+  self->encodeStarts_[time] = monotonicNs();
   while (self->encodeStarts_.size() > 64) self->encodeStarts_.erase(self->encodeStarts_.begin());
   return GST_PAD_PROBE_OK;
 }
@@ -280,6 +296,7 @@ GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* in
   auto* self = static_cast<GstVideoSource*>(data);
   const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const std::int64_t now = monotonicNs();
+  const GstClockTime time = runningTime(pad, buffer);
   int width = 0;
   int height = 0;
   if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
@@ -293,8 +310,7 @@ GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* in
   if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++self->counters_.keyFramesEncoded;
   self->counters_.frameWidth = width;
   self->counters_.frameHeight = height;
-  if (const auto start = self->encodeStarts_.find(GST_BUFFER_PTS(buffer));
-      start != self->encodeStarts_.end()) {
+  if (const auto start = self->encodeStarts_.find(time); start != self->encodeStarts_.end()) {
     self->counters_.totalEncodeSeconds += static_cast<double>(now - start->second) / 1e9;
     self->encodeStarts_.erase(self->encodeStarts_.begin(), std::next(start));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rtc/frame_rate_ceiling.h"
 #include "rtc/h264_encoder.h"
 #include "rtc/media_source.h"
 
@@ -58,12 +59,11 @@ class GstVideoSource final : public VideoSource {
   mutable std::mutex mutex_;
   int outputWidth_ = 1280;
   int outputHeight_ = 720;
-  double maximumFrameRate_ = 60;
-  std::optional<std::int64_t> lastFrameNs_;
+  FrameRateCeiling ceiling_;
   std::optional<GstClockTime> lastPts_;
   GstCaps* inputCaps_ = nullptr;
   EncoderCounters counters_;
-  std::map<GstClockTime, std::int64_t> encodeStarts_;  // PTS -> monotonic ns at the encoder's input
+  std::map<GstClockTime, std::int64_t> encodeStarts_;  // running time -> monotonic ns at the encoder input
   std::deque<std::int64_t> recentOutputs_;             // monotonic ns of the last second's encoded frames
 };
 

@@ -38,18 +38,18 @@ PeerSession::PeerSession(Passkey, Parameters& parameters, Environment environmen
       environment_(std::move(environment)),
       timers_(*environment_.timers),
       scheduler_(timers_) {
-  rateStart_ = timers_.uptime();
-  pointerRateStart_ = rateStart_;
   recordsQuality_ = std::ranges::find(environment_.processArguments, std::string("--check-stream-quality")) !=
                     environment_.processArguments.end();
 
   extendedDisplaySize_ = parameters.extendedDisplaySize;
   offlineUSBPort_ = parameters.offlineUSBPort;
   allowsCablePlayoutHint_ = parameters.offlineUSBPort.has_value() && parameters.allowsCablePlayoutHint;
-  sink_ = parameters.sink;
+  // A session without a desktop to act on still screens and answers input; the sink refuses it.
+  sink_ = parameters.sink ? parameters.sink : std::make_shared<UnavailableInputSink>();
   microphone_ = parameters.microphone;
   sharesDesktopAudio_ = parameters.sharesDesktopAudio;
   directOnly_ = parameters.directOnly;
+  makeInputChannels();
 }
 
 void PeerSession::construct(Parameters& parameters) {
@@ -189,11 +189,6 @@ void PeerSession::emitCandidate(const session::SignalCandidate& candidate) {
   if (onCandidate) onCandidate(candidate);
 }
 
-void PeerSession::stopScrollPlayback() {
-  if (scrollPlaybackTask_) scrollPlaybackTask_->request_stop();
-  scrollPlaybackTask_.reset();
-  scrollPlayback_.clear();
-  scrollClock_.last.reset();
-}
+void PeerSession::stopScrollPlayback() { performance_->stopScrollPlayback(); }
 
 }  // namespace varnex::runtime

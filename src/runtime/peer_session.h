@@ -1,8 +1,13 @@
 #pragma once
 
+#include "platform/pointer_monitor.h"
 #include "rtc/peer_connection.h"
+#include "runtime/capture_resolution.h"
+#include "runtime/control_channel.h"
 #include "runtime/input_sink.h"
+#include "runtime/latest_value_callback.h"
 #include "runtime/pending_hover_packets.h"
+#include "runtime/performance_channel.h"
 #include "runtime/session_parts.h"
 #include "runtime/uptime_timer_scheduler.h"
 #include "runtime/uptime_timers.h"
@@ -98,6 +103,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
  public:
   // What the session is built with, in the order the controller passes it.
   struct Parameters {
+    // Where the viewer's input goes: the injector of the shared display, owned by the session from now
+    // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
     std::shared_ptr<InputSink> sink{};
     std::vector<session::IceServer> iceServers{};
     bool relayOnly = false;  // the controller always passes false
@@ -126,12 +133,16 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     std::function<std::shared_ptr<AttachmentBridge>(std::shared_ptr<rtc::DataChannel>, std::string hostID,
                                                     std::string sessionID)>
         makeAttachmentBridge{};
-    std::shared_ptr<ChannelHandlers> channelHandlers{};  // optional until those channels are served
-    std::shared_ptr<SessionActivities> activities{};     // optional
-    std::vector<std::string> processArguments{};         // "--check-stream-quality" turns on quality records
+    // The display, file, clipboard and delivery channels' handlers; optional until those are served.
+    // The control and performance channels are the session's own.
+    std::shared_ptr<ChannelHandlers> channelHandlers{};
+    std::shared_ptr<SessionActivities> activities{};  // optional
+    std::vector<std::string> processArguments{};      // "--check-stream-quality" turns on quality records
     // The addresses the ICE agent gathers on; empty lets it find the machine's interfaces. A cable
     // session uses the loopback address whatever is given here.
     std::vector<std::string> localAddresses{};
+    // Watches the desktop's own mouse for the pointer handoff; absent: the viewer keeps the pointer.
+    std::function<std::unique_ptr<platform::PointerMonitor>()> makePointerMonitor{};
   };
 
   using OfferResult = std::expected<std::string, PeerSessionFailure>;
@@ -177,6 +188,47 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   void requestFileReceiveAvailability();
   // Cancels the scroll replay and forgets its steps, so that the next scroll starts a new schedule.
   void stopScrollPlayback();
+
+  // --- Captured cursor, streamed size and pointer handoff ---
+  // Whether the captured frames must show the cursor. The owner reads it when sharing begins; later
+  // changes arrive through `onCapturedCursorPreference`.
+  [[nodiscard]] bool capturedCursorVisible() const;
+  // Chooses the streamed size for `profile` and reports a change through `onVideoResolution`.
+  void updateVideoResolution(const session::StreamProfile& profile);
+  // The viewer's cursor order of a display "refresh": hide the captured cursor or not, and whether a
+  // person at the desktop's own mouse takes the pointer over automatically (never for an extended
+  // display). Only a session that offered control takes it. Reports a changed cursor preference.
+  void applyCursorOrder(bool hideCapturedCursor, bool automaticHandoff);
+  // Installs the desktop mouse monitor while the handoff applies, removes it otherwise. Reports nothing.
+  void updatePointerMonitors();
+  // The stream profile the statistics loop chose; a plain store.
+  void setStreamProfile(std::optional<session::StreamProfile> profile) {
+    streamProfile_ = std::move(profile);
+  }
+  // The capture size; a different value re-evaluates the streamed size under the current profile.
+  void setCaptureResolution(std::optional<session::StreamResolution> resolution);
+  [[nodiscard]] const std::optional<session::StreamResolution>& captureResolution() const {
+    return captureResolution_;
+  }
+  [[nodiscard]] const std::optional<session::StreamResolution>& appliedVideoResolution() const {
+    return appliedVideoResolution_;
+  }
+  [[nodiscard]] double lastInteractiveInput() const { return lastInteractiveInput_; }
+  [[nodiscard]] bool macPointerActive() const { return handoff_.macPointerActive(); }
+  [[nodiscard]] const std::optional<bool>& orderedCursorPreference() const {
+    return orderedCursorPreference_;
+  }
+  [[nodiscard]] bool automaticPointerHandoff() const { return automaticPointerHandoff_; }
+  [[nodiscard]] bool watchesLocalPointer() const { return pointerMonitor_ != nullptr; }
+
+  // --- The input channels ---
+  [[nodiscard]] ControlChannel& control() { return *control_; }
+  [[nodiscard]] const ControlChannel& control() const { return *control_; }
+  [[nodiscard]] PerformanceChannel& performance() { return *performance_; }
+  [[nodiscard]] const PerformanceChannel& performance() const { return *performance_; }
+  [[nodiscard]] const std::optional<session::StreamFeedback>& streamFeedback() const {
+    return performance_->streamFeedback();
+  }
 
   // --- Public state ---
   [[nodiscard]] const std::string& id() const { return id_; }
@@ -252,17 +304,17 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
 
   // --- State the owner may set ---
+ private:
+  // Declared ahead of `onVideoResolution`, which reports it.
+  std::optional<session::StreamResolution> appliedVideoResolution_;
+
+ public:
   std::optional<std::string> usageAccountID;
   std::int64_t maximumCaptureFrameRate = 60;
   std::optional<std::string> fittedDisplayID;
-  std::optional<session::StreamResolution> captureResolution;
   // Interactive input slows bulk transfers; the statistics loop sets the extra delay.
   double lastInputForBulkPacing = -std::numeric_limits<double>::infinity();
   double bulkTransferDelaySeconds = 0;
-  bool macPointerActive = false;
-  bool sentControlCapabilities = false;
-  bool frontmostApplicationObserved = false;
-  std::optional<std::string> lastFrontmostApplicationID;
   // Handles of tasks that other components start for this session; close cancels them.
   std::optional<std::stop_source> readingResolutionTask;
   std::optional<std::stop_source> fileSendTask;
@@ -277,7 +329,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
       onWorkspace;
   std::function<void(const HostFileTransferState&)> onFileTransfer;
-  std::function<void(const session::StreamResolution&)> onVideoResolution;
+  // Installing it while a size is applied calls it at once with that size.
+  LatestValueCallback<session::StreamResolution> onVideoResolution{appliedVideoResolution_};
   std::function<void(bool)> onCapturedCursorPreference;
   std::function<void()> onRestoreReadingFrame;
   std::function<void(const session::StreamProfile&)> onStreamProfile;
@@ -296,6 +349,14 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
 
  private:
   void construct(Parameters& parameters);
+  void makeInputChannels();
+  [[nodiscard]] InputConditions inputConditions() const;
+  void noteViewerPointer(double now);
+  void noteInput(double now, bool interactive);
+  void macPointerEvent(double eventUptime);
+  void startReadingResolutionTask();
+  void armReadingWait();
+  void sendDisplayList();
   void armTickTimer();
   void attach(const std::shared_ptr<rtc::DataChannel>& channel);
   void detachAll();
@@ -350,15 +411,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<double> lastStartupVideoLog_;
   bool sentVideoFrames_ = false;
 
-  // Scroll replay.
-  session::TrackpadScrollClock scrollClock_;
-  struct ScrollStep {
-    double due = 0;
-    session::InputAction action;
-  };
-  std::vector<ScrollStep> scrollPlayback_;
-  std::optional<std::stop_source> scrollPlaybackTask_;
-
   std::vector<session::SignalCandidate> remoteCandidates_;
   std::shared_ptr<AttachmentBridge> attachmentBridge_;
   std::shared_ptr<rtc::DataChannel> attachmentChannel_;
@@ -373,13 +425,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<rtc::DataChannel> displayChannel_;
   double lastDisplayRefresh_ = -std::numeric_limits<double>::infinity();
   std::optional<std::stop_source> performanceTask_;
-  std::optional<session::StreamResolution> appliedVideoResolution_;
   session::AdaptiveStreamPolicy streamPolicy_;
-  double lastInputReceipt_ = -std::numeric_limits<double>::infinity();
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
-  std::optional<session::StreamFeedback> streamFeedback_;
   std::optional<session::StreamProfile> streamProfile_;
-  double feedbackTime_ = 0;
+  std::optional<session::StreamResolution> captureResolution_;
+  std::unique_ptr<UptimeTimers::Handle> readingWait_;
   std::optional<std::string> measuredPairID_;
   double pairChangedAt_ = -std::numeric_limits<double>::infinity();
   bool recordsQuality_ = false;
@@ -387,7 +437,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<bool> orderedCursorPreference_;
   std::optional<bool> initialCursorPreference_;
   bool automaticPointerHandoff_ = false;
-  double lastViewerPointerTime_ = -std::numeric_limits<double>::infinity();
+  PointerHandoff handoff_;
+  std::unique_ptr<platform::PointerMonitor> pointerMonitor_;
 
   // Transfers.
   std::shared_ptr<rtc::DataChannel> fileChannel_;
@@ -410,12 +461,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::unique_ptr<UptimeTimers::Handle> tickTimer_;
   bool approved_ = false;
   bool transportInterrupted_ = false;
-  double rateStart_ = 0;
-  std::int64_t rateCount_ = 0;
-  double pointerRateStart_ = 0;
-  std::int64_t pointerRateCount_ = 0;
-  std::uint64_t textFocusSequence_ = 0;
-  bool textFocusRequested_ = false;
+  // The input channels speak through these; they follow the channel slots above.
+  std::shared_ptr<TextChannel> controlText_;
+  std::shared_ptr<TextChannel> performanceText_;
+  std::unique_ptr<PerformanceChannel> performance_;
+  std::unique_ptr<ControlChannel> control_;
 
   // Displays and workspace.
   std::uint64_t displayRequestSequence_ = 0;

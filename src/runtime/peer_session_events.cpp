@@ -68,14 +68,14 @@ void PeerSession::iceConnectionChanged(rtc::IceConnectionState state) {
       }
       transportInterrupted_ = true;
       stopScrollPlayback();
-      if (sink_) sink_->releaseAll();
+      sink_->releaseAll();
       reportStatus(session_status::kNetworkInterrupted);
       return;
     case rtc::IceConnectionState::connected:
     case rtc::IceConnectionState::completed:
       if (!transportInterrupted_) return;
       stopScrollPlayback();
-      if (sink_) sink_->releaseAll();
+      sink_->releaseAll();
       transportInterrupted_ = false;
       reportStatus(session_status::kConnectionRestored);
       return;

@@ -69,17 +69,22 @@ void PeerSession::drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& fir
   }
   const auto first = firstChannel.lock();
   if (!performanceChannel_ || performanceChannel_ != first || packets.empty()) return;
-  if (environment_.channelHandlers)
-    environment_.channelHandlers->handlePointerPackets(*this, std::move(packets));
+  performance_->handlePointerPackets(packets);
 }
 
 void PeerSession::dispatchChannelMessage(const std::string& label, const std::string& payload,
                                          const std::weak_ptr<rtc::DataChannel>& channel) {
+  if (label == kControlChannelLabel) {
+    control_->handleMessage(payload);
+    return;
+  }
+  if (label == kPerformanceChannelLabel) {
+    performance_->handleStreamFeedback(payload);
+    return;
+  }
   auto* handlers = environment_.channelHandlers.get();
   if (handlers == nullptr) return;
-  if (label == kControlChannelLabel) {
-    handlers->handleControlMessage(*this, payload);
-  } else if (label == kDisplayChannelLabel) {
+  if (label == kDisplayChannelLabel) {
     handlers->handleDisplayMessage(*this, payload);
   } else if (label == kFileChannelLabel) {
     handlers->handleFileMessage(*this, payload);
@@ -87,8 +92,6 @@ void PeerSession::dispatchChannelMessage(const std::string& label, const std::st
     handlers->handleDeliveryMessage(*this, payload);
   } else if (label == kClipboardChannelLabel) {
     handlers->handleClipboardMessage(*this, payload);
-  } else if (label == kPerformanceChannelLabel) {
-    handlers->handleStreamFeedback(*this, payload);
   }
 }
 

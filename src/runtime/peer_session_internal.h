@@ -10,6 +10,31 @@
 // Pieces shared by the session's source files; not for other users.
 namespace varnex::runtime {
 
+// The sink of a session that was given no desktop: heartbeats and releases keep the lease as usual, any
+// other action is refused as unavailable, which the control channel answers by ending the session.
+// Nothing is ever held, so there is nothing to release.
+class UnavailableInputSink final : public InputSink {
+ public:
+  using InputSink::handle;
+  [[nodiscard]] std::expected<void, InputFailure> handle(const session::InputAction& action,
+                                                         Completion) override {
+    if (std::holds_alternative<session::HeartbeatAction>(action) ||
+        std::holds_alternative<session::ReleaseAllAction>(action))
+      return {};
+    return std::unexpected(session::ProtocolFailure::unavailable);
+  }
+  void releaseAll() override {}
+  [[nodiscard]] session::MacControlReply capabilities(const std::string& sessionID) override {
+    return session::MacControlReply::makeCapabilities(sessionID, {}, {}, false, std::nullopt);
+  }
+  [[nodiscard]] std::optional<session::MacApplication> frontmostApplication() override {
+    return std::nullopt;
+  }
+  void startTextFocus(FocusEmit) override {}
+  void stopTextFocus() override {}
+  bool moveToDisplay(std::uint32_t) override { return false; }
+};
+
 // The session's observer of one of its data channels. The screening hook runs on the media library's
 // thread; `session` stays valid there because the session unregisters every tap before it goes.
 class PeerSession::ChannelTap final : public rtc::DataChannelObserver {

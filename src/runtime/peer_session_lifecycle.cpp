@@ -9,12 +9,6 @@
 #include <utility>
 
 namespace varnex::runtime {
-namespace {
-
-constexpr std::uint64_t kMaxControlBuffered = 65536;
-
-}  // namespace
-
 void PeerSession::tick() {
   const double now = timers_.uptime();
   // A clipboard transfer still expires on a closed session: its exchange may outlive the close briefly.
@@ -32,14 +26,16 @@ void PeerSession::tick() {
     return;
   }
 
-  if (!approved_ || !sentControlCapabilities || !authority_ || !authority_->allowsControl()) return;
-  const auto frontmost = sink_ ? sink_->frontmostApplication() : std::nullopt;
+  if (!approved_ || !control_->sentControlCapabilities() || !authority_ || !authority_->allowsControl())
+    return;
+  const auto frontmost = sink_->frontmostApplication();
   const auto frontmostID = frontmost ? std::optional<std::string>(frontmost->id) : std::nullopt;
-  if (frontmostApplicationObserved && frontmostID == lastFrontmostApplicationID) return;
+  auto& reported = control_->frontmost;
+  if (reported.observed && frontmostID == reported.lastApplicationID) return;
   // Remembered only once the viewer has it: a failed send is tried again on the next tick.
   if (sendControl(session::MacControlReply::makeFrontmostApplication(id_, frontmost))) {
-    frontmostApplicationObserved = true;
-    lastFrontmostApplicationID = frontmostID;
+    reported.observed = true;
+    reported.lastApplicationID = frontmostID;
   }
 }
 
@@ -53,16 +49,17 @@ void PeerSession::close(const std::string& reason) {
   if (performanceChannel_) performanceChannel_->close();
   if (readingResolutionTask) readingResolutionTask->request_stop();
   readingResolutionTask.reset();
+  readingWait_.reset();
 
   closed_ = true;
   if (authority_) authority_->revoke();
   tickTimer_.reset();
-  if (environment_.activities) environment_.activities->updatePointerMonitors(*this);
+  updatePointerMonitors();  // closed: removes the monitor and gives the pointer back to the viewer
   if (audioDevice_) audioDevice_->invalidate();
 
-  if (sink_) sink_->stopTextFocus();
+  sink_->stopTextFocus();
   stopScrollPlayback();
-  if (sink_) sink_->releaseAll();
+  sink_->releaseAll();
 
   if (channel_) channel_->close();
   if (displayChannel_) displayChannel_->close();
@@ -132,15 +129,7 @@ std::expected<void, session::ProtocolFailure> PeerSession::enableClipboard(
   return {};
 }
 
-bool PeerSession::sendControl(const session::MacControlReply& reply) {
-  if (closed_ || !channel_ || channel_->state() != rtc::DataChannelState::open ||
-      channel_->bufferedAmount() > kMaxControlBuffered) {
-    return false;
-  }
-  const auto text = session::encodeJson(reply.toJson());
-  if (!text || text->size() > session::MacControlReply::kMaxBytes) return false;
-  return channel_->send(rtc::DataBuffer::text(*text)).has_value();
-}
+bool PeerSession::sendControl(const session::MacControlReply& reply) { return control_->sendControl(reply); }
 
 std::shared_ptr<rtc::DataChannel> PeerSession::openDisplayChannel() {
   if (displayChannel_ || closed_ || !peer_) return displayChannel_;

@@ -94,12 +94,11 @@ class FileReceiverPart {
 
 // Handlers of the traffic of channels whose protocols live elsewhere. The session has screened each
 // message (size, text, permit) and calls these on the main thread, one call per message, in arrival
-// order; `payload` is valid only during the call.
+// order; `payload` is valid only during the call. The control and performance channels are the
+// session's own (control_channel.h, performance_channel.h).
 class ChannelHandlers {
  public:
   virtual ~ChannelHandlers() = default;
-  // "brevont.control.v1": input messages and feature requests.
-  virtual void handleControlMessage(PeerSession& session, std::string_view payload) = 0;
   // "varnex.displays.v1", and its opening (the display list goes out then).
   virtual void handleDisplayMessage(PeerSession& session, std::string_view payload) = 0;
   virtual void sendDisplayList(PeerSession& session) = 0;
@@ -107,21 +106,15 @@ class ChannelHandlers {
   virtual void handleFileMessage(PeerSession& session, std::string_view payload) = 0;
   virtual void handleClipboardMessage(PeerSession& session, std::string_view payload) = 0;
   virtual void handleDeliveryMessage(PeerSession& session, std::string_view payload) = 0;
-  // "varnex.performance.v1": stream feedback (text) and pointer packets (binary, oldest first, at most 4
-  // in one batch).
-  virtual void handleStreamFeedback(PeerSession& session, std::string_view payload) = 0;
-  virtual void handlePointerPackets(PeerSession& session, std::vector<std::vector<std::uint8_t>> packets) = 0;
 };
 
-// The session's own activities that later components run: the statistics loop, the Mac pointer
-// monitors and the network-usage record. The session calls them at the points its lifecycle fixes.
+// The session's own activities that later components run: the statistics loop and the network-usage
+// record. The session calls them at the points its lifecycle fixes.
 class SessionActivities {
  public:
   virtual ~SessionActivities() = default;
   // After approval. The loop ends when `stop` is triggered (the close does that).
   virtual void startPerformanceTask(PeerSession& session, std::stop_token stop) = 0;
-  // Installs or removes the Mac pointer monitors; a closed session keeps none.
-  virtual void updatePointerMonitors(PeerSession& session) = 0;
   // Once, while closing, after the transfers have ended.
   virtual void recordNetworkUsage(PeerSession& session) = 0;
 };

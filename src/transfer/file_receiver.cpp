@@ -15,6 +15,8 @@ namespace varnex::transfer {
 namespace {
 
 constexpr std::size_t kRehashPiece = 262'144;
+// Written bytes are handed to the disk in runs of this size while the transfer goes on (see chunk()).
+constexpr std::int64_t kWriteBehind = 8 * 1024 * 1024;
 
 bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -141,6 +143,7 @@ std::expected<FileReply, TransferFailure> FileReceiver::begin(const FileMessage&
   if (auto created = createStagingFile(*message.manifest); !created) return std::unexpected(created.error());
   manifest_ = *message.manifest;
   offset_ = 0;
+  writtenBehind_ = 0;
   (void)hasher_.finishHex();  // start a fresh digest
   return reply(message.transferID, "ready", 0);
 }
@@ -172,6 +175,16 @@ std::expected<FileReply, TransferFailure> FileReceiver::chunk(const FileMessage&
   if (!writeAll(file_.get(), *bytes)) return std::unexpected(TransferFailure::storage);
   hasher_.update(*bytes);
   offset_ += static_cast<std::int64_t>(bytes->size());
+  if (offset_ - writtenBehind_ >= kWriteBehind) {
+    // Starts writing the last run to disk without waiting for it, so that the disk works while further
+    // chunks arrive and the flush at "commit" finds little left to do; a large file would otherwise
+    // reach "commit" with all of its bytes still to be written. This promises nothing: only the flush
+    // at "commit" makes the file durable, and a failed write-out is still reported by that flush (a
+    // write-out that is only started leaves the file's error for the flush to report). A refusal
+    // (a file system without the call) changes nothing.
+    (void)::sync_file_range(file_.get(), writtenBehind_, offset_ - writtenBehind_, SYNC_FILE_RANGE_WRITE);
+    writtenBehind_ = offset_;
+  }
   return reply(message.transferID, "ready", offset_);
 }
 
@@ -254,6 +267,7 @@ void FileReceiver::abort() {
   manifest_.reset();
   stagedIdentity_.reset();
   offset_ = 0;
+  writtenBehind_ = 0;
   (void)hasher_.finishHex();
 }
 

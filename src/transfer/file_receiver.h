@@ -93,6 +93,7 @@ class FileReceiver {
   UniqueFd file_;
   std::optional<struct stat> stagedIdentity_;
   std::int64_t offset_ = 0;
+  std::int64_t writtenBehind_ = 0;  // bytes before this offset have been handed to the disk
   session::Sha256Stream hasher_;
 };
 

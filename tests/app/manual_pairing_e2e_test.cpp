@@ -24,7 +24,6 @@
 #include <QTest>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 // GLib and GStreamer allocations that live as long as the process are found by their frames, which the
@@ -40,8 +39,6 @@ using testing_support::XvfbServer;
 
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1200;
-// The desktop's background, painted by an ordinary X client; the main window is centred and leaves the
-// top-left corner of the screen to it.
 
 // One X server for the test program; the program's one QApplication draws there.
 const XvfbServer& desktop() {
@@ -102,16 +99,18 @@ bool paintBackground(Rgb colour) {
       .has_value();
 }
 
-// The colour of one pixel of an I420 frame, in the limited-range BT.601 an H.264 decoder produces.
-Rgb pixelAt(const rtc::VideoFrameView& frame, double fx, double fy) {
-  const int x = int(fx * frame.width);
-  const int y = int(fy * frame.height);
-  const double luma = frame.planes[0][y * frame.strides[0] + x] - 16.0;
-  const double u = frame.planes[1][(y / 2) * frame.strides[1] + x / 2] - 128.0;
-  const double v = frame.planes[2][(y / 2) * frame.strides[2] + x / 2] - 128.0;
-  const auto clamp = [](double c) { return std::clamp(int(std::lround(c)), 0, 255); };
-  return {clamp(1.164 * luma + 1.596 * v), clamp(1.164 * luma - 0.392 * u - 0.813 * v),
-          clamp(1.164 * luma + 2.017 * u)};
+// Whether the viewer's latest picture has about `want` in the desktop's top-left corner (the encoder
+// and the decoder's colour conversion move each channel a little).
+bool cornerShows(testing_support::TestViewer& viewer, Rgb want) {
+  const std::optional<std::uint32_t> colour = viewer.colourAt(0.05, 0.05);
+  if (!colour) return false;
+  const int r = int(*colour >> 16 & 0xff), g = int(*colour >> 8 & 0xff), b = int(*colour & 0xff);
+  return std::abs(r - want.r) < 40 && std::abs(g - want.g) < 40 && std::abs(b - want.b) < 40;
+}
+
+std::string describeCorner(testing_support::TestViewer& viewer) {
+  const std::optional<std::uint32_t> colour = viewer.colourAt(0.05, 0.05);
+  return colour ? QStringLiteral("#%1").arg(*colour, 6, 16, QLatin1Char('0')).toStdString() : "no picture";
 }
 
 class ManualPairing : public ::testing::Test {
@@ -196,13 +195,6 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   ASSERT_TRUE(answer.has_value()) << "the viewer could not read the invitation";
   ASSERT_TRUE(viewer.offer().has_value());
   EXPECT_FALSE(viewer.offer()->control);  // "Allow keyboard and pointer control" is off
-  std::mutex sampleMutex;
-  std::optional<Rgb> corner;
-  viewer.onFrame = [&](const rtc::VideoFrameView& frame) {
-    if (frame.format != rtc::PixelFormat::i420) return;
-    std::lock_guard lock(sampleMutex);
-    corner = pixelAt(frame, 0.05, 0.05);
-  };
   ASSERT_TRUE(viewer.watchVideo());
 
   ASSERT_TRUE(offerOnClipboard(QString::fromStdString(*answer)));
@@ -212,21 +204,9 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   ASSERT_EQ(c.answer->toPlainText().toStdString(), *answer);
 
   click(QStringLiteral("3. Approve and share"));
-  const auto cornerIs = [&](Rgb want) {
-    return [&, want] {
-      std::lock_guard lock(sampleMutex);
-      return corner && std::abs(corner->r - want.r) < 40 && std::abs(corner->g - want.g) < 40 &&
-             std::abs(corner->b - want.b) < 40;
-    };
-  };
-  const auto describeCorner = [&] {
-    std::lock_guard lock(sampleMutex);
-    return corner
-               ? std::to_string(corner->r) + "," + std::to_string(corner->g) + "," + std::to_string(corner->b)
-               : std::string("none");
-  };
+  const auto cornerIs = [&](Rgb want) { return [&viewer, want] { return cornerShows(viewer, want); }; };
   ASSERT_TRUE(waitUntil(cornerIs(kBackground), 30s))
-      << "frames: " << viewer.frames() << ", corner " << describeCorner();
+      << "frames: " << viewer.frames() << ", corner " << describeCorner(viewer);
   // The stream keeps the desktop's shape: 1600 × 1200 is 4:3.
   EXPECT_TRUE(viewer.sawFrameOfSize(1600, 1200));
   EXPECT_EQ(status(), QStringLiteral("Connected · view only"));
@@ -235,7 +215,7 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   ASSERT_NE(delegate_->capture(), nullptr);
   // The desktop is followed live: a new background reaches the viewer.
   ASSERT_TRUE(paintBackground(kRepainted));
-  ASSERT_TRUE(waitUntil(cornerIs(kRepainted), 15s)) << "corner " << describeCorner();
+  ASSERT_TRUE(waitUntil(cornerIs(kRepainted), 15s)) << "corner " << describeCorner(viewer);
 
   click(QStringLiteral("Stop sharing"));
   EXPECT_EQ(status(), QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
@@ -245,7 +225,7 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   const int framesAtStop = viewer.frames();
   ASSERT_TRUE(paintBackground(kAfterStop));
   testing_support::drainEvents(2000ms);
-  EXPECT_TRUE(cornerIs(kRepainted)()) << "corner " << describeCorner();
+  EXPECT_TRUE(cornerIs(kRepainted)()) << "corner " << describeCorner(viewer);
   EXPECT_LE(viewer.frames(), framesAtStop + 1);  // at most one frame was already on its way
 }
 

@@ -6,9 +6,6 @@
 #include "support/xvfb_server.h"
 #include "x11_test_desktop.h"
 
-#include <X11/extensions/XInput.h>
-#include <X11/extensions/XTest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,40 +16,9 @@ namespace varnex::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::RealMouse;
 using testing_support::TestDesktop;
 using testing_support::XvfbServer;
-
-// Plays the real mouse: events sent through Xvfb's own mouse device rather than an XTest device.
-class RealMouse {
- public:
-  explicit RealMouse(TestDesktop& desktop) : display_(desktop.display()) {
-    int count = 0;
-    XDeviceInfo* devices = XListInputDevices(display_, &count);
-    for (int i = 0; devices != nullptr && i < count; ++i) {
-      if (std::strcmp(devices[i].name, "Xvfb mouse") == 0) device_ = XOpenDevice(display_, devices[i].id);
-    }
-    if (devices != nullptr) XFreeDeviceList(devices);
-  }
-  ~RealMouse() {
-    if (device_ != nullptr) XCloseDevice(display_, device_);
-  }
-  [[nodiscard]] bool available() const { return device_ != nullptr; }
-
-  void moveTo(int x, int y) {
-    int axes[2] = {x, y};
-    XTestFakeDeviceMotionEvent(display_, device_, False, 0, axes, 2, CurrentTime);
-    XSync(display_, False);
-  }
-  void press() {
-    XTestFakeDeviceButtonEvent(display_, device_, 1, True, nullptr, 0, CurrentTime);
-    XTestFakeDeviceButtonEvent(display_, device_, 1, False, nullptr, 0, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  XDevice* device_ = nullptr;
-};
 
 class Reports {
  public:

@@ -5,9 +5,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,39 @@ class TestDesktop {
 
  private:
   Display* display_;
+};
+
+// Plays the real mouse: events sent through Xvfb's own mouse device rather than an XTest device, so
+// they look like a person at the desktop to whoever tells injected input apart. Needs libXi and libXtst.
+class RealMouse {
+ public:
+  explicit RealMouse(const TestDesktop& desktop) : display_(desktop.display()) {
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display_, &count);
+    for (int i = 0; devices != nullptr && i < count; ++i) {
+      if (std::strcmp(devices[i].name, "Xvfb mouse") == 0) device_ = XOpenDevice(display_, devices[i].id);
+    }
+    if (devices != nullptr) XFreeDeviceList(devices);
+  }
+  ~RealMouse() {
+    if (device_ != nullptr) XCloseDevice(display_, device_);
+  }
+  [[nodiscard]] bool available() const { return device_ != nullptr; }
+
+  void moveTo(int x, int y) {
+    int axes[2] = {x, y};
+    XTestFakeDeviceMotionEvent(display_, device_, False, 0, axes, 2, CurrentTime);
+    XSync(display_, False);
+  }
+  void press() {
+    XTestFakeDeviceButtonEvent(display_, device_, 1, True, nullptr, 0, CurrentTime);
+    XTestFakeDeviceButtonEvent(display_, device_, 1, False, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  XDevice* device_ = nullptr;
 };
 
 }  // namespace varnex::testing_support

@@ -153,6 +153,9 @@ TEST_P(VideoCall, DecodedFramesArriveAtTheSourceSizeWithThePlayoutDelayAsNegotia
   EXPECT_EQ(counters.frameWidth, 320);
   EXPECT_EQ(counters.frameHeight, 180);
   EXPECT_GT(counters.rtpBytesSent, 0u);
+  // The encoder's time is counted (its output is matched to its input although x264 moves the PTS).
+  EXPECT_GT(counters.totalEncodeSeconds, 0);
+  EXPECT_LT(counters.totalEncodeSeconds, static_cast<double>(counters.framesEncoded) * 0.5);
 }
 
 const PlayoutCase kPlayoutCases[] = {{"PlayoutDelayOffered", true}, {"PlayoutDelayStopped", false}};

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "platform/fake/fake_pointer_monitor.h"
 #include "rtc/fake/fake_peer_connection.h"
 #include "runtime/fake/fake_session_parts.h"
 #include "runtime/peer_session.h"
+#include "session/json.h"
 #include "support/logging_peer_connection.h"
 #include "support/manual_uptime_timers.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +53,36 @@ inline constexpr const char* kHostCandidate = "candidate:1 1 UDP 2015363327 192.
 inline constexpr const char* kRelayCandidate =
     "candidate:3 1 UDP 8265727 203.0.113.9 50000 typ relay raddr 0.0.0.0 rport 0";
 
+// The desktop's mouse as the session watches it: a fake that logs when the session starts and stops it.
+class LoggedPointerMonitor final : public platform::PointerMonitor {
+ public:
+  explicit LoggedPointerMonitor(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  std::expected<void, platform::PlatformError> start(Handler handler) override {
+    log_->add("pointerMonitor.start");
+    return fake.start(std::move(handler));
+  }
+  void stop() override {
+    log_->add("pointerMonitor.stop");
+    fake.stop();
+  }
+  platform::FakePointerMonitor fake;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+// The text of `message`, padded with an unknown key (which readers ignore) to exactly `bytes` when given.
+inline std::string paddedJson(const session::Json& message, std::optional<std::size_t> bytes = std::nullopt) {
+  auto text = session::encodeJson(message);
+  if (!text) std::abort();
+  if (!bytes) return *text;
+  const std::string key = "\"zzPadding\":\"\",";
+  if (*bytes < text->size() + key.size()) std::abort();
+  const std::string padded =
+      "\"zzPadding\":\"" + std::string(*bytes - text->size() - key.size(), 'p') + "\",";
+  return text->insert(1, padded);
+}
+
 struct Harness {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   testing_support::ManualUptimeTimers timers;
@@ -64,6 +98,8 @@ struct Harness {
   std::vector<std::shared_ptr<FakeAttachmentBridge>> bridges;
   std::set<std::string> detectedTunnels{"100.101.102.103"};
   std::set<std::string> usbAddresses;
+  int pointerMonitorsMade = 0;
+  LoggedPointerMonitor* pointerMonitor = nullptr;  // the last one made; valid while the session keeps it
 
   PeerSession::Environment environment() {
     PeerSession::Environment environment;
@@ -94,6 +130,12 @@ struct Harness {
     };
     environment.channelHandlers = handlers;
     environment.activities = activities;
+    environment.makePointerMonitor = [this]() -> std::unique_ptr<platform::PointerMonitor> {
+      ++pointerMonitorsMade;
+      auto made = std::make_unique<LoggedPointerMonitor>(log);
+      pointerMonitor = made.get();
+      return made;
+    };
     return environment;
   }
 
@@ -159,6 +201,29 @@ struct Harness {
     (void)approve(session, answerFor(session, control));
     fake(session.channel()).simulateState(rtc::DataChannelState::open);
   }
+
+  // The viewer's next input message for `session`, as the viewer numbers them.
+  session::InputMessage message(const PeerSession& session, std::string kind,
+                                const std::function<void(session::InputMessage&)>& fill = {}) {
+    session::InputMessage m;
+    m.sessionID = session.id();
+    m.geometryRevision = session.offer()->geometry.revision;
+    m.sequence = ++viewerSequence;
+    m.kind = std::move(kind);
+    if (fill) fill(m);
+    return m;
+  }
+  // A pointer sample following the viewer's last reliable input.
+  session::PointerSample sample(const PeerSession& session, double x, double y) {
+    return {session.id(),
+            session.offer()->geometry.revision,
+            ++viewerSamples,
+            session.authority()->lastReliableInteraction(),
+            x,
+            y};
+  }
+  std::uint64_t viewerSequence = 0;
+  std::uint64_t viewerSamples = 0;
 };
 
 }  // namespace varnex::runtime::test_support

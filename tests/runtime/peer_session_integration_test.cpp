@@ -38,15 +38,9 @@ std::int64_t monotonicNs() {
 }
 
 // Answers every message on the channel it came from, so the viewer sees both directions of every
-// channel; the viewer's "mac-controls-v1" heartbeat opens the displays channel as the control handling
-// does.
+// channel the session hands to other handlers.
 class EchoHandlers final : public ChannelHandlers {
  public:
-  void handleControlMessage(PeerSession& session, std::string_view payload) override {
-    received.emplace_back("control", payload);
-    if (payload.find("mac-controls-v1") != std::string_view::npos) (void)session.openDisplayChannel();
-    reply(session.channel(), "control", payload);
-  }
   void handleDisplayMessage(PeerSession& session, std::string_view payload) override {
     received.emplace_back("display", payload);
     reply(session.displayChannel(), "display", payload);
@@ -66,21 +60,12 @@ class EchoHandlers final : public ChannelHandlers {
     received.emplace_back("delivery", payload);
     reply(session.deliveryChannel(), "delivery", payload);
   }
-  void handleStreamFeedback(PeerSession& session, std::string_view payload) override {
-    received.emplace_back("feedback", payload);
-    reply(session.performanceChannel(), "feedback", payload);
-  }
-  void handlePointerPackets(PeerSession&, std::vector<std::vector<std::uint8_t>> packets) override {
-    for (const auto& packet : packets) pointerPacketSizes.push_back(packet.size());
-  }
-
   [[nodiscard]] bool got(const std::string& handler, std::string_view payload) const {
     return std::ranges::find(received, std::pair<std::string, std::string>(handler, std::string(payload))) !=
            received.end();
   }
 
   std::vector<std::pair<std::string, std::string>> received;
-  std::vector<std::size_t> pointerPacketSizes;
 
  private:
   static void reply(const std::shared_ptr<rtc::DataChannel>& channel, const std::string& handler,
@@ -238,19 +223,26 @@ TEST_F(LiveSession, ChannelsOpenWithTheirLabelsAndOptionsAndCarryTrafficBothWays
   ASSERT_TRUE(waitUntil([&] { return received(delivery, request); }));
   ASSERT_EQ(harness.senders.size(), 1u);
 
-  // The heartbeat that asks for Mac controls brings the displays channel and its display list.
+  // The heartbeat that asks for Mac controls brings the displays channel with its display list, and the
+  // capabilities on the control channel.
   auto& control = *viewer.hostChannel("brevont.control.v1");
-  ASSERT_TRUE(control.channel().send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(viewer.sendInput(viewer.input("heartbeat", [](auto& m) { m.text = "mac-controls-v1"; })));
   ASSERT_TRUE(waitUntil([&] { return viewer.hostChannel("varnex.displays.v1") != nullptr; }));
   auto& displays = *viewer.hostChannel("varnex.displays.v1");
   EXPECT_TRUE(displays.channel().ordered());
   EXPECT_EQ(displays.channel().maxRetransmits(), std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return received(displays, "display-list"); }));
+  ASSERT_TRUE(waitUntil([&] { return control.messageCount() > 0; }));
+  EXPECT_THAT(std::string(control.messages()[0].textView()), HasSubstr("\"kind\":\"capabilities\""));
 
-  // Text both ways on every channel the session serves.
+  // The viewer's stream feedback is kept.
+  auto& performance = *viewer.hostChannel("varnex.performance.v1");
+  const auto feedback = session::encodeJson(session::StreamFeedback::makeDefault(session->id()).toJson());
+  ASSERT_TRUE(performance.channel().send(DataBuffer::text(*feedback)));
+  EXPECT_TRUE(waitUntil([&] { return session->streamFeedback().has_value(); }));
+
+  // Text both ways on every channel the other handlers serve.
   const std::pair<ChannelRecorder*, const char*> served[] = {
-      {&control, "control"},
-      {viewer.hostChannel("varnex.performance.v1"), "feedback"},
       {&displays, "display"},
       {viewer.hostChannel("brevont.files.v1"), "file"},
       {viewer.hostChannel("brevont.clipboard.v1"), "clipboard"},
@@ -264,11 +256,11 @@ TEST_F(LiveSession, ChannelsOpenWithTheirLabelsAndOptionsAndCarryTrafficBothWays
     EXPECT_TRUE(waitUntil([&] { return received(*recorder, "ack " + std::string(handler) + " " + hello); }))
         << handler;
   }
-  // A pointer packet at the limit reaches the pointer handler.
-  const std::vector<std::uint8_t> packet(512, 7);
-  ASSERT_TRUE(viewer.hostChannel("varnex.performance.v1")->channel().send(DataBuffer::binaryBytes(packet)));
-  EXPECT_TRUE(waitUntil([&] { return !handlers->pointerPacketSizes.empty(); }));
-  EXPECT_THAT(handlers->pointerPacketSizes, ElementsAre(512u));
+  // A pointer sample moves the pointer (after the heartbeat, which reached the sink too).
+  ASSERT_TRUE(viewer.sendPointerSample(0.25, 0.75));
+  EXPECT_TRUE(waitUntil([&] { return harness.sink->handled.size() == 2; }));
+  EXPECT_THAT(harness.sink->handled, ElementsAre(session::InputAction(session::HeartbeatAction{}),
+                                                 session::InputAction(session::PointerAction{0.25, 0.75})));
 }
 
 TEST_F(LiveSession, DecodedFramesArriveAtTheSourceSize) {
@@ -300,8 +292,7 @@ TEST_F(LiveSession, NonTrickleOfferCarriesItsCandidatesAndConnects) {
 TEST_F(LiveSession, OversizedDisplaysTextClosesThatChannelOnly) {
   auto session = makeSession({.trickle = true});
   ASSERT_TRUE(connect(*session, true));
-  auto& control = *viewer.hostChannel("brevont.control.v1");
-  ASSERT_TRUE(control.channel().send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(viewer.sendInput(viewer.input("heartbeat", [](auto& m) { m.text = "mac-controls-v1"; })));
   ASSERT_TRUE(waitUntil([&] {
     auto* displays = viewer.hostChannel("varnex.displays.v1");
     return displays != nullptr && displays->channel().state() == DataChannelState::open;
@@ -311,8 +302,10 @@ TEST_F(LiveSession, OversizedDisplaysTextClosesThatChannelOnly) {
   EXPECT_TRUE(waitUntil([&] { return closedSeen(displays); }));
   EXPECT_FALSE(handlers->got("display", std::string(4097, 'x')));
   // The rest of the session carries on.
-  ASSERT_TRUE(control.channel().send(DataBuffer::text("still here")));
-  EXPECT_TRUE(waitUntil([&] { return received(control, "ack control still here"); }));
+  std::vector<session::InputAction> inputs;
+  session->onInput = [&](const session::InputAction& action) { inputs.push_back(action); };
+  ASSERT_TRUE(viewer.sendInput(viewer.input("heartbeat")));
+  EXPECT_TRUE(waitUntil([&] { return !inputs.empty(); }));
   EXPECT_FALSE(session->closed());
 }
 
@@ -321,10 +314,18 @@ TEST_F(LiveSession, OversizedPointerPacketIsDroppedAndThePerformanceChannelStays
   ASSERT_TRUE(connect(*session, true));
   ASSERT_TRUE(waitUntil([&] { return viewer.hostChannel("varnex.performance.v1") != nullptr; }));
   auto& performance = *viewer.hostChannel("varnex.performance.v1");
-  ASSERT_TRUE(performance.channel().send(DataBuffer::binaryBytes(std::vector<std::uint8_t>(513, 1))));
-  ASSERT_TRUE(performance.channel().send(DataBuffer::text("after")));
-  ASSERT_TRUE(waitUntil([&] { return received(performance, "ack feedback after"); }));
-  EXPECT_TRUE(handlers->pointerPacketSizes.empty());
+  // A real sample padded past the limit with a key readers ignore: only its size is wrong.
+  const session::PointerSample sample{session->id(), 1, 1, 0, 0.5, 0.5};
+  auto text = *session::encodeJson(sample.toJson());
+  const std::string key = "\"padding\":\"";
+  text.insert(1, key + std::string(513 - text.size() - key.size() - 2, 'p') + "\",");
+  ASSERT_EQ(text.size(), 513u);
+  ASSERT_TRUE(performance.channel().send(
+      DataBuffer::binaryBytes(std::vector<std::uint8_t>(text.begin(), text.end()))));
+  const auto feedback = session::encodeJson(session::StreamFeedback::makeDefault(session->id()).toJson());
+  ASSERT_TRUE(performance.channel().send(DataBuffer::text(*feedback)));
+  ASSERT_TRUE(waitUntil([&] { return session->streamFeedback().has_value(); }));
+  EXPECT_TRUE(harness.sink->handled.empty());
   EXPECT_EQ(performance.channel().state(), DataChannelState::open);
   EXPECT_EQ(session->performanceChannel()->state(), DataChannelState::open);
 }
@@ -367,28 +368,29 @@ TEST_F(LiveSession, CloseTearsDownInItsOrderAndHearsNothingAfterwards) {
   ASSERT_TRUE(connect(*session, true));
   auto& delivery = viewer.open("varnex.file-delivery.v1");
   ASSERT_TRUE(waitUntil([&] { return delivery.messageCount() > 0; }));
-  ASSERT_TRUE(viewer.hostChannel("brevont.control.v1")
-                  ->channel()
-                  .send(DataBuffer::text("heartbeat mac-controls-v1")));
+  ASSERT_TRUE(viewer.sendInput(viewer.input("heartbeat", [](auto& m) { m.text = "mac-controls-v1"; })));
   ASSERT_TRUE(waitUntil([&] { return session->displayChannel() != nullptr; }));
 
   harness.log->entries.clear();
   session->close("Stopped sharing.");
   EXPECT_THAT(harness.log->entries,
               ElementsAre("activities.performanceTaskStopped", "channel.close varnex.performance.v1",
-                          "activities.updatePointerMonitors", "sink.stopTextFocus", "sink.releaseAll",
-                          "channel.close brevont.control.v1", "channel.close varnex.displays.v1",
-                          "peer.close", "clipboard.revoke", "channel.close brevont.clipboard.v1",
-                          "fileSender.cancel", "fileSender.close", "channel.close varnex.file-delivery.v1",
-                          "channel.close brevont.files.v1", "attachments.markClosed",
-                          "attachments.endWorkspace", "channel.close brevont.attachments.v1",
-                          "fileReceiver.revoke", "fileReceiver.close", "activities.recordNetworkUsage"));
+                          "sink.stopTextFocus", "sink.releaseAll", "channel.close brevont.control.v1",
+                          "channel.close varnex.displays.v1", "peer.close", "clipboard.revoke",
+                          "channel.close brevont.clipboard.v1", "fileSender.cancel", "fileSender.close",
+                          "channel.close varnex.file-delivery.v1", "channel.close brevont.files.v1",
+                          "attachments.markClosed", "attachments.endWorkspace",
+                          "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
+                          "activities.recordNetworkUsage"));
   EXPECT_EQ(statuses.back(), "Stopped sharing.");
   EXPECT_EQ(closes, 1);
-  const auto handledBefore = handlers->received.size();
-  (void)viewer.hostChannel("brevont.control.v1")->channel().send(DataBuffer::text("too late"));
+  const auto handledBefore = harness.sink->handled.size();
+  (void)viewer.sendInput(viewer.input("key", [](auto& m) {
+    m.code = "KeyA";
+    m.down = true;
+  }));
   testing_support::drainEvents();
-  EXPECT_EQ(handlers->received.size(), handledBefore);
+  EXPECT_EQ(harness.sink->handled.size(), handledBefore);
 }
 
 }  // namespace

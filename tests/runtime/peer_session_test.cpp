@@ -666,7 +666,10 @@ TEST(PeerSessionTick, ReportsTheFrontmostApplicationOnceThenOnlyOnChanges) {
   auto session = harness.make();
   harness.connect(*session);
   auto& control = fake(session->channel());
-  session->sentControlCapabilities = true;
+  // The viewer asks for the Mac controls; once they went out, the tick reports the frontmost application.
+  session->control().handleMessage(paddedJson(
+      harness.message(*session, "heartbeat", [](auto& m) { m.text = "mac-controls-v1"; }).toJson()));
+  ASSERT_TRUE(session->control().sentControlCapabilities());
   auto frontmostSent = [&] {
     return std::ranges::count_if(control.sent, [](const DataBuffer& m) {
       return std::string(m.textView()).find("\"frontmostApplication\"") != std::string::npos;
@@ -686,7 +689,7 @@ TEST(PeerSessionTick, ReportsTheFrontmostApplicationOnceThenOnlyOnChanges) {
   control.simulateState(DataChannelState::closing);
   harness.sink->frontmost = session::MacApplication{"org.gnome.Calculator", "Calculator"};
   session->tick();
-  EXPECT_EQ(session->lastFrontmostApplicationID, "org.gnome.TextEditor");
+  EXPECT_EQ(session->control().frontmost.lastApplicationID, "org.gnome.TextEditor");
 }
 
 TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
@@ -700,6 +703,8 @@ TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
   auto& peer = Harness::connection(*session);
   peer.simulateRemoteDataChannel("varnex.file-delivery.v1", {});
   ASSERT_NE(session->fileSender(), nullptr);
+  session->applyCursorOrder(/*hideCapturedCursor=*/true, /*automaticHandoff=*/true);
+  ASSERT_TRUE(session->watchesLocalPointer());
 
   int closes = 0;
   session->onStatus = [&](const std::string& text) { harness.log->add("onStatus " + text); };
@@ -712,15 +717,16 @@ TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
   EXPECT_THAT(
       harness.log->entries,
       ElementsAre("activities.performanceTaskStopped", "channel.close varnex.performance.v1",
-                  "activities.updatePointerMonitors", "audio.invalidate", "sink.stopTextFocus",
-                  "sink.releaseAll", "channel.close brevont.control.v1", "channel.close varnex.displays.v1",
-                  "peer.close", "clipboard.revoke", "channel.close brevont.clipboard.v1", "fileSender.cancel",
+                  "pointerMonitor.stop", "audio.invalidate", "sink.stopTextFocus", "sink.releaseAll",
+                  "channel.close brevont.control.v1", "channel.close varnex.displays.v1", "peer.close",
+                  "clipboard.revoke", "channel.close brevont.clipboard.v1", "fileSender.cancel",
                   "fileSender.close", "channel.close varnex.file-delivery.v1",
                   "channel.close brevont.files.v1", "attachments.markClosed", "attachments.endWorkspace",
                   "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
                   "activities.recordNetworkUsage", "onStatus Stopped sharing.", "onClose"));
   EXPECT_TRUE(session->closed());
   EXPECT_TRUE(session->authority()->revoked());
+  EXPECT_FALSE(session->watchesLocalPointer());
   EXPECT_FALSE(session->hasTimer());
   EXPECT_EQ(session->deliveryGrant(), std::nullopt);
   EXPECT_EQ(clipboard->expiredAt.size(), 0u);
@@ -770,6 +776,9 @@ TEST_P(Screening, LimitsAndKindsDecideBetweenDispatchDropAndClose) {
   auto session = harness.make();
   ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
   ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
+  harness.connect(*session);
+  std::vector<session::InputAction> inputs;
+  session->onInput = [&](const session::InputAction& action) { inputs.push_back(action); };
   (void)session->openDisplayChannel();
   auto& peer = Harness::connection(*session);
   auto found =
@@ -777,40 +786,63 @@ TEST_P(Screening, LimitsAndKindsDecideBetweenDispatchDropAndClose) {
   ASSERT_NE(found, peer.channels.end());
   FakeDataChannel& channel = **found;
   channel.simulateState(DataChannelState::open);
-  const std::vector<std::uint8_t> bytes(c.bytes, static_cast<std::uint8_t>('a'));
+  // The session's own channels act only on their own messages: text for them is a real message of the
+  // case's size. Every other handler takes any text.
+  const std::string label = c.label;
+  std::vector<std::uint8_t> bytes(c.bytes, static_cast<std::uint8_t>('a'));
+  if (!c.binary && (label == "brevont.control.v1" || label == "varnex.performance.v1")) {
+    const auto text = label == "brevont.control.v1"
+                          ? paddedJson(harness.message(*session, "heartbeat").toJson(), c.bytes)
+                          : paddedJson(session::StreamFeedback::makeDefault(session->id()).toJson(), c.bytes);
+    bytes.assign(text.begin(), text.end());
+  }
   channel.simulateMessage(DataBuffer{bytes, c.binary});
   testing_support::drainEvents(std::chrono::milliseconds(50));
 
   EXPECT_EQ(channel.closeCalls > 0, c.closesChannel);
-  if (c.handler == nullptr) {
+  const std::string handler = c.handler == nullptr ? "" : c.handler;
+  EXPECT_EQ(inputs.size(), handler == "control" ? 1u : 0u);
+  if (handler == "control") {
+    EXPECT_TRUE(std::holds_alternative<session::HeartbeatAction>(inputs[0]));
+  }
+  EXPECT_EQ(session->streamFeedback().has_value(), handler == "feedback");
+  EXPECT_TRUE(harness.sink->handled.empty() || handler == "control");
+  if (handler.empty() || handler == "control" || handler == "feedback") {
     EXPECT_TRUE(harness.handlers->messages.empty());
-    EXPECT_TRUE(harness.handlers->pointerBatches.empty());
   } else {
     ASSERT_EQ(harness.handlers->messages.size(), 1u);
     EXPECT_EQ(harness.handlers->messages[0].handler, c.handler);
     EXPECT_EQ(harness.handlers->messages[0].payload.size(), c.bytes);
   }
+  EXPECT_FALSE(session->closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Screening, ::testing::ValuesIn(kScreening), testing_support::NamedCase{});
 
-TEST(PeerSessionIntake, FivePacketsBeforeTheMainThreadRunsReachTheHandlerAsTheLastFourInOneBatch) {
+TEST(PeerSessionIntake, FivePacketsBeforeTheMainThreadRunsReachThePointerAsTheLastFourInOneBatch) {
   testing_support::application();
   Harness harness;
   auto session = harness.make();
+  harness.connect(*session);
   auto& performance = fake(session->performanceChannel());
-  for (std::uint8_t i = 1; i <= 5; ++i) performance.simulateMessage(DataBuffer{{i, i}, true});
+  auto packet = [&](double x, std::optional<std::size_t> bytes = std::nullopt) {
+    const auto text = paddedJson(harness.sample(*session, x, 0.5).toJson(), bytes);
+    return DataBuffer{{text.begin(), text.end()}, true};
+  };
+  for (int i = 1; i <= 5; ++i) performance.simulateMessage(packet(0.1 * i));
   testing_support::drainEvents(std::chrono::milliseconds(50));
-  ASSERT_EQ(harness.handlers->pointerBatches.size(), 1u);
-  const auto& batch = harness.handlers->pointerBatches[0];
-  ASSERT_EQ(batch.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(batch[i].front(), i + 2);
+  // The oldest was dropped from the queue; the four others were counted and only the newest moved the
+  // pointer.
+  EXPECT_EQ(session->performance().pointerRateCount(), 4);
+  ASSERT_EQ(harness.sink->handled.size(), 1u);
+  EXPECT_EQ(harness.sink->handled[0], session::InputAction(session::PointerAction{0.5, 0.5}));
 
   // The next packet after the drain starts a new batch; a 512-byte one is accepted.
-  performance.simulateMessage(DataBuffer{std::vector<std::uint8_t>(512, 9), true});
+  performance.simulateMessage(packet(0.9, 512));
   testing_support::drainEvents(std::chrono::milliseconds(50));
-  ASSERT_EQ(harness.handlers->pointerBatches.size(), 2u);
-  EXPECT_EQ(harness.handlers->pointerBatches[1].front().size(), 512u);
+  EXPECT_EQ(session->performance().pointerRateCount(), 5);
+  ASSERT_EQ(harness.sink->handled.size(), 2u);
+  EXPECT_EQ(harness.sink->handled[1], session::InputAction(session::PointerAction{0.9, 0.5}));
   EXPECT_EQ(performance.closeCalls, 0);
 }
 
@@ -818,20 +850,21 @@ TEST(PeerSessionIntake, The65thTextInFlightClosesItsChannelAndPermitsComeBackAft
   testing_support::application();
   Harness harness;
   auto session = harness.make();
-  auto& control = fake(session->channel());
-  auto& performance = fake(session->performanceChannel());
-  for (int i = 0; i < 64; ++i) control.simulateMessage(DataBuffer::text("{}"));
-  EXPECT_EQ(control.closeCalls, 0);
-  performance.simulateMessage(DataBuffer::text("{\"late\":true}"));
-  EXPECT_EQ(performance.closeCalls, 1);
+  ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
+  auto& displays = fake(session->openDisplayChannel());
+  auto& files = fake(session->fileChannel());
+  for (int i = 0; i < 64; ++i) displays.simulateMessage(DataBuffer::text("{}"));
+  EXPECT_EQ(displays.closeCalls, 0);
+  files.simulateMessage(DataBuffer::text("{\"late\":true}"));
+  EXPECT_EQ(files.closeCalls, 1);
   testing_support::drainEvents(std::chrono::milliseconds(50));
-  EXPECT_EQ(harness.handlers->payloadsOf("control").size(), 64u);
-  EXPECT_TRUE(harness.handlers->payloadsOf("feedback").empty());
+  EXPECT_EQ(harness.handlers->payloadsOf("display").size(), 64u);
+  EXPECT_TRUE(harness.handlers->payloadsOf("file").empty());
   // Every permit was returned: another 64 fit.
-  for (int i = 0; i < 64; ++i) control.simulateMessage(DataBuffer::text("{}"));
-  EXPECT_EQ(control.closeCalls, 0);
+  for (int i = 0; i < 64; ++i) displays.simulateMessage(DataBuffer::text("{}"));
+  EXPECT_EQ(displays.closeCalls, 0);
   testing_support::drainEvents(std::chrono::milliseconds(50));
-  EXPECT_EQ(harness.handlers->payloadsOf("control").size(), 128u);
+  EXPECT_EQ(harness.handlers->payloadsOf("display").size(), 128u);
 }
 
 TEST(PeerSessionIntake, DeliveryTextOnlyFromTheSessionsOwnDeliveryChannel) {

@@ -3,7 +3,8 @@
 // Sanitizer settings for test programs that run GStreamer. Include from exactly one source file of the
 // program. GLib, GStreamer and OpenSSL keep some allocations for the life of the process by design
 // (library constructors, interned strings, the plugin registry read by gst_init, the random generators
-// OpenSSL caches for the DTLS threads); those are recognised by their
+// and the per-thread error queues OpenSSL keeps for the DTLS threads, which are freed only when such a
+// thread exits, and GStreamer's pooled threads may outlive the test); those are recognised by their
 // frames, which needs the slow unwinder to be seen. Every other leak (ours, through g_malloc or not) is
 // still reported.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
@@ -13,5 +14,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:g_intern_static_string\n"
          "leak:gst_init_check\n"
          "leak:RAND_get0_private\n"
-         "leak:RAND_get0_public\n";
+         "leak:RAND_get0_public\n"
+         "leak:ERR_clear_error\n"
+         "leak:ERR_new\n"
+         "leak:ERR_set_mark\n"
+         "leak:ERR_peek_error\n"
+         "leak:ERR_get_error\n";
 }

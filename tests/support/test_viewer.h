@@ -1,11 +1,17 @@
 #pragma once
 
 #include "rtc/peer_connection.h"
+#include "session/input_message.h"
+#include "session/json.h"
 #include "session/pairing_description.h"
 #include "support/event_loop.h"
 #include "support/rtc_test_peer.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,14 +19,24 @@
 
 // A viewer for end-to-end tests, on our own peer-connection layer (webrtcbin): it reads the host's
 // invitation as a viewer does (a PairingDescription offer), answers it with the session's fields echoed
-// unchanged, opens the file-delivery channel, talks on every channel and decodes the video. Main thread,
-// except the video sink.
+// unchanged, opens the file-delivery channel, talks on every channel, sends input as a viewer numbers
+// it, and decodes the video, keeping the latest picture. Main thread, except the video sink.
 namespace varnex::testing_support {
 
 class TestViewer {
  public:
   TestViewer(rtc::PeerConnectionFactory& factory, rtc::PeerConnectionConfiguration configuration)
       : peer_(factory, configuration) {}
+  // The decoder calls the video sink on its own thread: the sink goes (waiting for a delivery under way)
+  // before the picture it writes into.
+  ~TestViewer() {
+    if (!peer_.connection) return;
+    for (auto& transceiver : connection().transceivers()) {
+      if (transceiver->kind() == rtc::MediaKind::video) transceiver->setVideoSink({});
+    }
+  }
+  TestViewer(const TestViewer&) = delete;
+  TestViewer& operator=(const TestViewer&) = delete;
 
   [[nodiscard]] TestPeer& peer() { return peer_; }
   [[nodiscard]] rtc::PeerConnection& connection() { return *peer_.connection; }
@@ -77,6 +93,38 @@ class TestViewer {
     return found == peer_.remoteChannels.end() ? nullptr : found->second.get();
   }
 
+  // --- Input, as a viewer sends it for the offered session ---
+  // The next input message: the offer's session and geometry, the next sequence number.
+  session::InputMessage input(std::string kind,
+                              const std::function<void(session::InputMessage&)>& fill = {}) {
+    session::InputMessage m;
+    m.sessionID = offer_->sessionID;
+    m.geometryRevision = offer_->geometry.revision;
+    m.sequence = ++inputSequence_;
+    m.kind = std::move(kind);
+    if (fill) fill(m);
+    // Pointer samples follow the last input that was not a heartbeat.
+    if (m.kind != "heartbeat") lastReliable_ = m.sequence;
+    return m;
+  }
+  // Sends the message as JSON text on the host's control channel.
+  bool sendInput(const session::InputMessage& message) {
+    auto* control = hostChannel("brevont.control.v1");
+    const auto text = session::encodeJson(message.toJson());
+    return control != nullptr && text && control->channel().send(rtc::DataBuffer::text(*text)).has_value();
+  }
+  // Sends a pointer sample as a binary packet on the host's performance channel.
+  bool sendPointerSample(double x, double y) {
+    auto* performance = hostChannel("varnex.performance.v1");
+    const session::PointerSample sample{
+        offer_->sessionID, offer_->geometry.revision, ++sampleSequence_, lastReliable_, x, y};
+    const auto text = session::encodeJson(sample.toJson());
+    if (performance == nullptr || !text) return false;
+    return performance->channel()
+        .send(rtc::DataBuffer::binaryBytes(std::vector<std::uint8_t>(text->begin(), text->end())))
+        .has_value();
+  }
+
   // Starts decoding the host's video into the frame record.
   bool watchVideo() {
     for (auto& transceiver : connection().transceivers()) {
@@ -86,7 +134,7 @@ class TestViewer {
         ++frames_;
         width_ = frame.width;
         height_ = frame.height;
-        if (onFrame) onFrame(frame);
+        keepPicture(frame);
       });
       return true;
     }
@@ -100,9 +148,24 @@ class TestViewer {
     std::lock_guard lock(videoMutex_);
     return frames_;
   }
-
-  // Sees every decoded frame, on the decoder's thread, under the video lock; set before watchVideo.
-  std::function<void(const rtc::VideoFrameView&)> onFrame;
+  // The colour (0xRRGGBB) of the latest decoded picture at a fraction of its width and height; nothing
+  // before the first picture. Converted from the decoder's limited-range BT.601 planes.
+  [[nodiscard]] std::optional<std::uint32_t> colourAt(double x, double y) {
+    std::lock_guard lock(videoMutex_);
+    if (luma_.empty()) return std::nullopt;
+    const int px = std::clamp(static_cast<int>(x * width_), 0, width_ - 1);
+    const int py = std::clamp(static_cast<int>(y * height_), 0, height_ - 1);
+    const int chromaWidth = (width_ + 1) / 2;
+    const double luma = 1.164 * (luma_[static_cast<std::size_t>(py * width_ + px)] - 16);
+    const auto chromaIndex = static_cast<std::size_t>((py / 2) * chromaWidth + px / 2);
+    const double u = chromaU_[chromaIndex] - 128;
+    const double v = chromaV_[chromaIndex] - 128;
+    auto channel = [](double value) {
+      return static_cast<std::uint32_t>(std::clamp(value + 0.5, 0.0, 255.0));
+    };
+    return channel(luma + 1.596 * v) << 16 | channel(luma - 0.392 * u - 0.813 * v) << 8 |
+           channel(luma + 2.017 * u);
+  }
 
   // Applied to the answer's description before it is encoded (a test's way to break the route).
   std::function<std::string(std::string)> rewriteAnswer;
@@ -111,7 +174,30 @@ class TestViewer {
   TestPeer peer_;
   std::optional<session::PairingDescription> offer_;
   std::vector<std::unique_ptr<ChannelRecorder>> opened_;
+  // Video sink thread, under `videoMutex_`.
+  void keepPicture(const rtc::VideoFrameView& frame) {
+    if (frame.format != rtc::PixelFormat::i420) return;
+    const int chromaWidth = (frame.width + 1) / 2;
+    const int chromaHeight = (frame.height + 1) / 2;
+    auto copyPlane = [](std::vector<std::uint8_t>& out, const std::uint8_t* plane, int stride, int width,
+                        int height) {
+      out.resize(static_cast<std::size_t>(width * height));
+      for (int row = 0; row < height; ++row)
+        std::copy_n(plane + static_cast<std::ptrdiff_t>(row) * stride, width,
+                    out.begin() + static_cast<std::ptrdiff_t>(row) * width);
+    };
+    copyPlane(luma_, frame.planes[0], frame.strides[0], frame.width, frame.height);
+    copyPlane(chromaU_, frame.planes[1], frame.strides[1], chromaWidth, chromaHeight);
+    copyPlane(chromaV_, frame.planes[2], frame.strides[2], chromaWidth, chromaHeight);
+  }
+
+  std::uint64_t inputSequence_ = 0;
+  std::uint64_t sampleSequence_ = 0;
+  std::uint64_t lastReliable_ = 0;
   std::mutex videoMutex_;
+  std::vector<std::uint8_t> luma_;
+  std::vector<std::uint8_t> chromaU_;
+  std::vector<std::uint8_t> chromaV_;
   int frames_ = 0;
   int width_ = 0;
   int height_ = 0;

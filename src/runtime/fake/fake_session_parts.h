@@ -189,7 +189,6 @@ class RecordingChannelHandlers final : public ChannelHandlers {
     std::string payload;
   };
 
-  void handleControlMessage(PeerSession&, std::string_view payload) override { record("control", payload); }
   void handleDisplayMessage(PeerSession&, std::string_view payload) override { record("display", payload); }
   void sendDisplayList(PeerSession&) override { ++displayListRequests; }
   void handleFileMessage(PeerSession&, std::string_view payload) override { record("file", payload); }
@@ -197,10 +196,6 @@ class RecordingChannelHandlers final : public ChannelHandlers {
     record("clipboard", payload);
   }
   void handleDeliveryMessage(PeerSession&, std::string_view payload) override { record("delivery", payload); }
-  void handleStreamFeedback(PeerSession&, std::string_view payload) override { record("feedback", payload); }
-  void handlePointerPackets(PeerSession&, std::vector<std::vector<std::uint8_t>> packets) override {
-    pointerBatches.push_back(std::move(packets));
-  }
 
   [[nodiscard]] std::vector<std::string> payloadsOf(std::string_view handler) const {
     std::vector<std::string> out;
@@ -210,7 +205,6 @@ class RecordingChannelHandlers final : public ChannelHandlers {
   }
 
   std::vector<Message> messages;
-  std::vector<std::vector<std::vector<std::uint8_t>>> pointerBatches;
   int displayListRequests = 0;
 
  private:
@@ -228,7 +222,6 @@ class FakeSessionActivities final : public SessionActivities {
     log_->add("activities.startPerformanceTask");
     cancellation_.emplace(std::move(stop), Logger{log_});
   }
-  void updatePointerMonitors(PeerSession&) override { log_->add("activities.updatePointerMonitors"); }
   void recordNetworkUsage(PeerSession&) override { log_->add("activities.recordNetworkUsage"); }
 
   int performanceTasksStarted = 0;
