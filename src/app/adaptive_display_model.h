@@ -1,10 +1,33 @@
 #pragma once
 
+#include "app/display_catalogue.h"
+#include "session/protocol_failure.h"
+
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace varnex::app {
+
+// A virtual display this program made. Main thread only. It stays on the desktop until `invalidate`.
+class VirtualDisplay {
+ public:
+  virtual ~VirtualDisplay() = default;
+  [[nodiscard]] virtual std::uint32_t displayID() const = 0;
+  [[nodiscard]] virtual std::int64_t maximumFrameRate() const = 0;
+  // Asks for 60 or 120 Hz; false when the display refuses.
+  virtual bool setRefreshRate(int hertz) = 0;
+  // Removes the display from the desktop.
+  virtual void invalidate() = 0;
+};
+
+// A virtual display fitted to a viewer, with the screen the display list shows for it.
+struct FittedDisplay {
+  std::shared_ptr<VirtualDisplay> owner;
+  ListedDisplay screen;
+};
 
 // Virtual-display options and the standing virtual display. Main thread only.
 class AdaptiveDisplayModel {
@@ -19,6 +42,12 @@ class AdaptiveDisplayModel {
   // Whether this desktop can make virtual displays at all.
   [[nodiscard]] virtual bool virtualDisplaysSupported() const = 0;
   virtual void invalidateDisplay() = 0;  // removes the standing virtual display, if any
+
+  using FittedResult = std::expected<FittedDisplay, session::ProtocolFailure>;
+  // Makes a virtual display of `width` x `height` points for one session; `done` runs later on the main
+  // thread once the display list shows it, or with the reason it could not be made.
+  virtual void makeFittedDisplay(std::int64_t width, std::int64_t height,
+                                 std::function<void(FittedResult)> done) = 0;
 
   std::function<void()> willChange;
   std::function<void(std::optional<std::uint32_t> displayID)> didChange;

@@ -2,13 +2,14 @@
 #include "app/host_services.h"
 #include "app/logind_sleep_events.h"
 #include "app/platform_display_catalogue.h"
+#include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
 
 #include <QDBusConnection>
 
 namespace varnex::app {
 
-HostServices makeDefaultServices() {
+HostServices makeDefaultServices(const ServiceOptions& options) {
   HostServices services = makeUnavailableServices();
   if (auto server = platform::createDisplayServer()) {
     auto watch = platform::createDisplayChangeWatch();
@@ -20,6 +21,13 @@ HostServices makeDefaultServices() {
         std::make_unique<PlatformDisplayCatalogue>(std::move(*server), watch ? std::move(*watch) : nullptr);
   } else {
     qCWarning(lcHost) << "no display list:" << platform::describe(server.error()).data();
+  }
+  RuntimeRoadOptions road;
+  road.localAddresses = options.localAddresses;
+  if (auto sessions = RuntimeSessionRoad::create(std::move(road))) {
+    services.sessions = std::move(*sessions);
+  } else {
+    qCWarning(lcHost) << "no live sessions:" << platform::describe(sessions.error()).data();
   }
   services.sleep = std::make_unique<LogindSleepEvents>(QDBusConnection::systemBus());
   return services;

@@ -18,6 +18,9 @@ struct ListedDisplay {
   int height = 0;
   bool online = true;
   bool main = false;  // the desktop's main display
+  int x = 0;          // origin on the desktop, pixels
+  int y = 0;
+  double refreshRate = 0;  // hertz; 0 when the display server does not say
   friend bool operator==(const ListedDisplay&, const ListedDisplay&) = default;
 };
 

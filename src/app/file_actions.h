@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/host_file_sender.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ class HostFileActions {
   [[nodiscard]] virtual std::optional<std::string> receiveFolder() const = 0;
   // Turns file receiving off without a word to the user (the caller says what happened).
   virtual void clearReceiveFolder() = 0;
+  // The session's outgoing transfer changed; none when the session ended.
+  virtual void updateFileDeliveryStatus(const std::optional<runtime::HostFileTransferState>& state) = 0;
+  // Unmounts the viewer's attached folder, if one is mounted; without a report.
+  virtual void unmountAttachment() = 0;
+  [[nodiscard]] virtual bool unmountingFolder() const = 0;
 
   std::function<void(const std::string& text)> onStatus;
 };

@@ -20,6 +20,14 @@ class HostAvailability {
   // The stored resume settings, or none.
   [[nodiscard]] virtual std::optional<session::HostResumeSettings> loadResumeSettings() const = 0;
 
+  // Whether the desktop's login session is locked now: a viewer would see only the lock screen.
+  [[nodiscard]] virtual bool locked() const = 0;
+  // Wakes sleeping displays when the user allows it, at most once every 5 s; `force` wakes them even when
+  // they are not known to sleep.
+  virtual void wakeDisplays(bool force) = 0;
+  // A session ended: releases its display-wake hold, so the next session may wake the displays at once.
+  virtual void endDisplayActivity() = 0;
+
   // Set by the controller at launch: the settings to store when resuming is turned on, or none when
   // they cannot be made now.
   std::function<std::optional<session::HostResumeSettings>()> resumeSnapshot;

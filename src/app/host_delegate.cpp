@@ -211,9 +211,17 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.folderStatus = own(makeLineLabel(QStringLiteral("File receiving is off")));
 
   hostID_ = loadHostID(*settings_);
+  timers_ = services_.timers ? services_.timers : std::make_shared<runtime::SystemUptimeTimers>();
 }
 
-HostDelegate::~HostDelegate() = default;
+HostDelegate::~HostDelegate() {
+  // A session that outlives the controller's members must not call back into them.
+  if (std::shared_ptr<LiveSession> session = std::exchange(peer_, nullptr)) {
+    session->onStatus = nullptr;
+    session->onClose = nullptr;
+    session->close("Sharing stopped.");
+  }
+}
 
 QPushButton* HostDelegate::makeButton(const QString& title, void (HostDelegate::*action)()) {
   auto* button = new QPushButton(title);
@@ -753,14 +761,15 @@ void HostDelegate::copyInvitation() {
 
 void HostDelegate::approve() {
   QPointer<HostDelegate> weak = this;
-  services_.sessions->completeApproval(
-      c_.answer->toPlainText().toStdString(), [weak](SessionRoad::ApprovalResult result) {
-        if (!weak || result) return;
-        weak->stopSession();
-        weak->setStatus(
-            QStringLiteral("Sharing could not start. Check permissions or create a new "
-                           "invitation."));
-      });
+  // The answer as pasted, untrimmed: the session's own decoding decides what it accepts.
+  completeApproval(c_.answer->toPlainText().toStdString(), [weak](ApprovalResult result) {
+    if (!weak || result) return;
+    weak->stopSession();
+    const std::string_view text = userText(result.error());
+    weak->setStatus(!text.empty() ? QString::fromUtf8(text.data(), qsizetype(text.size()))
+                                  : QStringLiteral("Sharing could not start. Check permissions or create a "
+                                                   "new invitation."));
+  });
 }
 
 }  // namespace varnex::app

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "app/approval_failure.h"
 #include "app/display_catalogue.h"
 #include "app/display_list.h"
 #include "app/host_services.h"
 #include "app/live_session.h"
 #include "app/offline_usb_pipe.h"
+#include "runtime/uptime_timers.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
 
@@ -14,6 +16,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -175,8 +181,73 @@ class HostDelegate final : public QObject {
   [[nodiscard]] std::optional<session::HostResumeSettings> makeResumeSnapshot() const;
   // The displays a viewer may switch to: the shareable ones, then the session's virtual display.
   [[nodiscard]] std::vector<ListedDisplay> offeredDisplays() const;
+  // The output device named by the selected microphone route: the text after its first ":".
+  [[nodiscard]] std::optional<std::string> selectedMicrophoneDeviceUID() const;
+
+  // The road every approval ends in: checks the desktop, makes the virtual display an extended-display
+  // session asked for, applies the viewer's answer, waits (at most 6 s) for the control channel, looks
+  // the display up afresh and begins sharing. `done` runs on the main thread, with success only once
+  // the capture runs for the viewer; a failure leaves stopping the session to the caller.
+  using ApprovalResult = std::expected<void, ApprovalFailure>;
+  void completeApproval(std::string answer, std::function<void(ApprovalResult)> done);
+
+  // The reason a session ends with when its capture never delivers a frame and cannot be restarted.
+  static constexpr char kPreviewFailureText[] =
+      "The Mac could not start the desktop preview. Try connecting again.";
+  // How long the first-frame watchdog waits, and after how long a start counts as too slow to restart.
+  static constexpr double kFirstFrameSeconds = 5;
+  static constexpr double kSlowStartSeconds = 12;
+  // The control-channel wait of the approval: rounds of this many seconds, at most this many.
+  static constexpr double kControlChannelRoundSeconds = 0.1;
+  static constexpr int kControlChannelRounds = 60;
+
+  [[nodiscard]] const std::shared_ptr<SessionCapture>& capture() const { return capture_; }
+  [[nodiscard]] MicrophoneOutput* microphoneOutput() const { return microphoneOutput_.get(); }
+  [[nodiscard]] const std::set<std::uint32_t>& retiringAdaptiveIDs() const { return retiringAdaptiveIDs_; }
+  [[nodiscard]] bool sessionHasVirtualDisplay() const { return sessionAdaptiveOwner_ != nullptr; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& attachmentURL() const { return attachmentURL_; }
+  [[nodiscard]] const QString& attachmentName() const { return attachmentName_; }
 
  private:
+  struct Approval;
+  struct Watchdog;
+
+  // The session callbacks (installed by startSession) and the teardown when a session closes.
+  void installSessionCallbacks(const std::shared_ptr<LiveSession>& session);
+  void installStatusAndClose(const std::shared_ptr<LiveSession>& session,
+                             std::optional<std::uint16_t> offlineUSBPort);
+  void sessionDidClose(std::optional<std::uint16_t> offlineUSBPort);
+  void retireSession(std::shared_ptr<SessionCapture> capture, std::shared_ptr<VirtualDisplay> display,
+                     std::optional<std::uint32_t> displayID);
+  // The session is held in `peer` and not closed.
+  [[nodiscard]] bool isCurrent(const std::shared_ptr<LiveSession>& session) const {
+    return session && peer_ == session && !session->closed();
+  }
+
+  // The approval road, step by step; each step checks its session again.
+  void approvalFittedDisplay(const std::shared_ptr<Approval>& approval, std::uint32_t mainDisplayID,
+                             AdaptiveDisplayModel::FittedResult made);
+  void approvalApplyAnswer(const std::shared_ptr<Approval>& approval);
+  void approvalControlRound(const std::shared_ptr<Approval>& approval);
+  void approvalLookUp(const std::shared_ptr<Approval>& approval);
+  void finishApproval(const std::shared_ptr<Approval>& approval, ApprovalResult result);
+  void beginSharing(const std::shared_ptr<LiveSession>& session, const ListedDisplay& fresh,
+                    const ListedDisplay& display, std::function<void(ApprovalResult)> done);
+  void watchFirstFrame(const std::shared_ptr<Watchdog>& watchdog);
+  void restartFirstFrameCapture(const std::shared_ptr<Watchdog>& watchdog,
+                                std::optional<ListedDisplay> fresh);
+  void endWatchdog(const std::shared_ptr<Watchdog>& watchdog);
+  void captureDidFail(const std::weak_ptr<LiveSession>& session, const std::weak_ptr<SessionCapture>& capture,
+                      const std::string& reason);
+  void streamProfileChanged(const std::weak_ptr<SessionCapture>& capture,
+                            const std::weak_ptr<VirtualDisplay>& display,
+                            const std::weak_ptr<LiveSession>& session, const session::StreamProfile& profile);
+  // The display with `display`'s ID as a fresh listing shows it, or none when it is offline or gone.
+  void onlineShareableDisplay(const ListedDisplay& display,
+                              std::function<void(std::optional<ListedDisplay>)> done);
+  [[nodiscard]] bool mainDisplayChanged(std::uint32_t mainDisplayID) const;
+  [[nodiscard]] std::optional<std::uint32_t> mainDisplayID() const;
+
   void accountUserDidChange(const std::optional<AccountUser>& user);
   void displaysListed(std::int64_t generation, DisplayCatalogue::Listing listing);
   // Rebuilds the lists and the picker; true when it stopped sharing because the shared display is no
@@ -235,6 +306,19 @@ class HostDelegate final : public QObject {
   // Kept by the in-session display switch and the virtual displays: the screen of the session's own
   // virtual display, the display a switch is moving to, and virtual displays being retired.
   std::optional<ListedDisplay> sessionAdaptiveScreen_;
+  std::shared_ptr<VirtualDisplay> sessionAdaptiveOwner_;
+  std::optional<session::AdaptiveDesktopSize> sessionAdaptiveSize_;
+  // What sharing made for the current session; the teardown stops and drops them.
+  std::shared_ptr<SessionCapture> capture_;
+  std::shared_ptr<MicrophoneOutput> microphoneOutput_;
+  // The viewer's shared folder, as the session last reported it.
+  std::optional<std::filesystem::path> attachmentURL_;
+  QString attachmentName_;
+  // The uptime clock of the approval's waits and the watchdog; running jobs hold their timers here, so
+  // none outlives the controller.
+  std::shared_ptr<runtime::UptimeTimers> timers_;
+  std::list<std::shared_ptr<Approval>> approvals_;
+  std::list<std::shared_ptr<Watchdog>> watchdogs_;
   std::optional<std::uint32_t> switchingToDisplayID_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;

@@ -85,8 +85,10 @@ void HostDelegate::startSession(SessionStartParameters p, std::function<void(Sta
   if (p.trickle && !extended) {
     session->extendedDisplayAvailable = [weak] { return weak && weak->extendedDisplayAvailable(); };
   }
-  session->setCaptureResolution({display.width, display.height});
+  session->setCaptureResolution(
+      session::StreamResolution::evenSize(double(display.width), double(display.height)));
   session->onCandidate = std::move(p.onCandidate);
+  installSessionCallbacks(session);
   if (!extended) {
     // An error leaves the half-made session in `peer`; the caller stops it.
     if (const std::optional<std::string> folder = services_.files->receiveFolder()) {
@@ -97,6 +99,7 @@ void HostDelegate::startSession(SessionStartParameters p, std::function<void(Sta
       if (auto opened = session->enableClipboard(); !opened) return done(std::unexpected(opened.error()));
     }
   }
+  installStatusAndClose(session, p.offlineUSBPort);
   setStatus(QStringLiteral("Preparing a private connection…"));
 
   OfferRequest offer;

@@ -11,9 +11,12 @@
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "app/system_sleep.h"
+#include "runtime/uptime_timers.h"
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace varnex::app {
 
@@ -32,10 +35,18 @@ struct HostServices {
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<SystemSleepEvents> sleep;
+  std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
 };
 
-// The services of this build: the desktop's display list and the login manager's sleep signal where
-// they can be reached, stand-ins for the rest. Each later part of the program replaces one slot.
-[[nodiscard]] HostServices makeDefaultServices();
+// How the program's live sessions reach the network.
+struct ServiceOptions {
+  // The addresses the sessions' ICE agents gather on; empty lets them find the machine's interfaces.
+  std::vector<std::string> localAddresses;
+};
+
+// The services of this build: the desktop's display list, live sessions over the display server and
+// the login manager's sleep signal where they can be reached, stand-ins for the rest. Each later part of
+// the program replaces one slot.
+[[nodiscard]] HostServices makeDefaultServices(const ServiceOptions& options = {});
 
 }  // namespace varnex::app

@@ -4,4 +4,16 @@
 // live until exit and would read as leaks, failing the run; they are the libraries', not ours. Without
 // the sanitizer nothing calls this.
 extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+// The program also runs GStreamer for its live sessions: GLib, GStreamer and OpenSSL keep some allocations
+// for the life of the process by design (library constructors, interned strings, the plugin registry,
+// the DTLS threads' random generators), recognised by their frames.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:_dl_init\n"
+         "leak:g_intern_string\n"
+         "leak:g_intern_static_string\n"
+         "leak:gst_init_check\n"
+         "leak:RAND_get0_private\n"
+         "leak:RAND_get0_public\n";
+}

@@ -29,6 +29,9 @@ ListedDisplay PlatformDisplayCatalogue::listed(const platform::DisplayInfo& info
   d.height = info.bounds.size.height;
   d.online = info.online;
   d.main = info.main;
+  d.x = info.bounds.origin.x;
+  d.y = info.bounds.origin.y;
+  d.refreshRate = info.refreshRate;
   return d;
 }
 

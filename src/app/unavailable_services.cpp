@@ -39,7 +39,8 @@ void EmptyDisplayCatalogue::listDisplays(std::function<void(Listing)> done) {
   QTimer::singleShot(0, &context_, [done = std::move(done)] { done(Listing{}); });
 }
 
-void UnavailableSessionRoad::completeApproval(std::string, std::function<void(ApprovalResult)> done) {
+void UnavailableAdaptiveDisplay::makeFittedDisplay(std::int64_t, std::int64_t,
+                                                   std::function<void(FittedResult)> done) {
   QTimer::singleShot(0, &context_, [done = std::move(done)] {
     done(std::unexpected(session::ProtocolFailure::unavailable));
   });
@@ -75,6 +76,7 @@ HostServices makeUnavailableServices() {
   services.files = std::make_unique<UnavailableFileActions>();
   services.screens = std::make_unique<UnavailableSettingsScreens>();
   services.sleep = std::make_unique<NoSleepEvents>();
+  services.timers = std::make_shared<runtime::SystemUptimeTimers>();
   return services;
 }
 

@@ -23,6 +23,10 @@ class UnavailableAdaptiveDisplay final : public AdaptiveDisplayModel {
   std::optional<std::uint32_t> displayID() const override { return std::nullopt; }
   bool virtualDisplaysSupported() const override { return false; }
   void invalidateDisplay() override {}
+  void makeFittedDisplay(std::int64_t, std::int64_t, std::function<void(FittedResult)> done) override;
+
+ private:
+  QObject context_;  // cancels a pending answer when the model goes away
 };
 
 // Nothing to resume without an account: resuming stays off.
@@ -34,6 +38,11 @@ class UnavailableAvailability final : public HostAvailability {
   void setAccepting(bool) override {}
   void stop() override {}
   std::optional<session::HostResumeSettings> loadResumeSettings() const override { return std::nullopt; }
+  // The lock state is not read yet: a locked desktop shows its lock screen to the viewer.
+  bool locked() const override { return false; }
+  // Display wake is a setting of the availability screen, off until it exists.
+  void wakeDisplays(bool) override {}
+  void endDisplayActivity() override {}
 };
 
 class SignedOutAccountStore final : public AccountStore {
@@ -82,14 +91,18 @@ class NoMicrophoneDevices final : public MicrophoneDevices {
   std::vector<AudioDeviceEntry> devices(bool) const override { return {}; }
 };
 
-// No session can be made and every approval is refused as not possible now.
+// No session can be made.
 class UnavailableSessionRoad final : public SessionRoad {
  public:
   std::shared_ptr<LiveSession> makeSession(const SessionConfiguration&) override { return nullptr; }
-  void completeApproval(std::string answer, std::function<void(ApprovalResult)> done) override;
-
- private:
-  QObject context_;
+  std::unique_ptr<MicrophoneOutput> makeMicrophoneOutput(const std::optional<std::string>&, bool) override {
+    return nullptr;
+  }
+  std::uint32_t displayShowsDock(std::uint32_t displayID) override { return displayID; }
+  std::vector<session::RunningMacApplication> runningApplications(
+      const std::map<std::uint32_t, std::string>&) override {
+    return {};
+  }
 };
 
 class UnavailableFileActions final : public HostFileActions {
@@ -106,6 +119,10 @@ class UnavailableFileActions final : public HostFileActions {
   void ejectAttachment() override { report(); }
   std::optional<std::string> receiveFolder() const override { return std::nullopt; }
   void clearReceiveFolder() override {}
+  // Nothing is ever sent or mounted without the file actions.
+  void updateFileDeliveryStatus(const std::optional<runtime::HostFileTransferState>&) override {}
+  void unmountAttachment() override {}
+  bool unmountingFolder() const override { return false; }
 
  private:
   void report() {

@@ -252,7 +252,9 @@ TEST_F(DisplayPicker, BlockingTheSharedDisplayStopsTheSessionAndSaysWhy) {
   rows(sheet)[0]->setChecked(false);  // the shared Left display
   press(sheet, "Save");
   EXPECT_EQ(session->closeReasons, std::vector<std::string>{"Sharing stopped."});
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.finish", "session.close"}));
+  // The close's teardown ends the account link's connection again, whatever its request.
+  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.finish", "session.close",
+                                                        "availability.endDisplayActivity", "link.finish"}));
   EXPECT_EQ(d.peer(), nullptr);
   EXPECT_EQ(status(), QStringLiteral("The active display is no longer allowed. Sharing stopped."));
 }

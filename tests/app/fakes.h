@@ -5,6 +5,7 @@
 #include "app/unavailable_services.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,41 @@ struct FakeAvailability final : HostAvailability {
     stopped = true;
   }
   std::optional<session::HostResumeSettings> loadResumeSettings() const override { return stored; }
+  bool isLocked = false;
+  std::vector<bool> wakeCalls;  // the force flag of each wake
+  int displayActivityEnds = 0;
+  bool locked() const override {
+    note(journal, "availability.locked");
+    return isLocked;
+  }
+  void wakeDisplays(bool force) override {
+    note(journal, force ? "availability.wake(force)" : "availability.wake");
+    wakeCalls.push_back(force);
+  }
+  void endDisplayActivity() override {
+    note(journal, "availability.endDisplayActivity");
+    ++displayActivityEnds;
+  }
+};
+
+// A virtual display that records what it was asked and refuses the refresh rates a test names.
+struct FakeVirtualDisplay final : VirtualDisplay {
+  Journal* journal = nullptr;
+  std::uint32_t id = 0;
+  std::int64_t maximum = 120;
+  std::set<int> refusedRates;
+  std::vector<int> refreshRequests;
+  int invalidations = 0;
+  std::uint32_t displayID() const override { return id; }
+  std::int64_t maximumFrameRate() const override { return maximum; }
+  bool setRefreshRate(int hertz) override {
+    refreshRequests.push_back(hertz);
+    return !refusedRates.contains(hertz);
+  }
+  void invalidate() override {
+    note(journal, "virtual.invalidate");
+    ++invalidations;
+  }
 };
 
 struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
@@ -110,6 +146,16 @@ struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
     note(journal, "adaptive.invalidate");
     standingDisplay.reset();
   }
+  // The last fitted-display request, kept until the test answers it.
+  std::optional<std::pair<std::int64_t, std::int64_t>> fittedSize;
+  std::function<void(FittedResult)> fittedDone;
+  void makeFittedDisplay(std::int64_t width, std::int64_t height,
+                         std::function<void(FittedResult)> done) override {
+    note(journal, "adaptive.makeFittedDisplay");
+    fittedSize = {width, height};
+    fittedDone = std::move(done);
+  }
+  void answerFitted(FittedResult result) { std::exchange(fittedDone, nullptr)(std::move(result)); }
 };
 
 // Keeps every listing request until the test answers it, in any order.
@@ -146,8 +192,64 @@ struct FakeMicrophones final : MicrophoneDevices {
   }
 };
 
-// Plays a live session: records what the controller set and asked, keeps the offer's answer until the
-// test gives it, and fails the channel set-ups a test asks to fail.
+// Plays a display capture: records every call in order and lets a test set the frame counter and fail
+// a start.
+struct FakeCapture final : SessionCapture {
+  Journal* journal = nullptr;
+  struct Start {
+    std::uint32_t displayID;
+    session::StreamResolution resolution;
+  };
+  std::vector<Start> starts;
+  int stops = 0;
+  std::vector<std::pair<std::int64_t, std::optional<session::StreamResolution>>> reconfigures;
+  std::vector<bool> cursorVisibility;
+  std::vector<bool> frameRefresh;
+  std::vector<session::StreamResolution> videoResolutions;
+  int readingFrameRestores = 0;
+  std::uint64_t frames = 0;
+  int failStarts = 0;  // how many of the next starts fail
+  bool remoteOnlyFails = false;
+  std::vector<bool> remoteOnlyStarts;  // the microphone flag of each
+  int remoteOnlyStops = 0;
+  std::expected<void, session::ProtocolFailure> start(const ListedDisplay& display,
+                                                      session::StreamResolution resolution) override {
+    note(journal, "capture.start");
+    starts.push_back({display.displayID, resolution});
+    if (failStarts > 0) {
+      --failStarts;
+      return std::unexpected(session::ProtocolFailure::unavailable);
+    }
+    return {};
+  }
+  void stop() override {
+    note(journal, "capture.stop");
+    ++stops;
+    frames = 0;
+  }
+  void reconfigure(std::int64_t rate, std::optional<session::StreamResolution> limit) override {
+    note(journal, "capture.reconfigure");
+    reconfigures.emplace_back(rate, limit);
+  }
+  void setCursorVisible(bool visible) override { cursorVisibility.push_back(visible); }
+  void setVideoResolution(session::StreamResolution r) override { videoResolutions.push_back(r); }
+  void setFrameRefresh(bool enabled) override { frameRefresh.push_back(enabled); }
+  void restoreReadingFrame() override { ++readingFrameRestores; }
+  std::uint64_t capturedFrameCount() const override { return frames; }
+  std::expected<void, session::ProtocolFailure> startRemoteOnlyAudio(bool microphone) override {
+    remoteOnlyStarts.push_back(microphone);
+    if (remoteOnlyFails) return std::unexpected(session::ProtocolFailure::unavailable);
+    return {};
+  }
+  void stopRemoteOnlyAudio() override {
+    note(journal, "capture.stopRemoteOnlyAudio");
+    ++remoteOnlyStops;
+  }
+  void simulateFailure(const std::string& reason) { onFailure(reason); }
+};
+
+// Plays a live session: records what the controller set and asked, keeps the offer's and the answer's
+// completions until the test gives them, and fails the channel set-ups a test asks to fail.
 struct FakeLiveSession final : LiveSession {
   Journal* journal = nullptr;
   SessionConfiguration configuration;
@@ -155,13 +257,29 @@ struct FakeLiveSession final : LiveSession {
   std::vector<std::string> closeReasons;
   std::optional<session::AdaptiveDesktopSize> extendedSize;
   std::optional<session::DisplayGeometry> geometry;
-  std::optional<session::StreamResolution> captureResolution;
+  std::optional<session::StreamResolution> resolution;
   std::optional<std::string> usageAccountID;
+  std::optional<std::string> fittedDisplayID;
   std::vector<std::string> steps;  // channel set-ups and the offer, in order
   std::optional<session::ProtocolFailure> fileReceivingFailure;
   std::optional<session::ProtocolFailure> clipboardFailure;
   std::optional<OfferRequest> offer;
   std::function<void(OfferResult)> offerDone;
+  std::vector<std::string> answers;
+  std::function<void(StepResult)> approveDone;
+  bool controlReady = false;
+  bool offlineUSB = false;
+  bool sentFrames = false;
+  bool desktopAudio = false;
+  bool microphone = false;
+  bool audioDevice = false;
+  bool cursorVisible = true;
+  bool microphoneHandlerSet = false;
+  std::optional<session::StreamProfile> profile;
+  std::int64_t maximumRate = 60;
+  std::vector<FakeCapture*> captures;  // owned by the controller once made
+  int captureStartFailures = 0;        // given to the next capture made
+  std::function<void(const session::StreamResolution&)> videoResolution;
   struct Published {
     std::vector<session::ShareableDisplay> displays;
     std::string active;
@@ -171,16 +289,21 @@ struct FakeLiveSession final : LiveSession {
   int displayListsSent = 0;
 
   bool closed() const override { return isClosed; }
+  // Closes as the runtime does: the reason goes out through onStatus, then onClose.
   void close(const std::string& reason) override {
     if (isClosed) return;
     note(journal, "session.close");
     isClosed = true;
     closeReasons.push_back(reason);
+    if (onStatus) onStatus(reason);
+    if (onClose) onClose();
   }
   std::optional<session::AdaptiveDesktopSize> extendedDisplaySize() const override { return extendedSize; }
   std::optional<session::DisplayGeometry> activeGeometry() const override { return geometry; }
-  void setCaptureResolution(session::StreamResolution r) override { captureResolution = r; }
+  void setCaptureResolution(session::StreamResolution r) override { resolution = r; }
+  std::optional<session::StreamResolution> captureResolution() const override { return resolution; }
   void setUsageAccountID(std::string id) override { usageAccountID = std::move(id); }
+  void setFittedDisplayID(std::string id) override { fittedDisplayID = std::move(id); }
   std::expected<void, session::ProtocolFailure> enableFileReceiving(const std::string& folder) override {
     steps.push_back("files:" + folder);
     if (fileReceivingFailure) return std::unexpected(*fileReceivingFailure);
@@ -197,22 +320,67 @@ struct FakeLiveSession final : LiveSession {
     offerDone = std::move(done);
   }
   void answerOffer(OfferResult result) { std::exchange(offerDone, nullptr)(std::move(result)); }
+  void approve(std::string answer, std::function<void(StepResult)> done) override {
+    note(journal, "session.approve");
+    answers.push_back(std::move(answer));
+    approveDone = std::move(done);
+  }
+  void answerApproval(StepResult result) { std::exchange(approveDone, nullptr)(result); }
+  bool controlChannelReady() const override { return controlReady && !isClosed; }
+  bool isOfflineUSB() const override { return offlineUSB; }
+  bool sentVideoFrames() const override { return sentFrames; }
+  bool sharesDesktopAudio() const override { return desktopAudio; }
+  bool canReceiveMicrophone() const override { return microphone; }
+  bool hasAudioDevice() const override { return audioDevice; }
+  void setRemoteMicrophoneHandler(std::function<void(const std::int16_t*, std::size_t)>) override {
+    microphoneHandlerSet = true;
+  }
+  std::unique_ptr<SessionCapture> makeCapture() override {
+    note(journal, "session.makeCapture");
+    auto capture = std::make_unique<FakeCapture>();
+    capture->journal = journal;
+    capture->failStarts = std::exchange(captureStartFailures, 0);
+    captures.push_back(capture.get());
+    return capture;
+  }
+  bool capturedCursorVisible() const override { return cursorVisible; }
+  std::optional<session::StreamProfile> streamProfile() const override { return profile; }
+  std::int64_t maximumCaptureFrameRate() const override { return maximumRate; }
+  void setMaximumCaptureFrameRate(std::int64_t rate) override { maximumRate = rate; }
   void setShareableDisplays(std::vector<session::ShareableDisplay> displays, const std::string& active,
                             session::DisplayGeometry g) override {
     published.push_back({std::move(displays), active, g});
   }
   void sendDisplayList() override { ++displayListsSent; }
+  void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
+    videoResolution = std::move(handler);
+  }
 };
 
-// Makes fake sessions (or none, like a build without sessions) and answers approvals at once.
+struct FakeMicrophoneOutput final : MicrophoneOutput {
+  int* stops = nullptr;
+  void write(const std::int16_t*, std::size_t) override {}
+  void stop() override {
+    if (stops) ++*stops;
+  }
+};
+
+// Makes fake sessions (or none, like a build without sessions) and microphone players when asked to.
 struct FakeSessionRoad final : SessionRoad {
   Journal* journal = nullptr;
   bool makesSessions = true;
   std::optional<session::ProtocolFailure> fileReceivingFailure;  // given to every session made
   std::optional<session::ProtocolFailure> clipboardFailure;
   std::vector<std::shared_ptr<FakeLiveSession>> made;
-  ApprovalResult approval = std::unexpected(session::ProtocolFailure::unavailable);
-  std::vector<std::string> approvedAnswers;
+  bool makesMicrophoneOutput = false;
+  struct MicrophoneRequest {
+    std::optional<std::string> deviceUID;
+    bool forApplications;
+  };
+  std::vector<MicrophoneRequest> microphoneRequests;
+  int microphoneStops = 0;
+  std::uint32_t dockDisplay = 0;
+  std::vector<std::map<std::uint32_t, std::string>> applicationQueries;
   std::shared_ptr<LiveSession> makeSession(const SessionConfiguration& configuration) override {
     if (!makesSessions) return nullptr;
     auto session = std::make_shared<FakeLiveSession>();
@@ -223,9 +391,19 @@ struct FakeSessionRoad final : SessionRoad {
     made.push_back(session);
     return session;
   }
-  void completeApproval(std::string answer, std::function<void(ApprovalResult)> done) override {
-    approvedAnswers.push_back(std::move(answer));
-    done(approval);
+  std::unique_ptr<MicrophoneOutput> makeMicrophoneOutput(const std::optional<std::string>& uid,
+                                                         bool forApplications) override {
+    microphoneRequests.push_back({uid, forApplications});
+    if (!makesMicrophoneOutput) return nullptr;
+    auto output = std::make_unique<FakeMicrophoneOutput>();
+    output->stops = &microphoneStops;
+    return output;
+  }
+  std::uint32_t displayShowsDock(std::uint32_t) override { return dockDisplay; }
+  std::vector<session::RunningMacApplication> runningApplications(
+      const std::map<std::uint32_t, std::string>& identifiers) override {
+    applicationQueries.push_back(identifiers);
+    return {};
   }
 };
 
@@ -262,6 +440,19 @@ struct FakeFileActions final : HostFileActions {
   void ejectAttachment() override {}
   std::optional<std::string> receiveFolder() const override { return folder; }
   void clearReceiveFolder() override { folder.reset(); }
+  std::vector<std::optional<runtime::HostFileTransferState>> deliveryStates;
+  int unmounts = 0;
+  bool unmounting = false;
+  Journal* journal = nullptr;
+  void updateFileDeliveryStatus(const std::optional<runtime::HostFileTransferState>& state) override {
+    note(journal, state ? "files.delivery" : "files.delivery(none)");
+    deliveryStates.push_back(state);
+  }
+  void unmountAttachment() override {
+    note(journal, "files.unmount");
+    ++unmounts;
+  }
+  bool unmountingFolder() const override { return unmounting; }
 };
 
 struct FakeCablePipe final : OfflineUSBDisplayPipe {

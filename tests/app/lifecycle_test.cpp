@@ -52,7 +52,8 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
 
   sleep_->simulateSleep();
 
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.disable", "session.close"}));
+  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.disable", "session.close",
+                                                        "availability.endDisplayActivity", "link.finish"}));
   ASSERT_TRUE(d.wakeResume().has_value());
   EXPECT_EQ(d.wakeResume()->accountID, kAccount);
   EXPECT_EQ(d.wakeResume()->access.displayID, 2u);
@@ -130,8 +131,9 @@ TEST_F(Lifecycle, StopSharingRunsItsStepsInOrder) {
   d.attachOfflineUSBPipe(std::move(pipe));
   journal_.entries.clear();
   d.stop();
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"pipe.stop", "availability.resumeOff", "link.disable",
-                                                        "session.close"}));
+  EXPECT_EQ(journal_.entries,
+            (std::vector<std::string>{"pipe.stop", "availability.resumeOff", "link.disable", "session.close",
+                                      "availability.endDisplayActivity", "link.finish"}));
   EXPECT_FALSE(d.offlineUSBEnabled());
   EXPECT_EQ(status(), QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
 }
@@ -147,6 +149,7 @@ TEST_F(Lifecycle, TerminationRunsItsStepsInOrder) {
   // The program's quit: the application announces it is about to quit.
   emit qApp->aboutToQuit({});
   EXPECT_EQ(journal_.entries, (std::vector<std::string>{"pipe.stop", "link.disable", "session.close",
+                                                        "availability.endDisplayActivity", "link.finish",
                                                         "adaptive.invalidate", "availability.stop"}));
   EXPECT_FALSE(d.offlineUSBEnabled());
   EXPECT_EQ(d.peer(), nullptr);

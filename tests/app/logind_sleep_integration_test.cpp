@@ -101,7 +101,9 @@ TEST_F(LogindSleep, SleepAndWakeFromTheLoginManagerReachTheControllerInOrder) {
   ASSERT_TRUE(waitFor([&] { return d.peer() == nullptr; }));
   // The window may be activated meanwhile, which only reads the permissions.
   std::erase_if(journal_.entries, [](const std::string& e) { return e.starts_with("permissions."); });
-  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.disable", "session.close"}));
+  // The close's teardown follows the close.
+  EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.disable", "session.close",
+                                                        "availability.endDisplayActivity", "link.finish"}));
   EXPECT_EQ(status(), QStringLiteral("Mac sleeping. The previous connection has ended."));
   ASSERT_TRUE(d.wakeResume().has_value());
 

@@ -473,7 +473,6 @@ TEST_F(MainWindowTest, RefusedInvitationAndApprovalShowTheirTexts) {
 TEST_F(MainWindowTest, InvitationIsShownAndCopiedAndTheAnswerHandedOverUntrimmed) {
   FakeSessionRoad* road = use(std::make_unique<FakeSessionRoad>(), services_.sessions);
   FakeDisplayCatalogue* catalogue = use(std::make_unique<FakeDisplayCatalogue>(), services_.displays);
-  road->approval = {};
   HostDelegate& d = launch();
   catalogue->answerOldest(std::vector<ListedDisplay>{{1, "aaaa", "Left", 1920, 1080, true, true}});
   const HostControls& c = d.controls();
@@ -487,7 +486,7 @@ TEST_F(MainWindowTest, InvitationIsShownAndCopiedAndTheAnswerHandedOverUntrimmed
   c.answer->setPlainText(QStringLiteral("  answer\n"));
   const QString statusBefore = c.status->text();
   button(QStringLiteral("3. Approve and share"))->click();
-  EXPECT_EQ(road->approvedAnswers, std::vector<std::string>{"  answer\n"});
+  EXPECT_EQ(road->made[0]->answers, std::vector<std::string>{"  answer\n"});
   EXPECT_EQ(c.status->text(), statusBefore);
 }
 

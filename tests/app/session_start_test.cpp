@@ -143,7 +143,7 @@ TEST_F(SessionStart, PickedDisplayGetsASessionAndItsOffer) {
   EXPECT_TRUE(s.configuration.sharesDesktopAudio);
   EXPECT_FALSE(s.configuration.relayOnly);
   EXPECT_EQ(s.configuration.microphone, session::RemoteMicrophoneDestination::macApps);
-  EXPECT_EQ(s.captureResolution, (session::StreamResolution{3840, 2160}));
+  EXPECT_EQ(s.resolution, (session::StreamResolution{3840, 2160}));
   ASSERT_TRUE(s.offer.has_value());
   EXPECT_EQ(s.offer->hostID, d.hostID().toStdString());
   EXPECT_EQ(s.offer->geometry, (session::DisplayGeometry{1, 1920, 1080}));

@@ -1,0 +1,133 @@
+// What the controller does when a live session reports: input (display wake), file transfers, the
+// viewer's shared folder, status lines and the close, whose teardown undoes everything the session made
+// on this computer, in a fixed order.
+
+#include "app/host_delegate.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <variant>
+
+namespace varnex::app {
+namespace {
+
+constexpr int kMaxAttachmentNameCharacters = 80;
+
+}  // namespace
+
+void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& session) {
+  QPointer<HostDelegate> weak = this;
+  std::weak_ptr<LiveSession> weakSession = session;
+
+  session->workspaceDockDisplay = [weak]() -> std::optional<std::string> {
+    if (!weak || !weak->selectedDisplay_) return std::nullopt;
+    const std::uint32_t dock = weak->services_.sessions->displayShowsDock(weak->selectedDisplay_->displayID);
+    for (const ListedDisplay& display : weak->offeredDisplays()) {
+      if (display.displayID == dock) return display.identifier;
+    }
+    return std::nullopt;
+  };
+  session->workspaceApplications = [weak]() -> std::vector<session::RunningMacApplication> {
+    if (!weak) return {};
+    std::map<std::uint32_t, std::string> identifiers;
+    for (const ListedDisplay& display : weak->offeredDisplays()) {
+      if (display.identifier) identifiers.emplace(display.displayID, *display.identifier);
+    }
+    return weak->services_.sessions->runningApplications(identifiers);
+  };
+
+  session->onInput = [weak](const session::InputAction& action) {
+    if (!weak) return;
+    // The viewer's keep-alive and its release of held input are not the user at work.
+    if (std::holds_alternative<session::HeartbeatAction>(action) ||
+        std::holds_alternative<session::ReleaseAllAction>(action))
+      return;
+    weak->availability_->wakeDisplays(false);
+  };
+  session->onFileTransfer = [weak, weakSession](const runtime::HostFileTransferState& state) {
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (!weak || !weak->isCurrent(current)) return;
+    weak->services_.files->updateFileDeliveryStatus(state);
+  };
+  session->onWorkspace = [weak, weakSession](const std::optional<std::filesystem::path>& url,
+                                             const std::optional<std::string>& name) {
+    if (!weak) return;
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    // Current: held in `peer`, or nothing held and the reporting session already gone.
+    if (current ? weak->peer_ != current : weak->peer_ != nullptr) return;
+    HostDelegate& d = *weak;
+    // Every change, a new folder too, first takes the old mount away.
+    d.services_.files->unmountAttachment();
+    d.attachmentURL_ = url;
+    const QString full = name ? QString::fromStdString(*name) : QString();
+    d.attachmentName_ = (name ? full : QStringLiteral("Attached folder")).left(kMaxAttachmentNameCharacters);
+    d.c_.attachmentStatus->setText(name ? full + QStringLiteral(" · Read-only")
+                                        : QStringLiteral("No mobile folder shared"));
+    d.c_.openFolderButton->setEnabled(url.has_value() && !d.services_.files->unmountingFolder());
+  };
+}
+
+void HostDelegate::installStatusAndClose(const std::shared_ptr<LiveSession>& session,
+                                         std::optional<std::uint16_t> offlineUSBPort) {
+  QPointer<HostDelegate> weak = this;
+  std::weak_ptr<LiveSession> weakSession = session;
+  const auto current = [weak, weakSession] {
+    const std::shared_ptr<LiveSession> held = weakSession.lock();
+    return weak && (held ? weak->peer_ == held : weak->peer_ == nullptr);
+  };
+  session->onStatus = [weak, current](const std::string& text) {
+    if (current()) weak->setStatus(QString::fromStdString(text));
+  };
+  session->onClose = [weak, current, offlineUSBPort] {
+    if (current()) weak->sessionDidClose(offlineUSBPort);
+  };
+}
+
+void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) {
+  services_.files->updateFileDeliveryStatus(std::nullopt);
+  availability_->endDisplayActivity();
+  if (microphoneOutput_) {
+    microphoneOutput_->stop();
+    microphoneOutput_.reset();
+  }
+  c_.audioRoutingStatus->setVisible(false);
+  std::shared_ptr<SessionCapture> capture = std::exchange(capture_, nullptr);
+  // Gives the desktop its own playback back.
+  if (capture) capture->stopRemoteOnlyAudio();
+  switchingToDisplayID_.reset();
+  std::optional<std::uint32_t> retiringID;
+  if (sessionAdaptiveScreen_) {
+    retiringID = sessionAdaptiveScreen_->displayID;
+    retiringAdaptiveIDs_.insert(*retiringID);
+    std::erase_if(displays_, [&](const ListedDisplay& d) { return d.displayID == *retiringID; });
+    if (selectedDisplay_ && selectedDisplay_->displayID == *retiringID) selectedDisplay_.reset();
+  }
+  std::shared_ptr<VirtualDisplay> virtualDisplay = std::exchange(sessionAdaptiveOwner_, nullptr);
+  sessionAdaptiveScreen_.reset();
+  sessionAdaptiveSize_.reset();
+  if (accountLink_) accountLink_->finish();
+  if (offlineUSBPort && offlineUSBPipe_) offlineUSBPipe_->stop();
+  // The capture stops before its virtual display goes, so it never fails on a display that vanished.
+  QPointer<HostDelegate> weak = this;
+  QTimer::singleShot(
+      0, this,
+      [weak, capture = std::move(capture), virtualDisplay = std::move(virtualDisplay), retiringID]() mutable {
+        if (weak) weak->retireSession(std::move(capture), std::move(virtualDisplay), retiringID);
+      });
+}
+
+void HostDelegate::retireSession(std::shared_ptr<SessionCapture> capture,
+                                 std::shared_ptr<VirtualDisplay> display,
+                                 std::optional<std::uint32_t> displayID) {
+  if (capture) capture->stop();
+  if (!display) return;
+  display->invalidate();
+  if (displayID) {
+    std::erase_if(displays_, [&](const ListedDisplay& d) { return d.displayID == *displayID; });
+    retiringAdaptiveIDs_.erase(*displayID);
+  }
+}
+
+}  // namespace varnex::app

@@ -1,0 +1,381 @@
+#include "app/runtime_session_road.h"
+
+#include "app/app_log.h"
+#include "app/display_catalogue.h"
+#include "platform/input_events.h"
+#include "platform/pointer_monitor.h"
+#include "platform/screen_capture.h"
+#include "rtc/webrtcbin_peer_connection.h"
+#include "runtime/capture_controller.h"
+#include "runtime/input_injector.h"
+#include "runtime/peer_session.h"
+#include "runtime/session_part_adapters.h"
+#include "runtime/text_focus_reader_factory.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <variant>
+
+namespace varnex::app {
+namespace {
+
+using runtime::PeerSession;
+using session::ProtocolFailure;
+
+ProtocolFailure asProtocolFailure(const runtime::PeerSessionFailure& failure) {
+  if (const auto* protocol = std::get_if<ProtocolFailure>(&failure)) return *protocol;
+  // The connection layer's errors, an unencodable offer and a cancelled wait all mean the session
+  // cannot go on now.
+  return ProtocolFailure::unavailable;
+}
+
+double wallClock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+platform::DisplayInfo asDisplayInfo(const ListedDisplay& display) {
+  platform::DisplayInfo info;
+  info.id = display.identifier.value_or(std::string());
+  info.number = display.displayID;
+  info.name = display.screenName;
+  info.bounds = {{display.x, display.y}, {display.width, display.height}};
+  info.online = display.online;
+  info.main = display.main;
+  info.refreshRate = display.refreshRate;
+  return info;
+}
+
+// The capture of one session over the X server's screen.
+class RuntimeSessionCapture final : public SessionCapture {
+ public:
+  explicit RuntimeSessionCapture(std::unique_ptr<runtime::CaptureController> controller)
+      : controller_(std::move(controller)) {
+    // The controller belongs to this object and reports on the main thread only while it exists.
+    controller_->onFailure = [this](const QString& reason) {
+      if (onFailure) onFailure(reason.toStdString());
+    };
+  }
+  ~RuntimeSessionCapture() override { controller_->stop(); }
+
+  std::expected<void, ProtocolFailure> start(const ListedDisplay& display,
+                                             session::StreamResolution resolution) override {
+    auto started = controller_->start(asDisplayInfo(display), resolution.width, resolution.height);
+    if (!started) {
+      qCWarning(lcHost) << "capture did not start:" << platform::describe(started.error()).data();
+      return std::unexpected(ProtocolFailure::unavailable);
+    }
+    return {};
+  }
+  void stop() override { controller_->stop(); }
+  void reconfigure(std::int64_t frameRate, std::optional<session::StreamResolution> pixelLimit) override {
+    controller_->reconfigure(int(std::clamp<std::int64_t>(frameRate, 1, 240)), pixelLimit);
+  }
+  void setCursorVisible(bool visible) override { controller_->setCursorVisible(visible); }
+  void setVideoResolution(session::StreamResolution resolution) override {
+    controller_->setVideoResolution(resolution);
+  }
+  void setFrameRefresh(bool enabled) override { controller_->setFrameRefresh(enabled); }
+  // The reading frame is the kept latest frame: sending it again puts it back on the viewer's screen.
+  void restoreReadingFrame() override { controller_->resendLatestFrame(); }
+  std::uint64_t capturedFrameCount() const override { return controller_->capturedFrameCount(); }
+  // The desktop's audio is not tapped away from local playback in this build.
+  std::expected<void, ProtocolFailure> startRemoteOnlyAudio(bool) override {
+    return std::unexpected(ProtocolFailure::unavailable);
+  }
+  void stopRemoteOnlyAudio() override {}
+
+ private:
+  std::unique_ptr<runtime::CaptureController> controller_;
+};
+
+// A LiveSession over the runtime's PeerSession: forwards its callbacks and providers, and runs its
+// asynchronous steps to their callbacks.
+class PeerLiveSession final : public LiveSession, public std::enable_shared_from_this<PeerLiveSession> {
+ public:
+  PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::ChannelHandlers> handlers,
+                  std::string x11Display)
+      : peer_(std::move(peer)), handlers_(std::move(handlers)), x11Display_(std::move(x11Display)) {}
+
+  ~PeerLiveSession() override {
+    // The peer may outlive this view (its own tasks hold it): nothing of it calls back any more.
+    peer_->close("Sharing stopped.");
+    forget();
+  }
+
+  // Points the session's callbacks at this view's; they hold it weakly.
+  void forward() {
+    std::weak_ptr<PeerLiveSession> weak = weak_from_this();
+    PeerSession& p = *peer_;
+    p.onCandidate = [weak](const session::SignalCandidate& c) {
+      if (auto s = weak.lock(); s && s->onCandidate) s->onCandidate(c);
+    };
+    p.onStatus = [weak](const std::string& text) {
+      if (auto s = weak.lock(); s && s->onStatus) s->onStatus(text);
+    };
+    p.onClose = [weak] {
+      if (auto s = weak.lock(); s && s->onClose) s->onClose();
+    };
+    p.onInput = [weak](const session::InputAction& action) {
+      if (auto s = weak.lock(); s && s->onInput) s->onInput(action);
+    };
+    p.onFileTransfer = [weak](const runtime::HostFileTransferState& state) {
+      if (auto s = weak.lock(); s && s->onFileTransfer) s->onFileTransfer(state);
+    };
+    p.onWorkspace = [weak](const std::optional<std::filesystem::path>& url,
+                           const std::optional<std::string>& name) {
+      if (auto s = weak.lock(); s && s->onWorkspace) s->onWorkspace(url, name);
+    };
+    p.onDisplayRequest = [weak](const std::string& id) {
+      if (auto s = weak.lock(); s && s->onDisplayRequest) s->onDisplayRequest(id);
+    };
+    p.onAdaptiveDisplayRequest = [weak](const session::AdaptiveDesktopSize& size) {
+      if (auto s = weak.lock(); s && s->onAdaptiveDisplayRequest) s->onAdaptiveDisplayRequest(size);
+    };
+    p.onStreamProfile = [weak](const session::StreamProfile& profile) {
+      if (auto s = weak.lock(); s && s->onStreamProfile) s->onStreamProfile(profile);
+    };
+    p.onCapturedCursorPreference = [weak](bool visible) {
+      if (auto s = weak.lock(); s && s->onCapturedCursorPreference) s->onCapturedCursorPreference(visible);
+    };
+    p.onRestoreReadingFrame = [weak] {
+      if (auto s = weak.lock(); s && s->onRestoreReadingFrame) s->onRestoreReadingFrame();
+    };
+    p.workspaceApplications = [weak]() -> std::vector<session::RunningMacApplication> {
+      auto s = weak.lock();
+      return s && s->workspaceApplications ? s->workspaceApplications()
+                                           : std::vector<session::RunningMacApplication>{};
+    };
+    p.workspaceDockDisplay = [weak]() -> std::optional<std::string> {
+      auto s = weak.lock();
+      return s && s->workspaceDockDisplay ? s->workspaceDockDisplay() : std::nullopt;
+    };
+    p.extendedDisplayAvailable = [weak] {
+      auto s = weak.lock();
+      return s && s->extendedDisplayAvailable && s->extendedDisplayAvailable();
+    };
+    p.capturedFrameCount = [weak]() -> std::uint64_t {
+      auto s = weak.lock();
+      return s && s->capturedFrameCount ? s->capturedFrameCount() : 0;
+    };
+  }
+
+  bool closed() const override { return peer_->closed(); }
+  void close(const std::string& reason) override { peer_->close(reason); }
+  std::optional<session::AdaptiveDesktopSize> extendedDisplaySize() const override {
+    return peer_->extendedDisplaySize();
+  }
+  std::optional<session::DisplayGeometry> activeGeometry() const override {
+    return published_ ? std::optional(published_->geometry) : peer_->activeGeometry();
+  }
+  void setCaptureResolution(session::StreamResolution resolution) override {
+    peer_->setCaptureResolution(resolution);
+  }
+  std::optional<session::StreamResolution> captureResolution() const override {
+    return peer_->captureResolution();
+  }
+  void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
+  void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
+
+  // The receiving and clipboard parts of a session are not made by this build: their channels refuse.
+  std::expected<void, ProtocolFailure> enableFileReceiving(const std::string&) override {
+    return std::unexpected(ProtocolFailure::unavailable);
+  }
+  std::expected<void, ProtocolFailure> enableClipboard() override {
+    return std::unexpected(ProtocolFailure::unavailable);
+  }
+
+  void makeOffer(const OfferRequest& request, std::function<void(OfferResult)> done) override {
+    [](std::shared_ptr<PeerSession> peer, OfferRequest r,
+       std::function<void(OfferResult)> reply) -> QCoro::Task<> {
+      auto made = co_await peer->makeOffer(r.hostID, r.name, r.geometry, r.control, r.trickle);
+      if (!made) {
+        reply(std::unexpected(asProtocolFailure(made.error())));
+      } else {
+        reply(std::move(*made));
+      }
+    }(peer_, request, std::move(done));
+  }
+
+  void approve(std::string answer, std::function<void(StepResult)> done) override {
+    [](std::shared_ptr<PeerSession> peer, std::string text,
+       std::function<void(StepResult)> reply) -> QCoro::Task<> {
+      auto applied = co_await peer->approve(std::move(text));
+      if (!applied) {
+        reply(std::unexpected(asProtocolFailure(applied.error())));
+      } else {
+        reply({});
+      }
+    }(peer_, std::move(answer), std::move(done));
+  }
+  bool controlChannelReady() const override { return peer_->controlChannelReady(); }
+  bool isOfflineUSB() const override { return peer_->isOfflineUSB(); }
+  bool sentVideoFrames() const override { return peer_->sentVideoFrames(); }
+
+  bool sharesDesktopAudio() const override { return peer_->sharesDesktopAudio(); }
+  bool canReceiveMicrophone() const override { return peer_->canReceiveMicrophone(); }
+  bool hasAudioDevice() const override { return peer_->audioDevice() != nullptr; }
+  // Sessions of this build have no audio device (hasAudioDevice is false), so nothing is ever routed.
+  void setRemoteMicrophoneHandler(std::function<void(const std::int16_t*, std::size_t)>) override {}
+
+  std::unique_ptr<SessionCapture> makeCapture() override {
+    if (!peer_->videoSource()) return nullptr;
+    auto screen = platform::createScreenCapture(x11Display_);
+    if (!screen) {
+      qCWarning(lcHost) << "no screen capture:" << platform::describe(screen.error()).data();
+      return nullptr;
+    }
+    return std::make_unique<RuntimeSessionCapture>(
+        std::make_unique<runtime::CaptureController>(std::move(*screen), peer_->videoSource()));
+  }
+  bool capturedCursorVisible() const override { return peer_->capturedCursorVisible(); }
+  std::optional<session::StreamProfile> streamProfile() const override { return peer_->streamProfile(); }
+  std::int64_t maximumCaptureFrameRate() const override { return peer_->maximumCaptureFrameRate; }
+  void setMaximumCaptureFrameRate(std::int64_t rate) override { peer_->maximumCaptureFrameRate = rate; }
+
+  void setShareableDisplays(std::vector<session::ShareableDisplay> displays, const std::string& active,
+                            session::DisplayGeometry geometry) override {
+    if (peer_->closed() || displays.empty() || displays.size() > 16) return;
+    if (!std::ranges::all_of(displays, [](const auto& d) { return d.isValid(); })) return;
+    if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == active; })) return;
+    published_ = Published{std::move(displays), active, geometry};
+    sendDisplayList();
+  }
+  void sendDisplayList() override {
+    if (handlers_ && peer_->displayChannel()) handlers_->sendDisplayList(*peer_);
+  }
+  void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
+    std::weak_ptr<PeerLiveSession> weak = weak_from_this();
+    videoResolution_ = std::move(handler);
+    peer_->onVideoResolution = [weak](const session::StreamResolution& resolution) {
+      if (auto s = weak.lock(); s && s->videoResolution_) s->videoResolution_(resolution);
+    };
+  }
+
+ private:
+  struct Published {
+    std::vector<session::ShareableDisplay> displays;
+    std::string active;
+    session::DisplayGeometry geometry;
+  };
+
+  void forget() {
+    PeerSession& p = *peer_;
+    p.onCandidate = nullptr;
+    p.onStatus = nullptr;
+    p.onClose = nullptr;
+    p.onInput = nullptr;
+    p.onFileTransfer = nullptr;
+    p.onWorkspace = nullptr;
+    p.onDisplayRequest = nullptr;
+    p.onAdaptiveDisplayRequest = nullptr;
+    p.onStreamProfile = nullptr;
+    p.onCapturedCursorPreference = nullptr;
+    p.onRestoreReadingFrame = nullptr;
+    p.onVideoResolution = nullptr;
+    p.workspaceApplications = nullptr;
+    p.workspaceDockDisplay = nullptr;
+    p.extendedDisplayAvailable = nullptr;
+    p.capturedFrameCount = nullptr;
+  }
+
+  std::shared_ptr<PeerSession> peer_;
+  std::shared_ptr<runtime::ChannelHandlers> handlers_;
+  std::string x11Display_;
+  std::optional<Published> published_;
+  std::function<void(const session::StreamResolution&)> videoResolution_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RuntimeSessionRoad>, platform::PlatformError> RuntimeSessionRoad::create(
+    RuntimeRoadOptions options) {
+  auto displays = platform::createDisplayServer(options.x11Display);
+  if (!displays) return std::unexpected(displays.error());
+  auto windows = platform::createWindowList(options.x11Display);
+  if (!windows) return std::unexpected(windows.error());
+  return std::unique_ptr<RuntimeSessionRoad>(
+      new RuntimeSessionRoad(std::move(options), std::move(*displays), std::move(*windows)));
+}
+
+RuntimeSessionRoad::RuntimeSessionRoad(RuntimeRoadOptions options,
+                                       std::unique_ptr<platform::DisplayServer> displays,
+                                       std::unique_ptr<platform::WindowList> windows)
+    : options_(std::move(options)),
+      displays_(std::move(displays)),
+      windows_(std::move(windows)),
+      focusReader_(runtime::makeTextFocusReader()),
+      catalog_(runtime::ApplicationCatalog::scan(runtime::XdgDataDirectories::fromEnvironment())) {}
+
+RuntimeSessionRoad::~RuntimeSessionRoad() = default;
+
+std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfiguration& c) {
+  auto events = platform::createInputEvents(options_.x11Display);
+  if (!events) qCWarning(lcHost) << "no input injection:" << platform::describe(events.error()).data();
+  auto injector = std::make_shared<runtime::InputInjector>(
+      c.displayID,
+      runtime::InputInjector::Desktop{events ? std::move(*events) : nullptr, *displays_, *windows_, timers_,
+                                      *focusReader_},
+      catalog_);
+
+  PeerSession::Parameters parameters;
+  parameters.sink = std::move(injector);
+  parameters.iceServers = c.iceServers;
+  parameters.relayOnly = c.relayOnly;
+  parameters.directOnly = c.directOnly;
+  parameters.sharesDesktopAudio = c.sharesDesktopAudio;
+  parameters.microphone = c.microphone;
+  parameters.trickle = c.trickle;
+  parameters.tunnelAddresses = c.tunnelAddresses;
+  parameters.extendedDisplaySize = c.extendedDisplaySize;
+  if (c.usbDisplay) parameters.usbDisplay = *c.usbDisplay == session::USBDisplayAvailability::ready;
+  parameters.offlineUSBPort = c.offlineUSBPort;
+  parameters.allowsCablePlayoutHint = c.allowsCablePlayoutHint;
+
+  PeerSession::Environment environment;
+  environment.timers = &timers_;
+  environment.wallClock = wallClock;
+  environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
+    return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
+  };
+  std::shared_ptr<runtime::ChannelHandlers> handlers =
+      options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr;
+  environment.channelHandlers = handlers;
+  environment.localAddresses = options_.localAddresses;
+  environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
+  environment.makePointerMonitor = [display =
+                                        options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {
+    auto made = platform::createPointerMonitor(display);
+    return made ? std::move(*made) : nullptr;
+  };
+
+  auto session =
+      std::make_shared<PeerLiveSession>(PeerSession::create(std::move(parameters), std::move(environment)),
+                                        std::move(handlers), options_.x11Display);
+  session->forward();
+  return session;
+}
+
+std::unique_ptr<MicrophoneOutput> RuntimeSessionRoad::makeMicrophoneOutput(const std::optional<std::string>&,
+                                                                           bool) {
+  return nullptr;
+}
+
+std::uint32_t RuntimeSessionRoad::displayShowsDock(std::uint32_t displayID) {
+  // X desktops put their panel on the primary monitor.
+  if (auto listed = displays_->displays()) {
+    for (const platform::DisplayInfo& display : *listed) {
+      if (display.main) return display.number;
+    }
+  }
+  return displayID;
+}
+
+std::vector<session::RunningMacApplication> RuntimeSessionRoad::runningApplications(
+    const std::map<std::uint32_t, std::string>& identifiers) {
+  auto listed = displays_->displays();
+  if (!listed) return {};
+  return catalog_.runningApplications(*windows_, *listed, identifiers);
+}
+
+}  // namespace varnex::app

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/session_road.h"
+#include "platform/display_server.h"
+#include "platform/platform_error.h"
+#include "platform/window_list.h"
+#include "runtime/application_catalog.h"
+#include "runtime/session_parts.h"
+#include "runtime/text_focus_monitor.h"
+#include "runtime/uptime_timers.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnex::app {
+
+// How the road reaches the desktop and the network.
+struct RuntimeRoadOptions {
+  std::string x11Display;                   // empty: $DISPLAY
+  std::vector<std::string> localAddresses;  // the ICE agents' addresses; empty: the machine's interfaces
+  // The handlers of the sessions' input and display channels; none leaves those channels unserved.
+  std::function<std::shared_ptr<runtime::ChannelHandlers>()> makeChannelHandlers;
+};
+
+// Live sessions of this desktop: each a PeerSession on webrtcbin with an InputInjector for its display,
+// captured from the X server. Holds the desktop services every session's injector and capture use, so
+// it outlives the sessions it made. Main thread only.
+class RuntimeSessionRoad final : public SessionRoad {
+ public:
+  // Connects to the X display; fails when it cannot be reached.
+  [[nodiscard]] static std::expected<std::unique_ptr<RuntimeSessionRoad>, platform::PlatformError> create(
+      RuntimeRoadOptions options);
+  ~RuntimeSessionRoad() override;
+
+  std::shared_ptr<LiveSession> makeSession(const SessionConfiguration& configuration) override;
+  // No player for the viewer's microphone in this build: the caller says so to the user.
+  std::unique_ptr<MicrophoneOutput> makeMicrophoneOutput(const std::optional<std::string>& deviceUID,
+                                                         bool forApplications) override;
+  std::uint32_t displayShowsDock(std::uint32_t displayID) override;
+  std::vector<session::RunningMacApplication> runningApplications(
+      const std::map<std::uint32_t, std::string>& identifiers) override;
+
+ private:
+  RuntimeSessionRoad(RuntimeRoadOptions options, std::unique_ptr<platform::DisplayServer> displays,
+                     std::unique_ptr<platform::WindowList> windows);
+
+  RuntimeRoadOptions options_;
+  std::unique_ptr<platform::DisplayServer> displays_;
+  std::unique_ptr<platform::WindowList> windows_;
+  std::unique_ptr<runtime::TextFocusReader> focusReader_;
+  runtime::SystemUptimeTimers timers_;
+  runtime::ApplicationCatalog catalog_;
+};
+
+}  // namespace varnex::app
