@@ -37,14 +37,14 @@ enum class ExecLineError {
   empty,              // no program
   unbalancedQuote,    // a quoted argument without its closing quote, or text glued to a quote
   reservedCharacter,  // a shell character outside quotes, or an unescaped one inside
-  unknownFieldCode,   // a "%" code the specification does not list
+  unknownFieldCode,   // a "%" code the desktop-entry format does not list
   fieldCodeInQuotes,  // a "%" code inside a quoted argument
 };
 
 // The argument list an Exec line stands for when the application is started without files: quoting
 // resolved, %f %F %u %U and the deprecated codes dropped, %i, %c and %k replaced from the entry,
 // %% kept as "%". Nothing is ever handed to a shell: a line that a shell would read differently from
-// the specification's rules (an unquoted "$", ";", "|", backquote...) is refused whole.
+// the desktop-entry format's rules (an unquoted "$", ";", "|", backquote...) is refused whole.
 [[nodiscard]] std::expected<std::vector<std::string>, ExecLineError> execArguments(const DesktopEntry& entry,
                                                                                    std::string_view filePath);
 
