@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnex::runtime {
@@ -15,7 +16,7 @@ namespace {
 // Linux keeps 15 bytes of a thread's name; tools show the start of ours.
 void nameCurrentThread(const char* name) {
   char shortName[16] = {};
-  std::strncpy(shortName, name, sizeof shortName - 1);
+  std::memcpy(shortName, name, std::min(std::strlen(name), sizeof shortName - 1));
   pthread_setname_np(pthread_self(), shortName);
 }
 
