@@ -102,29 +102,8 @@ class Recorder {
     return symbols;
   }
 
-  [[nodiscard]] std::vector<int> keycodesDown() const {
-    std::array<char, 32> keys{};
-    XQueryKeymap(desktop_.display(), keys.data());
-    std::vector<int> down;
-    for (int code = 0; code < 256; ++code) {
-      if ((keys[static_cast<std::size_t>(code / 8)] >> (code % 8)) & 1) down.push_back(code);
-    }
-    return down;
-  }
-
-  [[nodiscard]] unsigned pointerState(PixelPoint* at = nullptr) const {
-    Window rootReturn = 0;
-    Window child = 0;
-    int rootX = 0;
-    int rootY = 0;
-    int winX = 0;
-    int winY = 0;
-    unsigned mask = 0;
-    XQueryPointer(desktop_.display(), desktop_.root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY,
-                  &mask);
-    if (at != nullptr) *at = {rootX, rootY};
-    return mask;
-  }
+  [[nodiscard]] std::vector<int> keycodesDown() const { return desktop_.keycodesDown(); }
+  [[nodiscard]] unsigned pointerState(PixelPoint* at = nullptr) const { return desktop_.pointerState(at); }
 
   [[nodiscard]] KeyCode keycodeOf(KeySym symbol) const {
     return XKeysymToKeycode(desktop_.display(), symbol);

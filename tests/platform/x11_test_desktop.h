@@ -30,6 +30,31 @@ class TestDesktop {
   [[nodiscard]] Display* display() const { return display_; }
   [[nodiscard]] Window root() const { return DefaultRootWindow(display_); }
 
+  // The keycodes held down on the server, as every client sees them.
+  [[nodiscard]] std::vector<int> keycodesDown() const {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    std::vector<int> down;
+    for (int code = 0; code < 256; ++code) {
+      if ((keys[code / 8] >> (code % 8)) & 1) down.push_back(code);
+    }
+    return down;
+  }
+
+  // The pointer's button and modifier mask; its position on the root window goes to `at` when given.
+  [[nodiscard]] unsigned pointerState(platform::PixelPoint* at = nullptr) const {
+    Window rootReturn = 0;
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, root(), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask);
+    if (at != nullptr) *at = {rootX, rootY};
+    return mask;
+  }
+
   // The server's one output (Xvfb has a single output called "screen").
   [[nodiscard]] RROutput screenOutput() const {
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root());

@@ -80,19 +80,13 @@ class KeyWatcher {
     return symbols;
   }
 
-  [[nodiscard]] bool anyKeyDown() const {
-    std::array<char, 32> keys{};
-    XQueryKeymap(desktop_.display(), keys.data());
-    return std::ranges::any_of(keys, [](char c) { return c != 0; });
-  }
+  [[nodiscard]] bool anyKeyDown() const { return !desktop_.keycodesDown().empty(); }
 
   [[nodiscard]] PixelPoint pointer(unsigned* mask = nullptr) const {
-    Window r = 0, c = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned m = 0;
-    XQueryPointer(desktop_.display(), desktop_.root(), &r, &c, &rx, &ry, &wx, &wy, &m);
-    if (mask != nullptr) *mask = m;
-    return {rx, ry};
+    PixelPoint at;
+    const unsigned state = desktop_.pointerState(&at);
+    if (mask != nullptr) *mask = state;
+    return at;
   }
 
  private:

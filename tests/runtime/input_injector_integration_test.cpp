@@ -99,20 +99,8 @@ class Desk {
     return symbols;
   }
 
-  [[nodiscard]] bool anyKeyDown() const {
-    std::array<char, 32> keys{};
-    XQueryKeymap(display(), keys.data());
-    return std::ranges::any_of(keys, [](char c) { return c != 0; });
-  }
-
-  [[nodiscard]] unsigned pointer(PixelPoint* at = nullptr) const {
-    Window r = 0, c = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(display(), desktop_.root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    if (at != nullptr) *at = {rx, ry};
-    return mask;
-  }
+  [[nodiscard]] bool anyKeyDown() const { return !desktop_.keycodesDown().empty(); }
+  [[nodiscard]] unsigned pointer(PixelPoint* at = nullptr) const { return desktop_.pointerState(at); }
 
   // A managed application window as a window manager would describe it.
   Window client(PixelRect rect, long pid, const char* instance, const char* cls) {

@@ -111,17 +111,9 @@ class DesktopWatcher {
     }
   }
 
-  [[nodiscard]] bool anyKeyDown() const {
-    std::array<char, 32> keys{};
-    XQueryKeymap(desktop_.display(), keys.data());
-    return std::ranges::any_of(keys, [](char c) { return c != 0; });
-  }
+  [[nodiscard]] bool anyKeyDown() const { return !desktop_.keycodesDown().empty(); }
   [[nodiscard]] unsigned buttonMask() const {
-    Window r = 0, c = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(desktop_.display(), desktop_.root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    return mask & (Button1Mask | Button2Mask | Button3Mask);
+    return desktop_.pointerState() & (Button1Mask | Button2Mask | Button3Mask);
   }
 
   std::vector<KeySym> typed;
