@@ -79,25 +79,43 @@ class ProgramOnXvfb : public testing::Test {
     env_.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.path());
     env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.path());
 
-    tray_.process->setProcessEnvironment(env_);
-    tray_.process->start(QStringLiteral("trayer"),
-                         {QStringLiteral("--edge"),        QStringLiteral("top"),
-                          QStringLiteral("--align"),       QStringLiteral("right"),
-                          QStringLiteral("--widthtype"),   QStringLiteral("pixel"),
-                          QStringLiteral("--width"),       QStringLiteral("64"),
-                          QStringLiteral("--height"),      QStringLiteral("32"),
-                          QStringLiteral("--SetDockType"), QStringLiteral("false"),
-                          QStringLiteral("--expand"),      QStringLiteral("false"),
-                          QStringLiteral("--transparent"), QStringLiteral("true"),
-                          QStringLiteral("--alpha"),       QStringLiteral("0"),
-                          QStringLiteral("--tint"),        QStringLiteral("0x2a3345")});
-    ASSERT_TRUE(tray_.process->waitForStarted(5000));
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return !search({QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
-        },
-        15))
-        << "the tray did not start";
+    // trayer now and then never maps its window on a loaded machine (seen once in many CI runs, not
+    // reproducible by hand); a second start is not a weaker test of the program, which comes after.
+    QString trayReport;
+    bool trayUp = false;
+    for (int attempt = 0; attempt < 2 && !trayUp; ++attempt) {
+      if (attempt > 0) {
+        tray_.process->kill();
+        tray_.process->waitForFinished(2000);
+        tray_.process = std::make_unique<QProcess>();
+      }
+      tray_.process->setProcessEnvironment(env_);
+      tray_.process->start(QStringLiteral("trayer"),
+                           {QStringLiteral("--edge"),        QStringLiteral("top"),
+                            QStringLiteral("--align"),       QStringLiteral("right"),
+                            QStringLiteral("--widthtype"),   QStringLiteral("pixel"),
+                            QStringLiteral("--width"),       QStringLiteral("64"),
+                            QStringLiteral("--height"),      QStringLiteral("32"),
+                            QStringLiteral("--SetDockType"), QStringLiteral("false"),
+                            QStringLiteral("--expand"),      QStringLiteral("false"),
+                            QStringLiteral("--transparent"), QStringLiteral("true"),
+                            QStringLiteral("--alpha"),       QStringLiteral("0"),
+                            QStringLiteral("--tint"),        QStringLiteral("0x2a3345")});
+      ASSERT_TRUE(tray_.process->waitForStarted(5000));
+      trayUp = waitFor(
+          [&] {
+            return !search({QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
+          },
+          15);
+      if (!trayUp) {
+        trayReport += QStringLiteral("attempt %1: %2; %3\n")
+                          .arg(attempt + 1)
+                          .arg(tray_.process->state() == QProcess::Running ? QStringLiteral("running")
+                                                                           : QStringLiteral("exited"))
+                          .arg(QString::fromLocal8Bit(tray_.process->readAllStandardError()));
+      }
+    }
+    ASSERT_TRUE(trayUp) << "the tray did not start: " << trayReport.toStdString();
 
     // This test's own connection to the server, for screenshots.
     qputenv("DISPLAY", display_.toLocal8Bit());
