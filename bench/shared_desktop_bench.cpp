@@ -416,7 +416,7 @@ int run(const Options& options) {
   const platform::DisplayInfo display = *found;
 
   runtime::SystemUptimeTimers timers;
-  runtime::NoTextFocusReader focusReader;
+  platform::NoTextFocusReader focusReader;
   auto injector = std::make_shared<runtime::InputInjector>(
       display.number,
       runtime::InputInjector::Desktop{std::move(*events), **displays, **windows, timers, focusReader},

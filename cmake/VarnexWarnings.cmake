@@ -19,3 +19,42 @@ if(VARNEX_FUZZ)
                                                 -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(varnex_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# varnex_add_layer(<name> [FOLDERS <subfolders...>] [DEPS <targets...>]): the library `varnex_<name>` of
+# every source file in src/<name>/ (and the listed subfolders), using DEPS in its interface. A folder with
+# no source file yet is an interface library, so a layer can exist before its first file. Its fake/
+# subfolder never belongs to it: see varnex_add_fakes.
+function(varnex_add_layer name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(folder ${ARG_FOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.cpp$")
+  if(compiled)
+    add_library(varnex_${name} ${sources})
+    target_include_directories(varnex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(varnex_${name} PUBLIC ${ARG_DEPS} PRIVATE varnex_flags)
+  else()
+    add_library(varnex_${name} INTERFACE ${sources})
+    target_include_directories(varnex_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(varnex_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# varnex_add_fakes(<name>): the test-only library `varnex_<name>_fake` of src/<name>/fake/, linked by
+# tests and test peers, never by the program.
+function(varnex_add_fakes name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fake/*.h)
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.cpp$")
+  if(compiled)
+    add_library(varnex_${name}_fake ${sources})
+    target_link_libraries(varnex_${name}_fake PUBLIC varnex_${name} PRIVATE varnex_flags)
+  else()
+    add_library(varnex_${name}_fake INTERFACE ${sources})
+    target_link_libraries(varnex_${name}_fake INTERFACE varnex_${name})
+  endif()
+endfunction()

@@ -1,6 +1,6 @@
 #include "app/app_log.h"
 #include "app/host_services.h"
-#include "app/logind_sleep_events.h"
+#include "platform/linux/logind_sleep_events.h"
 #include "app/platform_display_catalogue.h"
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
@@ -29,7 +29,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   } else {
     qCWarning(lcHost) << "no live sessions:" << platform::describe(sessions.error()).data();
   }
-  services.sleep = std::make_unique<LogindSleepEvents>(QDBusConnection::systemBus());
+  services.sleep = std::make_unique<platform::LogindSleepEvents>(QDBusConnection::systemBus());
   return services;
 }
 

@@ -487,7 +487,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   connect(qApp, &QCoreApplication::aboutToQuit, this, &HostDelegate::applicationWillTerminate);
 
   // 18. The signed-in account.
-  account_->observeUser([weak](const std::optional<AccountUser>& user) {
+  account_->observeUser([weak](const std::optional<account::AccountUser>& user) {
     if (weak) weak->accountUserDidChange(user);
   });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -576,7 +576,7 @@ void HostDelegate::applicationDidBecomeActive() {
   if (displays_.empty()) reloadDisplays();
 }
 
-void HostDelegate::accountUserDidChange(const std::optional<AccountUser>& user) {
+void HostDelegate::accountUserDidChange(const std::optional<account::AccountUser>& user) {
   std::optional<std::string> id;
   if (user) id = user->id;
   if (!accountObserved_ || id != observedAccountID_) {

@@ -5,7 +5,7 @@
 #include "app/display_list.h"
 #include "app/host_services.h"
 #include "app/live_session.h"
-#include "app/offline_usb_pipe.h"
+#include "usb/offline_usb_pipe.h"
 #include "runtime/uptime_timers.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
@@ -121,7 +121,7 @@ class HostDelegate final : public QObject {
   [[nodiscard]] QDialog* displayAccessAlert() const;
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
-  void attachOfflineUSBPipe(std::unique_ptr<OfflineUSBDisplayPipe> pipe) {
+  void attachOfflineUSBPipe(std::unique_ptr<usb::OfflineUSBDisplayPipe> pipe) {
     offlineUSBPipe_ = std::move(pipe);
   }
 
@@ -248,7 +248,7 @@ class HostDelegate final : public QObject {
   [[nodiscard]] bool mainDisplayChanged(std::uint32_t mainDisplayID) const;
   [[nodiscard]] std::optional<std::uint32_t> mainDisplayID() const;
 
-  void accountUserDidChange(const std::optional<AccountUser>& user);
+  void accountUserDidChange(const std::optional<account::AccountUser>& user);
   void displaysListed(std::int64_t generation, DisplayCatalogue::Listing listing);
   // Rebuilds the lists and the picker; true when it stopped sharing because the shared display is no
   // longer allowed.
@@ -288,12 +288,12 @@ class HostDelegate final : public QObject {
   std::int64_t displayRefreshGeneration_ = 0;
   std::unique_ptr<HostAvailability> availability_;
   bool startupPending_ = true;
-  std::unique_ptr<HostAccountLink> accountLink_;
+  std::unique_ptr<account::HostAccountLink> accountLink_;
   bool offlineUSBEnabled_ = true;
   int incomingRequestCount_ = 0;  // requests listed in incomingPicker, none until the account link reports
   std::optional<std::string> observedAccountID_;
   bool accountObserved_ = false;
-  std::unique_ptr<AccountStore> account_;
+  std::unique_ptr<account::AccountStore> account_;
   QSystemTrayIcon* statusItem_ = nullptr;
   std::unique_ptr<QMenu> statusMenu_;
   std::vector<ListedDisplay> displays_;
@@ -301,7 +301,7 @@ class HostDelegate final : public QObject {
   std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_
   std::optional<ListedDisplay> selectedDisplay_;
   std::optional<session::HostResumeSettings> wakeResume_;
-  std::unique_ptr<OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::unique_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
   std::shared_ptr<LiveSession> peer_;
   // Kept by the in-session display switch and the virtual displays: the screen of the session's own
   // virtual display, the display a switch is moving to, and virtual displays being retired.

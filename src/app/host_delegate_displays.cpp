@@ -269,7 +269,7 @@ void HostDelegate::resumeAvailability(const session::HostResumeSettings& setting
   for (const ListedDisplay& d : pickerDisplays_) {
     if (d.displayID != modelDisplay) candidates.push_back(d.displayID);
   }
-  const std::optional<AccountUser> user = account_->user();
+  const std::optional<account::AccountUser> user = account_->user();
   const std::optional<std::string> accountID = user ? std::optional(user->id) : std::nullopt;
   const std::optional<session::TrustedAccess> access = settings.resumableAccess(
       accountID, hostID_.toStdString(), candidates, services_.permissions->screenCaptureAllowed(),

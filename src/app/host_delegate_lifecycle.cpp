@@ -110,7 +110,7 @@ session::TrustedAccess HostDelegate::currentTrustedAccess() const {
 }
 
 std::optional<session::HostResumeSettings> HostDelegate::makeResumeSnapshot() const {
-  const std::optional<AccountUser> user = account_->user();
+  const std::optional<account::AccountUser> user = account_->user();
   if (!user || pickerIndexInRange() < 0) return std::nullopt;
   return session::HostResumeSettings::make(user->id, hostID_.toStdString(), currentTrustedAccess());
 }

@@ -78,7 +78,7 @@ void HostDelegate::startSession(SessionStartParameters p, std::function<void(Sta
   if (!session) return refuse();
 
   if (p.trickle && settings_->value(QLatin1String(kRecordNetworkUsageKey), false).toBool()) {
-    if (const std::optional<AccountUser> user = account_->user()) session->setUsageAccountID(user->id);
+    if (const std::optional<account::AccountUser> user = account_->user()) session->setUsageAccountID(user->id);
   }
   peer_ = session;
   QPointer<HostDelegate> weak = this;

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "app/account_store.h"
+#include "account/account_store.h"
 #include "app/adaptive_display_model.h"
 #include "app/desktop_permissions.h"
 #include "app/display_catalogue.h"
 #include "app/file_actions.h"
-#include "app/host_account_link.h"
+#include "account/host_account_link.h"
 #include "app/host_availability.h"
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
-#include "app/system_sleep.h"
+#include "platform/sleep_events.h"
 #include "runtime/uptime_timers.h"
 
 #include <functional>
@@ -26,15 +26,15 @@ namespace varnex::app {
 struct HostServices {
   std::function<std::unique_ptr<AdaptiveDisplayModel>()> makeAdaptiveDisplay;
   std::function<std::unique_ptr<HostAvailability>()> makeAvailability;
-  std::function<std::unique_ptr<AccountStore>()> makeAccountStore;
-  std::function<std::unique_ptr<HostAccountLink>(AccountStore&)> makeAccountLink;
+  std::function<std::unique_ptr<account::AccountStore>()> makeAccountStore;
+  std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&)> makeAccountLink;
   std::unique_ptr<DisplayCatalogue> displays;
   std::unique_ptr<DesktopPermissions> permissions;
   std::unique_ptr<MicrophoneDevices> microphones;
   std::unique_ptr<SessionRoad> sessions;
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
-  std::unique_ptr<SystemSleepEvents> sleep;
+  std::unique_ptr<platform::SystemSleepEvents> sleep;
   std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
 };
 

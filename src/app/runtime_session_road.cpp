@@ -10,7 +10,7 @@
 #include "runtime/input_injector.h"
 #include "runtime/peer_session.h"
 #include "runtime/session_part_adapters.h"
-#include "runtime/text_focus_reader_factory.h"
+#include "platform/text_focus_reader.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -304,7 +304,7 @@ RuntimeSessionRoad::RuntimeSessionRoad(RuntimeRoadOptions options,
     : options_(std::move(options)),
       displays_(std::move(displays)),
       windows_(std::move(windows)),
-      focusReader_(runtime::makeTextFocusReader()),
+      focusReader_(platform::makeTextFocusReader()),
       catalog_(runtime::ApplicationCatalog::scan(runtime::XdgDataDirectories::fromEnvironment())) {}
 
 RuntimeSessionRoad::~RuntimeSessionRoad() = default;

@@ -50,7 +50,7 @@ class RuntimeSessionRoad final : public SessionRoad {
   RuntimeRoadOptions options_;
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
-  std::unique_ptr<runtime::TextFocusReader> focusReader_;
+  std::unique_ptr<platform::TextFocusReader> focusReader_;
   runtime::SystemUptimeTimers timers_;
   runtime::ApplicationCatalog catalog_;
 };

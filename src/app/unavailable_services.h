@@ -45,16 +45,16 @@ class UnavailableAvailability final : public HostAvailability {
   void endDisplayActivity() override {}
 };
 
-class SignedOutAccountStore final : public AccountStore {
+class SignedOutAccountStore final : public account::AccountStore {
  public:
-  std::optional<AccountUser> user() const override { return std::nullopt; }
-  void observeUser(std::function<void(const std::optional<AccountUser>&)> observer) override {
+  std::optional<account::AccountUser> user() const override { return std::nullopt; }
+  void observeUser(std::function<void(const std::optional<account::AccountUser>&)> observer) override {
     if (observer) observer(std::nullopt);
   }
 };
 
 // Requests can never be turned on: every attempt reports them off.
-class UnavailableAccountLink final : public HostAccountLink {
+class UnavailableAccountLink final : public account::HostAccountLink {
  public:
   bool enabled() const override { return false; }
   void setEnabled(bool) override {
@@ -140,7 +140,7 @@ class UnavailableSettingsScreens final : public SettingsScreens {
 };
 
 // Nothing reports sleep and wake.
-class NoSleepEvents final : public SystemSleepEvents {
+class NoSleepEvents final : public platform::SystemSleepEvents {
  public:
   bool available() const override { return false; }
 };

@@ -46,7 +46,7 @@ class InputInjector final : public InputSink {
     platform::DisplayServer& displays;
     platform::WindowList& windows;
     UptimeTimers& timers;
-    TextFocusReader& focusReader;
+    platform::TextFocusReader& focusReader;
   };
 
   InputInjector(std::uint32_t displayNumber, Desktop desktop, ApplicationCatalog catalog,
@@ -108,7 +108,7 @@ class InputInjector final : public InputSink {
   platform::DisplayServer& displays_;
   platform::WindowList& windows_;
   UptimeTimers& timers_;
-  TextFocusReader& focusReader_;
+  platform::TextFocusReader& focusReader_;
   ApplicationCatalog catalog_;
   double doubleClickSeconds_;
 

@@ -1,5 +1,7 @@
 #include "runtime/peer_session.h"
 
+#include "platform/network_interfaces.h"
+
 #include "rtc/offline_usb_webrtc.h"
 #include "runtime/peer_session_internal.h"
 #include "session/identifier.h"
@@ -70,7 +72,11 @@ void PeerSession::construct(Parameters& parameters) {
                                                      .preferredTunnel = parameters.tunnelAddresses,
                                                      .prefersUSB = prefersUSB,
                                                      .advertisesUSB = advertisesUSB});
-  if (!environment_.tunnelAddresses) environment_.tunnelAddresses = session::TailscaleRoute::localAddresses;
+  if (!environment_.tunnelAddresses) {
+    environment_.tunnelAddresses = [] {
+      return session::TailscaleRoute::tunnelAddresses(platform::interfaceAddresses());
+    };
+  }
   tunnelAddresses_ =
       !parameters.tunnelAddresses.empty() ? parameters.tunnelAddresses : environment_.tunnelAddresses();
 

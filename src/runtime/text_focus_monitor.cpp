@@ -8,17 +8,6 @@ namespace varnex::runtime {
 
 using session::TextFocusSnapshot;
 
-void NoTextFocusReader::read(std::int64_t, const platform::PixelRect&, Done done) {
-  // Answered through the event loop like any read, so the monitor's one-read-at-a-time rule holds.
-  TextFocusSnapshot none{TextFocusSnapshot::State::none, 0, std::nullopt, std::nullopt};
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(
-        app, [done = std::move(done), none] { done(none); }, Qt::QueuedConnection);
-  } else {
-    done(none);
-  }
-}
-
 TextFocusMonitor::TextFocusMonitor(platform::PixelRect displayBounds, Emit report, Desktop desktop)
     : displayBounds_(displayBounds),
       report_(std::move(report)),

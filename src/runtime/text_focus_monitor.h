@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/pixel_geometry.h"
+#include "platform/text_focus_reader.h"
 #include "runtime/uptime_timers.h"
 #include "session/text_focus.h"
 
@@ -11,31 +12,6 @@
 #include <optional>
 
 namespace varnex::runtime {
-
-// Reads where the focused text field and its caret are, through the desktop's accessibility service.
-// Called on the main thread; a read may take time and answers later, on the main thread.
-class TextFocusReader {
- public:
-  using Done = std::function<void(session::TextFocusSnapshot)>;
-  virtual ~TextFocusReader() = default;
-
-  // Whether this reader can see focused text fields at all.
-  [[nodiscard]] virtual bool tracksFocus() const = 0;
-  // One read of the process's focused element against the display's rectangle. `done` is called once,
-  // later, unless the reader is destroyed first. The snapshot's focusID grows each time another
-  // element is focused.
-  virtual void read(std::int64_t processID, const platform::PixelRect& display, Done done) = 0;
-  // Forgets the element of the last editable result, so the next one counts as newly focused.
-  virtual void forgetPrevious() = 0;
-};
-
-// The reader of a desktop without an accessibility service to ask: no text field is ever focused.
-class NoTextFocusReader final : public TextFocusReader {
- public:
-  [[nodiscard]] bool tracksFocus() const override { return false; }
-  void read(std::int64_t processID, const platform::PixelRect& display, Done done) override;
-  void forgetPrevious() override {}
-};
 
 // Watches the text focus on the shared display and reports changes: a poll every 0.25 s, an early read
 // 60 ms after injected input, reads at least 0.12 s apart and one at a time, a focus loss reported only
@@ -54,7 +30,7 @@ class TextFocusMonitor {
 
   struct Desktop {
     UptimeTimers& timers;
-    TextFocusReader& reader;
+    platform::TextFocusReader& reader;
     // Whether the display can still be watched: it is active with the bounds the monitor started on,
     // and the desktop takes synthetic input.
     std::function<bool()> displayUsable;

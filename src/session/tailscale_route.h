@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Recognises the machine's Tailscale tunnel addresses and tunnel candidate pairs. Tailscale is an outside
-// mesh VPN; the host only looks at its addresses. Pure functions plus one system query, no state.
+// mesh VPN; the host only looks at its addresses. Pure functions, no state; the interface list comes
+// from platform::interfaceAddresses().
 namespace varnex::session {
 
 struct TailscaleRoute final {
@@ -42,9 +43,6 @@ struct TailscaleRoute final {
   // interfaces, counting only interfaces that carry a Tailscale IPv6 address (another VPN that also
   // uses the shared 100.64.0.0/10 block has none).
   [[nodiscard]] static std::set<std::string> tunnelAddresses(std::span<const InterfaceAddress> interfaces);
-
-  // The machine's current tunnel addresses (read with getifaddrs); empty when the list cannot be read.
-  [[nodiscard]] static std::set<std::string> localAddresses();
 };
 
 }  // namespace varnex::session

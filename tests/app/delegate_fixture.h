@@ -29,7 +29,7 @@ class DelegateFixture : public ::testing::Test {
     account_ = own(std::make_unique<FakeAccountStore>(), accountHolder_);
     availability_ = own(std::make_unique<FakeAvailability>(), availabilityHolder_);
     adaptive_ = own(std::make_unique<FakeAdaptiveDisplay>(), adaptiveHolder_);
-    services_.makeAccountLink = [this](AccountStore&) { return std::move(linkHolder_); };
+    services_.makeAccountLink = [this](account::AccountStore&) { return std::move(linkHolder_); };
     services_.makeAccountStore = [this] { return std::move(accountHolder_); };
     services_.makeAvailability = [this] { return std::move(availabilityHolder_); };
     services_.makeAdaptiveDisplay = [this] { return std::move(adaptiveHolder_); };
@@ -82,8 +82,8 @@ class DelegateFixture : public ::testing::Test {
   std::shared_ptr<QSettings> settings_;
   HostServices services_;
   Journal journal_;
-  std::unique_ptr<HostAccountLink> linkHolder_;
-  std::unique_ptr<AccountStore> accountHolder_;
+  std::unique_ptr<account::HostAccountLink> linkHolder_;
+  std::unique_ptr<account::AccountStore> accountHolder_;
   std::unique_ptr<HostAvailability> availabilityHolder_;
   std::unique_ptr<AdaptiveDisplayModel> adaptiveHolder_;
   FakeAccountLink* link_ = nullptr;

@@ -309,7 +309,7 @@ TEST_F(DisplayPicker, LiveSessionReceivesTheOfferedDisplaysSortedWithTheActiveOn
 
 TEST_F(DisplayPicker, PickingStoresTheDefaultAndRefreshesTheResumeSettings) {
   server_->list = {info(kLeft, 10, "Left", 1920, 1080, true), info(kRight, 11, "Right", 2560, 1440)};
-  account_->current = AccountUser{"ABCDEF01-2345-4678-89AB-CDEF01234567", "a@example.org"};
+  account_->current = account::AccountUser{"ABCDEF01-2345-4678-89AB-CDEF01234567", "a@example.org"};
   availability_->enabled = true;
   HostDelegate& d = launch();
   settle();
@@ -346,7 +346,7 @@ class Resume : public DisplayPicker, public ::testing::WithParamInterface<Resume
 TEST_P(Resume, FirstListingAfterLaunchResumesOnlyWhenTheSettingsStillFit) {
   const ResumeCase& rc = GetParam();
   server_->list = {info(kLeft, 10, "Left", 1920, 1080, true), info(kRight, 11, "Right", 2560, 1440)};
-  if (rc.account) account_->current = AccountUser{rc.account, ""};
+  if (rc.account) account_->current = account::AccountUser{rc.account, ""};
   permissions_->accessibility = rc.accessibility;
   files_->folder = "/home/user/Incoming";
   HostDelegate& d = launch();
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Resume, ::testing::ValuesIn(kResumes), testing_s
 TEST_F(DisplayPicker, ResumptionLeavesOutTheModelsOwnVirtualDisplay) {
   server_->list = {info(kLeft, 10, "Left", 1920, 1080, true), info(kRight, 11, "Virtual", 1600, 1000)};
   adaptive_->standingDisplay = 11;
-  account_->current = AccountUser{kUser1, ""};
+  account_->current = account::AccountUser{kUser1, ""};
   HostDelegate& d = launch();
   availability_->stored = session::HostResumeSettings::make(
       kUser1, d.hostID().toStdString(), session::TrustedAccess::make(false, false, false, false, 11, false));

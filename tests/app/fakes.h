@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/host_services.h"
-#include "app/offline_usb_pipe.h"
+#include "usb/offline_usb_pipe.h"
 #include "app/unavailable_services.h"
 
 #include <deque>
@@ -28,21 +28,21 @@ inline void note(Journal* journal, std::string entry) {
   if (journal) journal->write(std::move(entry));
 }
 
-struct FakeAccountStore final : AccountStore {
-  std::optional<AccountUser> current;
-  std::function<void(const std::optional<AccountUser>&)> observer;
-  std::optional<AccountUser> user() const override { return current; }
-  void observeUser(std::function<void(const std::optional<AccountUser>&)> o) override {
+struct FakeAccountStore final : account::AccountStore {
+  std::optional<account::AccountUser> current;
+  std::function<void(const std::optional<account::AccountUser>&)> observer;
+  std::optional<account::AccountUser> user() const override { return current; }
+  void observeUser(std::function<void(const std::optional<account::AccountUser>&)> o) override {
     observer = std::move(o);
     observer(current);
   }
-  void simulateUser(std::optional<AccountUser> user) {
+  void simulateUser(std::optional<account::AccountUser> user) {
     current = std::move(user);
     if (observer) observer(current);
   }
 };
 
-struct FakeAccountLink final : HostAccountLink {
+struct FakeAccountLink final : account::HostAccountLink {
   Journal* journal = nullptr;
   std::vector<bool> setEnabledCalls;
   int finishCalls = 0;
@@ -407,7 +407,7 @@ struct FakeSessionRoad final : SessionRoad {
   }
 };
 
-struct FakeSleepEvents final : SystemSleepEvents {
+struct FakeSleepEvents final : platform::SystemSleepEvents {
   bool available() const override { return true; }
   void simulateSleep() { willSleep(); }
   void simulateWake() { didWake(); }
@@ -455,7 +455,7 @@ struct FakeFileActions final : HostFileActions {
   bool unmountingFolder() const override { return unmounting; }
 };
 
-struct FakeCablePipe final : OfflineUSBDisplayPipe {
+struct FakeCablePipe final : usb::OfflineUSBDisplayPipe {
   Journal* journal = nullptr;
   int stops = 0;
   void stop() override {

@@ -27,7 +27,7 @@ class Lifecycle : public testing::DelegateFixture {
   }
   // Launched, signed in, two displays listed with the right one picked, requests on.
   HostDelegate& launchSharing() {
-    account_->current = AccountUser{kAccount, ""};
+    account_->current = account::AccountUser{kAccount, ""};
     HostDelegate& d = launch();
     catalogue_->answerOldest(listing());
     pick(1);
@@ -76,7 +76,7 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
 }
 
 TEST_F(Lifecycle, SleepWithRequestsOffKeepsNoSnapshotAndWakeDoesNotReload) {
-  account_->current = AccountUser{kAccount, ""};
+  account_->current = account::AccountUser{kAccount, ""};
   HostDelegate& d = launch();
   catalogue_->answerOldest(listing());
   sleep_->simulateSleep();
@@ -222,10 +222,10 @@ TEST_F(Lifecycle, ForbiddingExtendedDisplaysEndsOnlyAnExtendedSession) {
 TEST_F(Lifecycle, SwitchingAccountsStopsSharingButTheFirstSignInDoesNot) {
   HostDelegate& d = launch();  // signed out
   catalogue_->answerOldest(listing());
-  account_->simulateUser(AccountUser{kAccount, ""});
+  account_->simulateUser(account::AccountUser{kAccount, ""});
   EXPECT_TRUE(link_->setEnabledCalls.empty());
   ASSERT_NE(startLiveSession(), nullptr);
-  account_->simulateUser(AccountUser{"0e7d0a56-5f4b-4a53-9d77-6c1d0f6f1a02", ""});
+  account_->simulateUser(account::AccountUser{"0e7d0a56-5f4b-4a53-9d77-6c1d0f6f1a02", ""});
   EXPECT_EQ(d.peer(), nullptr);
   EXPECT_EQ(link_->setEnabledCalls, std::vector<bool>{false});
   EXPECT_EQ(status(), QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));

@@ -1,7 +1,7 @@
 // Sleep and wake over a real D-Bus daemon of the test's own, where the test plays the login manager:
 // it owns the login manager's name and emits "PrepareForSleep" as logind does around a suspend.
 
-#include "app/logind_sleep_events.h"
+#include "platform/linux/logind_sleep_events.h"
 
 #include "app/delegate_fixture.h"
 
@@ -45,8 +45,8 @@ class PrivateBus {
 };
 
 void emitPrepareForSleep(QDBusConnection& from, bool start) {
-  QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(LogindSleepEvents::kPath),
-                                                   QString::fromLatin1(LogindSleepEvents::kInterface),
+  QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(platform::LogindSleepEvents::kPath),
+                                                   QString::fromLatin1(platform::LogindSleepEvents::kInterface),
                                                    QStringLiteral("PrepareForSleep"));
   signal << start;
   ASSERT_TRUE(from.send(signal));
@@ -70,7 +70,7 @@ class LogindSleep : public testing::DelegateFixture {
     ASSERT_FALSE(bus_->address().isEmpty()) << "the bus daemon did not start";
     logind_ = bus_->connect(QStringLiteral("logind"));
     ASSERT_TRUE(logind_.isConnected());
-    ASSERT_TRUE(logind_.registerService(QString::fromLatin1(LogindSleepEvents::kService)));
+    ASSERT_TRUE(logind_.registerService(QString::fromLatin1(platform::LogindSleepEvents::kService)));
   }
   void TearDown() override {
     DelegateFixture::TearDown();
@@ -83,9 +83,9 @@ class LogindSleep : public testing::DelegateFixture {
 };
 
 TEST_F(LogindSleep, SleepAndWakeFromTheLoginManagerReachTheControllerInOrder) {
-  services_.sleep = std::make_unique<LogindSleepEvents>(bus_->connect(QStringLiteral("host")));
+  services_.sleep = std::make_unique<platform::LogindSleepEvents>(bus_->connect(QStringLiteral("host")));
   ASSERT_TRUE(services_.sleep->available());
-  account_->current = AccountUser{"0e7d0a56-5f4b-4a53-9d77-6c1d0f6f1a01", ""};
+  account_->current = account::AccountUser{"0e7d0a56-5f4b-4a53-9d77-6c1d0f6f1a01", ""};
   auto catalogue = std::make_unique<testing::FakeDisplayCatalogue>();
   testing::FakeDisplayCatalogue* displays = catalogue.get();
   services_.displays = std::move(catalogue);
@@ -116,7 +116,7 @@ TEST_F(LogindSleep, SleepAndWakeFromTheLoginManagerReachTheControllerInOrder) {
 }
 
 TEST_F(LogindSleep, SameSignalFromAnotherPeerIsIgnored) {
-  LogindSleepEvents events(bus_->connect(QStringLiteral("host")));
+  platform::LogindSleepEvents events(bus_->connect(QStringLiteral("host")));
   std::vector<std::string> heard;
   events.willSleep = [&] { heard.push_back("sleep"); };
   events.didWake = [&] { heard.push_back("wake"); };
@@ -132,7 +132,7 @@ TEST(LogindSleepWithoutBus, IsUnavailableAndNeverCalls) {
   testing_support::qtApplication();
   const QDBusConnection none =
       QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none"));
-  LogindSleepEvents events(none);
+  platform::LogindSleepEvents events(none);
   EXPECT_FALSE(events.available());
   QDBusConnection::disconnectFromBus(QStringLiteral("none"));
 }

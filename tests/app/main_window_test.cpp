@@ -51,7 +51,7 @@ class MainWindowTest : public ::testing::Test {
   FakeAccountLink* useFakeLink() {
     linkHolder_ = std::make_unique<FakeAccountLink>();
     auto* raw = linkHolder_.get();
-    services_.makeAccountLink = [this](AccountStore&) { return std::move(linkHolder_); };
+    services_.makeAccountLink = [this](account::AccountStore&) { return std::move(linkHolder_); };
     return raw;
   }
   FakeAccountStore* useFakeAccount() {
@@ -414,7 +414,7 @@ TEST_F(MainWindowTest, AllowingRequestsWhileSignedOutOpensTheAccountWindowInstea
 TEST_F(MainWindowTest, AllowingRequestsWhileSignedInAsksTheLink) {
   FakeAccountLink* link = useFakeLink();
   FakeAccountStore* account = useFakeAccount();
-  account->current = AccountUser{"user-1", "a@example.org"};
+  account->current = account::AccountUser{"user-1", "a@example.org"};
   HostDelegate& d = launch();
   EXPECT_EQ(
       d.controls().accountStatus->text(),

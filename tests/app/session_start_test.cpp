@@ -296,7 +296,7 @@ class NetworkUsage : public SessionStart, public ::testing::WithParamInterface<U
 
 TEST_P(NetworkUsage, AccountRecordedOnlyForTrickledSessionsWithTheSettingOn) {
   const UsageCase& uc = GetParam();
-  if (uc.signedIn) account_->current = AccountUser{"acct", ""};
+  if (uc.signedIn) account_->current = account::AccountUser{"acct", ""};
   settings_->setValue(QStringLiteral("varnex.host.recordNetworkUsage"), uc.recordSetting);
   launchWithDisplays();
   SessionStartParameters p;

@@ -10,9 +10,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "runtime/atspi_text_focus_reader.h"
+#include "platform/linux/atspi_text_focus_reader.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/text_focus_reader_factory.h"
+#include "platform/text_focus_reader.h"
 #include "runtime/uptime_timers.h"
 #include "support/event_loop.h"
 #include "support/xvfb_server.h"
@@ -175,8 +175,8 @@ class AtspiTextFocus : public testing::Test {
     testing_support::application();
     desktop_ = new AccessibleDesktop;
     ASSERT_TRUE(desktop_->start()) << "the X server, the session bus or the GTK application did not start";
-    reader_ = makeTextFocusReader(desktop_->session()).release();
-    ASSERT_NE(dynamic_cast<AtspiTextFocusReader*>(reader_), nullptr)
+    reader_ = platform::makeTextFocusReader(desktop_->session()).release();
+    ASSERT_NE(dynamic_cast<platform::AtspiTextFocusReader*>(reader_), nullptr)
         << "the session bus offers an accessibility bus, so the factory picks the AT-SPI2 reader";
   }
 
@@ -193,7 +193,7 @@ class AtspiTextFocus : public testing::Test {
   }
 
   // One read through the reader, answered on this thread's event loop.
-  static TextFocusSnapshot readOnce(std::int64_t processID, TextFocusReader* reader = reader_) {
+  static TextFocusSnapshot readOnce(std::int64_t processID, platform::TextFocusReader* reader = reader_) {
     auto answer = std::make_shared<std::optional<TextFocusSnapshot>>();
     reader->read(processID, kDisplay, [answer](TextFocusSnapshot s) { *answer = std::move(s); });
     EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 5s)) << "the read was never answered";
@@ -204,7 +204,7 @@ class AtspiTextFocus : public testing::Test {
   // reaches it, a moment after GTK made it); returns the last read.
   static TextFocusSnapshot readUntil(std::int64_t processID,
                                      const std::function<bool(const TextFocusSnapshot&)>& wanted,
-                                     TextFocusReader* reader = reader_) {
+                                     platform::TextFocusReader* reader = reader_) {
     TextFocusSnapshot last = readOnce(processID, reader);
     for (int attempt = 0; attempt < 50 && !wanted(last); ++attempt) {
       testing_support::drainEvents(50ms);
@@ -246,7 +246,7 @@ class AtspiTextFocus : public testing::Test {
   }
 
   static inline AccessibleDesktop* desktop_ = nullptr;
-  static inline TextFocusReader* reader_ = nullptr;
+  static inline platform::TextFocusReader* reader_ = nullptr;
 };
 
 TEST_F(AtspiTextFocus, ReadsTheFocusedEntryItsFrameAndItsCaretOnTheScreen) {
@@ -326,7 +326,7 @@ TEST_F(AtspiTextFocus, AnAccessibilityBusAddressThatLeadsNowhereIsAskedForAgain)
   // As after the bus launcher restarted: the address the reader knows is gone, the session bus knows
   // the new one.
   arrange({"focus first"});
-  AtspiTextFocusReader reader(desktop_->session(), QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
+  platform::AtspiTextFocusReader reader(desktop_->session(), QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
   const auto focus = readUntil(
       desktop_->appProcess(), [](const auto& s) { return s.state == State::editable; }, &reader);
   EXPECT_EQ(focus.state, State::editable);
@@ -371,12 +371,12 @@ TEST(TextFocusReaderChoice, ASessionBusWithoutAnAccessibilityBusGivesTheReaderOf
   {
     const auto session = QDBusConnection::connectToBus(address, QStringLiteral("plain-session"));
     ASSERT_TRUE(session.isConnected());
-    const auto reader = makeTextFocusReader(session);
-    EXPECT_NE(dynamic_cast<NoTextFocusReader*>(reader.get()), nullptr);
+    const auto reader = platform::makeTextFocusReader(session);
+    EXPECT_NE(dynamic_cast<platform::NoTextFocusReader*>(reader.get()), nullptr);
     EXPECT_FALSE(reader->tracksFocus());
 
     // An AT-SPI2 reader whose bus is gone, on a session that offers no other: the focus cannot be read.
-    AtspiTextFocusReader orphan(session, QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
+    platform::AtspiTextFocusReader orphan(session, QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
     std::optional<TextFocusSnapshot> answer;
     orphan.read(4242, kDisplay, [&](TextFocusSnapshot s) { answer = s; });
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 5s));

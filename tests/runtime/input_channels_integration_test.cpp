@@ -156,7 +156,7 @@ class InputChannelsOnXvfb : public testing::Test {
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
   SteppedUptimeTimers timers_;
-  NoTextFocusReader reader_;
+  platform::NoTextFocusReader reader_;
   std::unique_ptr<InputInjector> injector_;
   std::optional<session::InputAuthority> authority_;
   std::unique_ptr<PerformanceChannel> performance_;

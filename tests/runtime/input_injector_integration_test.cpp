@@ -166,7 +166,7 @@ class InjectorOnXvfb : public testing::Test {
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
   SystemUptimeTimers timers_;
-  NoTextFocusReader reader_;
+  platform::NoTextFocusReader reader_;
   std::uint32_t left_ = 0, right_ = 0;
   std::unique_ptr<InputInjector> injector_;
 };

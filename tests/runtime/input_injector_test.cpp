@@ -93,7 +93,7 @@ class Injector : public testing::Test {
   platform::FakeDisplayServer displays_;
   platform::FakeWindowList windows_;
   testing_support::SteppedUptimeTimers timers_;
-  NoTextFocusReader reader_;
+  platform::NoTextFocusReader reader_;
   EditorCatalog editor_;
   FakeInputEvents* events_ = nullptr;
   std::unique_ptr<InputInjector> injector_;
@@ -480,7 +480,7 @@ TEST_F(Injector, ShowDockTouchesTheBottomEdgeUnlessAPanelShows) {
 
 // Text focus, as the injector runs it.
 
-struct CountingReader final : TextFocusReader {
+struct CountingReader final : platform::TextFocusReader {
   int reads = 0;
   bool tracksFocus() const override { return true; }
   void read(std::int64_t, const PixelRect&, Done done) override {

@@ -252,7 +252,7 @@ class SharedDesktop : public testing::Test {
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
   platform::DisplayInfo display_;
-  NoTextFocusReader focusReader_;
+  platform::NoTextFocusReader focusReader_;
   std::shared_ptr<InputInjector> injector_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   testing_support::TestViewer viewer_{viewerFactory_, testing_support::loopbackConfiguration()};

@@ -14,7 +14,7 @@ using session::TextFocusSnapshot;
 using State = TextFocusSnapshot::State;
 
 // Answers reads when the test says so, with the focus the test sets.
-struct FakeReader final : TextFocusReader {
+struct FakeReader final : platform::TextFocusReader {
   struct Read {
     std::int64_t processID;
     Done done;

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-namespace varnex::app {
+namespace varnex::account {
 
 // The host's side of account connection requests: the request loop, reviews, approvals and trust.
 // Main thread only. Created once at launch and never replaced.
@@ -23,4 +23,4 @@ class HostAccountLink {
   std::function<void(const std::string& text)> onStatus;  // a line for the main status label
 };
 
-}  // namespace varnex::app
+}  // namespace varnex::account

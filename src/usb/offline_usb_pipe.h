@@ -1,6 +1,6 @@
 #pragma once
 
-namespace varnex::app {
+namespace varnex::usb {
 
 // The connected cable pipe of a wired session. Main thread only.
 class OfflineUSBDisplayPipe {
@@ -11,4 +11,4 @@ class OfflineUSBDisplayPipe {
   virtual void stop() = 0;
 };
 
-}  // namespace varnex::app
+}  // namespace varnex::usb

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace varnex::app {
+namespace varnex::account {
 
 // The signed-in account as the controller sees it.
 struct AccountUser {
@@ -23,4 +23,4 @@ class AccountStore {
   virtual void observeUser(std::function<void(const std::optional<AccountUser>&)> observer) = 0;
 };
 
-}  // namespace varnex::app
+}  // namespace varnex::account

@@ -1,4 +1,4 @@
-#include "runtime/atspi_text_focus_reader.h"
+#include "platform/linux/atspi_text_focus_reader.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -18,7 +18,7 @@
 
 Q_LOGGING_CATEGORY(textFocusLog, "app.orvanta.TextFocus")
 
-namespace varnex::runtime {
+namespace varnex::platform {
 
 using session::GlobalRect;
 using session::TextFocusRect;
@@ -145,7 +145,7 @@ class AtspiTextFocusReader::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  TextFocusSnapshot read(std::int64_t processID, const platform::PixelRect& display);
+  TextFocusSnapshot read(std::int64_t processID, const PixelRect& display);
   void forgetPrevious() { previous_.reset(); }
 
  private:
@@ -380,7 +380,7 @@ std::optional<GlobalRect> AtspiTextFocusReader::Worker::caret(const Ref& field, 
 }
 
 TextFocusSnapshot AtspiTextFocusReader::Worker::read(std::int64_t processID,
-                                                     const platform::PixelRect& display) {
+                                                     const PixelRect& display) {
   if (processID < 1) return none();
   if (!connected()) return unavailable();
   const auto applications = applicationsOf(processID);
@@ -437,7 +437,7 @@ AtspiTextFocusReader::~AtspiTextFocusReader() {
   worker_.reset();
 }
 
-void AtspiTextFocusReader::read(std::int64_t processID, const platform::PixelRect& display, Done done) {
+void AtspiTextFocusReader::read(std::int64_t processID, const PixelRect& display, Done done) {
   QMetaObject::invokeMethod(
       workerContext_,
       [worker = worker_.get(), home = &home_, processID, display, done = std::move(done)]() mutable {
@@ -453,4 +453,4 @@ void AtspiTextFocusReader::forgetPrevious() {
       workerContext_, [worker = worker_.get()] { worker->forgetPrevious(); }, Qt::QueuedConnection);
 }
 
-}  // namespace varnex::runtime
+}  // namespace varnex::platform

@@ -1,7 +1,8 @@
 // Reads real tunnel interfaces: a private network namespace gets tun devices named the way Tailscale
-// names them, with Tailscale and look-alike addresses, and TailscaleRoute::localAddresses reads them
+// names them, with Tailscale and look-alike addresses, and platform::interfaceAddresses reads them
 // with getifaddrs there. Needs the right to create a network namespace and /dev/net/tun; skipped
 // without them.
+#include "platform/network_interfaces.h"
 #include "session/tailscale_route.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ int readInNamespace(int out) {
   for (const auto& command : setup)
     if (run(command) != 0) return kSkip;
   std::string text;
-  for (const auto& address : TailscaleRoute::localAddresses()) text += address + "\n";
+  for (const auto& address : TailscaleRoute::tunnelAddresses(platform::interfaceAddresses())) text += address + "\n";
   return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
 }
 

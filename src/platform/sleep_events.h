@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace varnex::app {
+namespace varnex::platform {
 
 // Tells the controller that the computer is about to sleep and that it woke. Main thread only; both
 // callbacks are called on the main thread, `willSleep` before the system suspends and `didWake` after
@@ -17,4 +17,4 @@ class SystemSleepEvents {
   std::function<void()> didWake;
 };
 
-}  // namespace varnex::app
+}  // namespace varnex::platform

@@ -1,12 +1,16 @@
-#include "app/logind_sleep_events.h"
+#include "platform/linux/logind_sleep_events.h"
 
-#include "app/app_log.h"
+#include <QLoggingCategory>
 
-namespace varnex::app {
+namespace varnex::platform {
+
+namespace {
+Q_LOGGING_CATEGORY(sleepLog, "app.orvanta.Sleep")
+}  // namespace
 
 LogindSleepEvents::LogindSleepEvents(QDBusConnection bus) {
   if (!bus.isConnected()) {
-    qCInfo(lcHost) << "no system bus: sleep and wake are not reported";
+    qCInfo(sleepLog) << "no system bus: sleep and wake are not reported";
     return;
   }
   // Naming the service makes the bus library deliver the signal only from the current owner of that
@@ -14,7 +18,7 @@ LogindSleepEvents::LogindSleepEvents(QDBusConnection bus) {
   available_ =
       bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                   QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
-  if (!available_) qCWarning(lcHost) << "cannot follow the login manager's sleep signal";
+  if (!available_) qCWarning(sleepLog) << "cannot follow the login manager's sleep signal";
 }
 
 void LogindSleepEvents::prepareForSleep(bool start) {
@@ -25,4 +29,4 @@ void LogindSleepEvents::prepareForSleep(bool start) {
   }
 }
 
-}  // namespace varnex::app
+}  // namespace varnex::platform

@@ -1,5 +1,5 @@
-#include "runtime/atspi_text_focus_reader.h"
-#include "runtime/text_focus_reader_factory.h"
+#include "platform/linux/atspi_text_focus_reader.h"
+#include "platform/text_focus_reader.h"
 
 #include "support/event_loop.h"
 #include "support/named_case.h"
@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-namespace varnex::runtime {
+namespace varnex::platform {
 namespace {
 
 using atspi::Box;
@@ -69,9 +69,9 @@ TEST(TextFocusReaderFactory, WithoutASessionBusFocusIsNotTracked) {
       QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/varnex-bus"), name);
   ASSERT_FALSE(absent.isConnected());
 
-  const auto reader = makeTextFocusReader(absent);
+  const auto reader = platform::makeTextFocusReader(absent);
   QDBusConnection::disconnectFromBus(name);
-  ASSERT_NE(dynamic_cast<NoTextFocusReader*>(reader.get()), nullptr);
+  ASSERT_NE(dynamic_cast<platform::NoTextFocusReader*>(reader.get()), nullptr);
   EXPECT_FALSE(reader->tracksFocus());
 
   // Its reads answer "none" through the event loop, like any read.
@@ -83,4 +83,4 @@ TEST(TextFocusReaderFactory, WithoutASessionBusFocusIsNotTracked) {
 }
 
 }  // namespace
-}  // namespace varnex::runtime
+}  // namespace varnex::platform

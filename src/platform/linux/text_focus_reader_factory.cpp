@@ -1,8 +1,25 @@
-#include "runtime/text_focus_reader_factory.h"
+#include "platform/linux/atspi_text_focus_reader.h"
+#include "platform/text_focus_reader.h"
 
-#include "runtime/atspi_text_focus_reader.h"
+#include <QCoreApplication>
 
-namespace varnex::runtime {
+#include <utility>
+
+namespace varnex::platform {
+
+using session::TextFocusSnapshot;
+
+void NoTextFocusReader::read(std::int64_t, const PixelRect&, Done done) {
+  // Answered through the event loop like any read, so the monitor's one-read-at-a-time rule holds.
+  TextFocusSnapshot none{TextFocusSnapshot::State::none, 0, std::nullopt, std::nullopt};
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        app, [done = std::move(done), none] { done(none); }, Qt::QueuedConnection);
+  } else {
+    done(none);
+  }
+}
+
 
 std::unique_ptr<TextFocusReader> makeTextFocusReader(const QDBusConnection& sessionBus) {
   const auto address = atspi::accessibilityBusAddress(sessionBus, kAccessibilityBusTimeoutMs);
@@ -26,4 +43,4 @@ std::unique_ptr<TextFocusReader> makeTextFocusReader() {
   return makeTextFocusReader(QDBusConnection::sessionBus());
 }
 
-}  // namespace varnex::runtime
+}  // namespace varnex::platform

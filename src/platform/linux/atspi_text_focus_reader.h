@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/text_focus_monitor.h"
+#include "platform/text_focus_reader.h"
 #include "session/text_focus.h"
 
 #include <QDBusConnection>
@@ -23,7 +23,7 @@ Q_DECLARE_LOGGING_CATEGORY(textFocusLog)
 // the GLib main context, which Qt runs on the main thread, while our reads must run on a worker thread
 // of their own with a short time limit on every call (a hung application must cost little). Plain D-Bus
 // calls on a connection used only by that worker give exactly that, and the runtime already has Qt.
-namespace varnex::runtime {
+namespace varnex::platform {
 
 namespace atspi {
 
@@ -97,7 +97,7 @@ class AtspiTextFocusReader final : public TextFocusReader {
   AtspiTextFocusReader& operator=(const AtspiTextFocusReader&) = delete;
 
   [[nodiscard]] bool tracksFocus() const override { return true; }
-  void read(std::int64_t processID, const platform::PixelRect& display, Done done) override;
+  void read(std::int64_t processID, const PixelRect& display, Done done) override;
   void forgetPrevious() override;
 
  private:
@@ -109,4 +109,7 @@ class AtspiTextFocusReader final : public TextFocusReader {
   std::unique_ptr<Worker> worker_;  // touched only on thread_
 };
 
-}  // namespace varnex::runtime
+// The reader `makeTextFocusReader()` picks, asked of a given session bus (tests pass a private one).
+[[nodiscard]] std::unique_ptr<TextFocusReader> makeTextFocusReader(const QDBusConnection& sessionBus);
+
+}  // namespace varnex::platform

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/system_sleep.h"
+#include "platform/sleep_events.h"
 
 #include <QDBusConnection>
 #include <QObject>
 
-namespace varnex::app {
+namespace varnex::platform {
 
 // Sleep and wake from the login manager: its "PrepareForSleep" signal on the system bus says true
 // before a suspend or hibernation and false after the resume. Only the owner of the login manager's
@@ -30,4 +30,4 @@ class LogindSleepEvents final : public QObject, public SystemSleepEvents {
   bool available_ = false;
 };
 
-}  // namespace varnex::app
+}  // namespace varnex::platform
