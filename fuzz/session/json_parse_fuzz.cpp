@@ -3,6 +3,7 @@
 // characters, so that short inputs reach the path that lifts long strings out of nlohmann's lexer.
 #include "session/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,12 +11,39 @@
 
 namespace {
 
+// Values nested deeper than this are only checked for acceptance: nlohmann's comparison recurses once per
+// level, and a deep enough input would overflow the fuzzer's stack in our own check, not in the parser.
+constexpr int kComparedDepth = 256;
+
+// The deepest bracket nesting of the text, counting only brackets outside strings.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void agree(std::string_view text) {
   using varnex::session::Json;
   const auto expected = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   const auto parsed = varnex::session::parseJson(text);
   if (parsed.has_value() == expected.is_discarded()) std::abort();
-  if (parsed && *parsed != expected) std::abort();
+  if (parsed && nestingDepth(text) <= kComparedDepth && *parsed != expected) std::abort();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "session/base64.h"
 #include "session/clipboard_records.h"
+#include "transfer/folder_archive.h"
 #include "transfer/unique_fd.h"
 
 #include <QCoreApplication>
@@ -45,11 +46,6 @@ namespace {
 
 constexpr std::string_view kCancelledText = "Transfer cancelled.";
 
-std::string lastComponent(const std::filesystem::path& url) {
-  auto path = url.lexically_normal();
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-  return path.filename().string();
-}
 
 }  // namespace
 
@@ -122,7 +118,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
   {
     auto state = state_;
     state.busy = true;
-    state.name = lastComponent(url);
+    state.name = transfer::itemName(url);
     state.transferredBytes = 0;
     state.totalBytes = 0;
     state.status = "Preparing an original-file snapshot…";
@@ -258,6 +254,9 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
     auto state = state_;
     state.transferredBytes = static_cast<std::uint64_t>(manifest.size);
     state.status = manifest.name + " · Verified and saved on your device";
+    // A folder's links, special files and names holding "\\" never reach the device: say so.
+    if (const auto leftOut = transfer.snapshot->leftOut(); leftOut > 0)
+      state.status += " · " + std::to_string(leftOut) + (leftOut == 1 ? " item" : " items") + " left out";
     setState(std::move(state));
   }
   transfer.file.reset();

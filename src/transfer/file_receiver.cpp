@@ -136,10 +136,18 @@ bool FileReceiver::inProgress(const FileMessage& message) const {
 }
 
 std::expected<FileReply, TransferFailure> FileReceiver::begin(const FileMessage& message) {
+  // A received name never starts with ".": hidden files (".bashrc" in a home folder chosen as the receive
+  // folder) are not something a device sends, and the host's own sender refuses them too.
   if (manifest_ || !message.manifest || !message.manifest->valid() ||
-      message.manifest->id != message.transferID)
+      message.manifest->id != message.transferID || message.manifest->name.starts_with('.'))
     return std::unexpected(TransferFailure::invalid);
   if (externalFolder_ && fence_.revoked()) return std::unexpected(TransferFailure::revoked);
+  // A file the folder's file system has no room for is refused now, not after it filled the disk.
+  struct statvfs volume {};
+  if (::fstatvfs(directory_.get(), &volume) == 0 &&
+      static_cast<std::uint64_t>(message.manifest->size) >
+          static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize))
+    return std::unexpected(TransferFailure::storage);
   if (auto created = createStagingFile(*message.manifest); !created) return std::unexpected(created.error());
   manifest_ = *message.manifest;
   offset_ = 0;

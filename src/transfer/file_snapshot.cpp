@@ -23,12 +23,6 @@ SnapshotError systemError(int code) {
   return SnapshotError{SnapshotError::Kind::system, code == 0 ? EIO : code};
 }
 
-std::string lastComponent(const std::filesystem::path& source) {
-  auto path = source.lexically_normal();
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-  return path.filename().string();
-}
-
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -71,7 +65,7 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::prepare(
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(systemError(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(SnapshotError{});
   const bool folder = S_ISDIR(st.st_mode);
-  std::string name = lastComponent(source);
+  std::string name = itemName(source);
   if (folder) name += ".zip";
 
   const auto directory = temporaryDirectory / (std::string(folderPrefix) + session::makeUppercaseUUID());
@@ -81,11 +75,12 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::prepare(
   auto made = [&]() -> std::expected<FileSnapshot, SnapshotError> {
     if (!folder) return copyAndHash(source, copy, std::move(id), std::move(name), stop);
     const auto archive = directory / kArchiveName;
-    if (auto written = writeFolderArchive(source, archive, stop); !written)
-      return std::unexpected(written.error());
+    auto written = writeFolderArchive(source, archive, stop);
+    if (!written) return std::unexpected(written.error());
     auto snapshot = copyAndHash(archive, copy, std::move(id), std::move(name), stop);
     std::error_code ignored;
     std::filesystem::remove(archive, ignored);
+    if (snapshot) snapshot->leftOut_ = *written;
     return snapshot;
   }();
   if (!made) {
@@ -105,8 +100,9 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::copyAndHash(const std::
   UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!output) return std::unexpected(SnapshotError{});
   // No link is followed, and the descriptor must still be a regular file: the item may have been
-  // swapped since it was looked at.
-  UniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // swapped since it was looked at. Opened without blocking, so a pipe swapped in cannot hold the open
+  // until a writer comes (reads of a regular file never block either way).
+  UniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!input) return std::unexpected(errno == ELOOP ? SnapshotError{} : systemError(errno));
   struct stat opened {};
   if (::fstat(input.get(), &opened) != 0) return std::unexpected(systemError(errno));

@@ -55,12 +55,15 @@ class FileSnapshot {
 
   [[nodiscard]] const std::filesystem::path& url() const { return url_; }
   [[nodiscard]] const FileManifest& manifest() const { return manifest_; }
+  // For a folder: how many items the archive left out (links, special files, names holding "\\").
+  [[nodiscard]] std::size_t leftOut() const { return leftOut_; }
 
  private:
   FileSnapshot(std::filesystem::path url, FileManifest manifest)
       : url_(std::move(url)), manifest_(std::move(manifest)) {}
   std::filesystem::path url_;
   FileManifest manifest_;
+  std::size_t leftOut_ = 0;
 };
 
 }  // namespace varnex::transfer

@@ -22,12 +22,14 @@ SnapshotError systemError(int code) {
 }
 
 // Opens `components` below `root` one step at a time, never following a link, so a directory swapped for
-// a link after the walk cannot lead the read outside the folder.
+// a link after the walk cannot lead the read outside the folder. The last step opens without blocking: a
+// pipe swapped in for a file would otherwise hold the open until a writer comes, and the caller checks
+// that what it got is a regular file before reading.
 UniqueFd openBelow(int root, const std::vector<std::string>& components) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; current && i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
     current = UniqueFd(::openat(current.get(), components[i].c_str(), flags));
   }
   return current;
@@ -38,6 +40,7 @@ UniqueFd openBelow(int root, const std::vector<std::string>& components) {
 // meanwhile fails the archive rather than storing a length that does not match its entry.
 struct LazyFile {
   int root = -1;
+  bool* notRegular = nullptr;  // set when the item became something other than a regular file
   std::vector<std::string> components;
   std::stop_token stop;
   zip_uint64_t size = 0;
@@ -50,10 +53,17 @@ struct LazyFile {
     auto* self = static_cast<LazyFile*>(state);
     switch (command) {
       case ZIP_SOURCE_OPEN: {
+        if (self->stop.stop_requested()) {
+          zip_error_set(&self->error, ZIP_ER_CANCELLED, 0);
+          return -1;
+        }
+        errno = 0;
         self->fd = openBelow(self->root, self->components);
         struct stat st {};
         if (!self->fd || ::fstat(self->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          zip_error_set(&self->error, ZIP_ER_OPEN, errno == 0 ? EIO : errno);
+          if (self->fd || errno == ELOOP) *self->notRegular = true;
+          zip_error_set(&self->error, ZIP_ER_OPEN, errno == 0 ? EINVAL : errno);
+          self->fd.reset();
           return -1;
         }
         self->done = 0;
@@ -138,19 +148,29 @@ class Archiver {
         if (errno == ENOENT) continue;  // removed since the listing
         return std::unexpected(systemError(errno));
       }
+      // Links, sockets, devices and pipes are left out, and so are names an extractor could read as a
+      // path: "\\" is a separator to some of them.
+      if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || name.find('\\') != std::string::npos) {
+        ++leftOut_;
+        continue;
+      }
       const std::string entryName = prefix + name;
       components.push_back(name);
       std::expected<void, SnapshotError> added;
       if (S_ISDIR(st.st_mode)) {
         added = addDirectory(directory, components, entryName, st);
-      } else if (S_ISREG(st.st_mode)) {
+      } else {
         added = addFile(components, entryName, st);
-      }  // links, sockets, devices and pipes are left out
+      }
       components.pop_back();
       if (!added) return added;
     }
     return {};
   }
+
+  [[nodiscard]] std::size_t leftOut() const { return leftOut_; }
+  // An item the walk saw as a regular file was something else when its bytes were read.
+  [[nodiscard]] bool swapped() const { return notRegular_; }
 
  private:
   std::expected<void, SnapshotError> addDirectory(int parent, std::vector<std::string>& components,
@@ -168,6 +188,7 @@ class Archiver {
                                              const std::string& entryName, const struct stat& st) {
     auto* lazy = new LazyFile;
     lazy->root = root_;
+    lazy->notRegular = &notRegular_;
     lazy->components = components;
     lazy->stop = stop_;
     lazy->size = static_cast<zip_uint64_t>(st.st_size);
@@ -191,38 +212,54 @@ class Archiver {
   zip_t* archive_;
   int root_;
   std::stop_token stop_;
+  std::size_t leftOut_ = 0;
+  bool notRegular_ = false;
 };
 
 }  // namespace
 
-std::expected<void, SnapshotError> writeFolderArchive(const std::filesystem::path& folder,
-                                                      const std::filesystem::path& archivePath,
-                                                      std::stop_token stop) {
+std::string itemName(const std::filesystem::path& source) {
+  auto path = source.lexically_normal();
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path.filename().string();
+}
+
+std::expected<std::size_t, SnapshotError> writeFolderArchive(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& archivePath,
+                                                             std::stop_token stop,
+                                                             const std::function<void()>& afterWalk) {
+  // The top entry is the folder's own name, never "", "." or "/": those would root the entries at the
+  // extractor's filesystem root or let them mix with what its folder holds.
+  const std::string top = itemName(folder);
+  if (top.empty() || top == "." || top == ".." || top.find('\\') != std::string::npos)
+    return std::unexpected(SnapshotError{});
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(errno == ELOOP ? SnapshotError{} : systemError(errno));
   int openError = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &openError);
   if (archive == nullptr) return std::unexpected(systemError(EIO));
   std::vector<std::string> components;
-  const std::string top = folder.filename().string();
+  Archiver archiver(archive, root.get(), stop);
   auto walked = [&]() -> std::expected<void, SnapshotError> {
     const zip_int64_t index = zip_dir_add(archive, top.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) return std::unexpected(systemError(zip_error_code_system(zip_get_error(archive))));
-    return Archiver(archive, root.get(), stop).walk(root.get(), components, top + "/");
+    return archiver.walk(root.get(), components, top + "/");
   }();
   if (!walked) {
     zip_discard(archive);
-    return walked;
+    return std::unexpected(walked.error());
   }
+  if (afterWalk) afterWalk();
   if (zip_close(archive) != 0) {
     const zip_error_t* error = zip_get_error(archive);
     const SnapshotError failure = zip_error_code_zip(error) == ZIP_ER_CANCELLED || stop.stop_requested()
                                       ? SnapshotError{SnapshotError::Kind::cancelled}
-                                      : systemError(zip_error_code_system(error));
+                                  : archiver.swapped() ? SnapshotError{}
+                                                       : systemError(zip_error_code_system(error));
     zip_discard(archive);
     return std::unexpected(failure);
   }
-  return {};
+  return archiver.leftOut();
 }
 
 }  // namespace varnex::transfer

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +384,83 @@ TEST(FileReceiverExternalTest, PublishesAfterHashingAgain) {
   for (const auto& chunk : peer.chunks()) ASSERT_EQ(receiver->consume(chunk).status, "ready");
   EXPECT_EQ(receiver->consume(peer.plain("commit")).status, "complete");
   EXPECT_EQ(fileBytes(folder.path / peer.name), peer.content);
+}
+
+
+// Names a device may send: refused ones end the transfer before anything is staged, accepted ones are
+// published under exactly that name.
+struct ReceivedName {
+  const char* name;
+  std::string fileName;
+  bool accepted;
+  friend void PrintTo(const ReceivedName& c, std::ostream* os) { *os << c.name; }
+};
+
+const ReceivedName kReceivedNames[] = {
+    {"RightToLeftOverride", "invoice\u202Efdp.exe", false},
+    {"ZeroWidthSpace", "a\u200Bb.txt", false},
+    {"NextLineC1", "a\u0085b.txt", false},
+    {"LeadingDot", ".bashrc", false},
+    {"LeadingDotOnly", ".", false},
+    {"Accented", "r\u00E9sum\u00E9.pdf", true},
+    {"Chinese", "\u6570\u636E.txt", true},
+    {"Space", "a b.txt", true},
+    {"Emoji", "emoji \U0001F389.png", true},
+    {"DotInside", "archive.tar.gz", true},
+};
+
+class ReceivedNameCheck : public testing::TestWithParam<ReceivedName> {};
+
+TEST_P(ReceivedNameCheck, RefusedBeforeStagingOrPublishedAsIs) {
+  TemporaryFolder folder;
+  auto receiver = *FileReceiver::open("session-files", folder.path, FileTransferDirection::mobileToMac, false);
+  DevicePeer peer{.name = GetParam().fileName, .content = patternBytes(1'000)};
+  const auto began = receiver->consume(peer.begin());
+  if (!GetParam().accepted) {
+    EXPECT_EQ(began.status, "error");
+    EXPECT_EQ(began.error, kFailed);
+    EXPECT_EQ(folderEntries(folder.path), std::set<std::string>{});
+    return;
+  }
+  ASSERT_EQ(began.status, "ready");
+  for (const auto& chunk : peer.chunks()) ASSERT_EQ(receiver->consume(chunk).status, "ready");
+  ASSERT_EQ(receiver->consume(peer.plain("commit")).status, "complete");
+  EXPECT_EQ(folderEntries(folder.path), std::set<std::string>{GetParam().fileName});
+  EXPECT_EQ(fileBytes(folder.path / GetParam().fileName), peer.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceivedNameCheck, testing::ValuesIn(kReceivedNames),
+                         testing_support::NamedCase{});
+
+// A "begin" announcing more bytes than the folder's file system has free is refused at once with the
+// storage failure. Needs the right to mount a small tmpfs (a private mount namespace as root).
+TEST(FileReceiverFreeSpaceTest, MoreThanTheFreeSpaceIsRefusedAtBegin) {
+  TemporaryFolder folder;
+  const auto mountPoint = folder.path / "small";
+  std::filesystem::create_directory(mountPoint);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child mounts in its own namespace, so nothing outlives it; exit codes tell the parent.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(77);
+    auto receiver = FileReceiver::open("session-files", mountPoint, FileTransferDirection::mobileToMac, false);
+    if (!receiver) ::_exit(2);
+    DevicePeer tooLarge{.name = "large.bin", .content = patternBytes(2 * 1024 * 1024)};
+    const auto refusedReply = (*receiver)->consume(tooLarge.begin());
+    if (refusedReply.status != "error" || refusedReply.error != sentence(TransferFailure::storage)) ::_exit(3);
+    if (!folderEntries(mountPoint).empty()) ::_exit(4);
+    DevicePeer fits{.name = "small.bin", .content = patternBytes(100 * 1024)};
+    if ((*receiver)->consume(fits.begin()).status != "ready") ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: setup, 2: open, 3: not refused with the storage text, 4: staged, "
+                                       "5: a small file was refused";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "transfer/file_snapshot.h"
 
+#include "transfer/folder_archive.h"
+
 #include "session/identifier.h"
+#include "support/named_case.h"
 #include "support/transfer_peer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -118,6 +122,7 @@ TEST_F(FileSnapshotTest, FolderBecomesAZipThatNeverLeavesTheFolder) {
       {"Photos/a.jpg", std::string(a.begin(), a.end())},
   };
   EXPECT_EQ(archiveEntries(snapshot->url()), expected);
+  EXPECT_EQ(snapshot->leftOut(), 3u);  // two links and the pipe
   // An independent reader agrees that the archive is sound.
   EXPECT_EQ(std::system(("unzip -tq " + snapshot->url().string() + " >/dev/null").c_str()), 0);
   snapshot->discard();
@@ -166,6 +171,94 @@ TEST_F(FileSnapshotTest, CancelledCopyStopsAndRemovesItsFolder) {
   writeFile(source.path / "folder2" / "x", patternBytes(10));
   EXPECT_EQ(FileSnapshot::prepare(source.path / "folder2", kId, temp.path, stop.get_token()).error().kind,
             SnapshotError::Kind::cancelled);
+  EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
+}
+
+
+// However the chosen folder's path is written, the archive's entries are relative and rooted at the
+// folder's own name: never "/", "/sub/f.txt" or "./sub/f.txt", which an extractor could write outside
+// its folder.
+struct PathForm {
+  const char* name;
+  std::string suffix;  // appended to ".../Photos"
+  friend void PrintTo(const PathForm& c, std::ostream* os) { *os << c.name; }
+};
+const PathForm kPathForms[] = {
+    {"Plain", ""}, {"TrailingSlash", "/"}, {"TrailingDot", "/."}, {"TrailingSlashDot", "/./"},
+    {"UpAndBack", "/../Photos"},
+};
+
+class FolderPathForm : public testing::TestWithParam<PathForm> {};
+
+TEST_P(FolderPathForm, EntriesAreRootedAtTheFolderName) {
+  TemporaryFolder source, temp;
+  std::filesystem::create_directories(source.path / "Photos" / "sub");
+  writeFile(source.path / "Photos" / "sub" / "f.txt", patternBytes(5, 4));
+  const auto snapshot =
+      FileSnapshot::prepare(source.path.string() + "/Photos" + GetParam().suffix, kId, temp.path);
+  ASSERT_TRUE(snapshot) << snapshot.error().description();
+  EXPECT_EQ(snapshot->manifest().name, "Photos.zip");
+  const auto f = patternBytes(5, 4);
+  const std::map<std::string, std::string> expected = {
+      {"Photos/", "<dir>"}, {"Photos/sub/", "<dir>"}, {"Photos/sub/f.txt", std::string(f.begin(), f.end())}};
+  EXPECT_EQ(archiveEntries(snapshot->url()), expected);
+  snapshot->discard();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderPathForm, testing::ValuesIn(kPathForms), testing_support::NamedCase{});
+
+TEST_F(FileSnapshotTest, NamesHoldingABackslashAreLeftOutAndCounted) {
+  const auto dir = source.path / "dir";
+  std::filesystem::create_directories(dir / "inner");
+  writeFile(dir / "..\\..\\evil.txt", patternBytes(7, 5));
+  writeFile(dir / "inner" / "a\\b", patternBytes(7, 6));
+  std::filesystem::create_directory(dir / "x\\y");
+  writeFile(dir / "x\\y" / "hidden-by-parent.txt", patternBytes(7, 7));
+  writeFile(dir / "kept.txt", patternBytes(7, 8));
+
+  const auto snapshot = FileSnapshot::prepare(dir, kId, temp.path);
+  ASSERT_TRUE(snapshot) << snapshot.error().description();
+  const auto kept = patternBytes(7, 8);
+  const std::map<std::string, std::string> expected = {
+      {"dir/", "<dir>"}, {"dir/inner/", "<dir>"}, {"dir/kept.txt", std::string(kept.begin(), kept.end())}};
+  EXPECT_EQ(archiveEntries(snapshot->url()), expected);
+  EXPECT_EQ(snapshot->leftOut(), 3u);
+  snapshot->discard();
+}
+
+// A file swapped for a pipe between the walk and the reading of its bytes must not block the snapshot
+// thread in open(): the archive fails at once as an unusable item, and a cancel in that window is seen.
+TEST_F(FileSnapshotTest, PipeSwappedInAfterTheWalkNeitherBlocksNorIsArchived) {
+  const auto dir = source.path / "swap";
+  std::filesystem::create_directory(dir);
+  writeFile(dir / "a.txt", patternBytes(10, 1));
+  writeFile(dir / "b.txt", patternBytes(10, 2));
+  const auto swapForPipe = [&] {
+    std::filesystem::remove(dir / "b.txt");
+    ASSERT_EQ(::mkfifo((dir / "b.txt").c_str(), 0600), 0);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto written = writeFolderArchive(dir, temp.path / "swap.zip", {}, swapForPipe);
+  // A blocked open never returns at all; the bound only has to tell "returned" from "hung".
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, SnapshotError::Kind::invalidFile);
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "swap.zip"));
+
+  std::filesystem::remove(dir / "b.txt");
+  writeFile(dir / "b.txt", patternBytes(10, 2));
+  std::stop_source stop;
+  const auto cancelled =
+      writeFolderArchive(dir, temp.path / "cancel.zip", stop.get_token(), [&] { stop.request_stop(); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, SnapshotError::Kind::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "cancel.zip"));
+}
+
+TEST_F(FileSnapshotTest, AChosenPipeIsRefusedWithoutOpeningIt) {
+  ASSERT_EQ(::mkfifo((source.path / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(FileSnapshot::prepare(source.path / "pipe", kId, temp.path).error().kind,
+            SnapshotError::Kind::invalidFile);
   EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
 }
 
