@@ -134,29 +134,41 @@ void BareOpensslVerify(benchmark::State& state) {
   }
 }
 
-// The machine these run on is shared, so separate benchmarks can land in calmer or busier moments. This
-// one alternates the two operations in short blocks and reports each one's mean time and the ratio of
-// their throughputs (bare verify time over open time: 1.0 means opening costs no more than verifying).
-void OpenVersusBareVerifyPaired(benchmark::State& state) {
-  auto& f = fixture();
+// The machine these run on is shared, so separate benchmarks can land in calmer or busier moments. The
+// paired runs alternate our operation and OpenSSL's bare one in short blocks and report each one's mean
+// time and the ratio of their throughputs (bare time over ours: 1.0 means ours costs no more than bare).
+template <typename Ours, typename Bare>
+void runPaired(benchmark::State& state, const char* name, Ours ours, Bare bare) {
   constexpr int kBlock = 8;
-  double openSeconds = 0, verifySeconds = 0;
+  double oursSeconds = 0, bareSeconds = 0;
   std::int64_t blocks = 0;
   const auto seconds = [](auto start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(f.envelope.open(f.expected, kNow));
-    openSeconds += seconds(start);
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(ours());
+    oursSeconds += seconds(start);
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(f.bareVerify());
-    verifySeconds += seconds(start);
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(bare());
+    bareSeconds += seconds(start);
     ++blocks;
   }
-  state.counters["open_us"] = openSeconds / static_cast<double>(blocks * kBlock) * 1e6;
-  state.counters["verify_us"] = verifySeconds / static_cast<double>(blocks * kBlock) * 1e6;
-  state.counters["open_throughput_vs_verify"] = verifySeconds / openSeconds;
+  const double count = static_cast<double>(blocks * kBlock);
+  state.counters[std::string(name) + "_us"] = oursSeconds / count * 1e6;
+  state.counters["bare_us"] = bareSeconds / count * 1e6;
+  state.counters["throughput_vs_bare"] = bareSeconds / oursSeconds;
+}
+
+void OpenVersusBareVerifyPaired(benchmark::State& state) {
+  auto& f = fixture();
+  runPaired(state, "open", [&] { return f.envelope.open(f.expected, kNow); }, [&] { return f.bareVerify(); });
+}
+
+void SigningVersusBareSignPaired(benchmark::State& state) {
+  auto& f = fixture();
+  runPaired(state, "signing", [&] { return SignedSignal::signing(f.message, f.key); },
+            [&] { return f.bareSign(); });
 }
 
 BENCHMARK(SignedSignalSigning);
@@ -164,6 +176,7 @@ BENCHMARK(BareOpensslSign);
 BENCHMARK(SignedSignalOpen);
 BENCHMARK(BareOpensslVerify);
 BENCHMARK(OpenVersusBareVerifyPaired);
+BENCHMARK(SigningVersusBareSignPaired);
 
 }  // namespace
 

@@ -126,25 +126,28 @@ __attribute__((target("avx2"))) bool decodeBlocksAvx2(const char* text, std::siz
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into the sized string: per-character appends cost a capacity check each,
+  // and signing encodes every payload.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* cursor = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(kAlphabet[(group >> 6) & 63]);
-    out.push_back(kAlphabet[group & 63]);
+    cursor[0] = kAlphabet[(group >> 18) & 63];
+    cursor[1] = kAlphabet[(group >> 12) & 63];
+    cursor[2] = kAlphabet[(group >> 6) & 63];
+    cursor[3] = kAlphabet[group & 63];
+    cursor += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t group = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-    out.push_back('=');
+    cursor[0] = kAlphabet[(group >> 18) & 63];
+    cursor[1] = kAlphabet[(group >> 12) & 63];
+    cursor[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    cursor[3] = '=';
   }
   return out;
 }

@@ -78,6 +78,14 @@ std::expected<std::vector<std::uint8_t>, CryptoFailure> publicKeyDerOf(EVP_PKEY*
 
 }  // namespace
 
+// Preparing OpenSSL's signing context (key import into the provider, digest set-up) costs about a
+// quarter of a signature, so each key prepares it once. A context signs one message at a time: the lock
+// serialises threads that sign with copies of one key.
+struct P256SigningKey::SignContext {
+  std::mutex lock;
+  PkeyContext context;
+};
+
 P256SigningKey::P256SigningKey(EVP_PKEY* key, std::vector<std::uint8_t> publicKeyDer)
     : key_(key), publicKeyDer_(std::move(publicKeyDer)) {}
 
@@ -86,7 +94,14 @@ std::expected<P256SigningKey, CryptoFailure> P256SigningKey::adopt(EVP_PKEY* raw
   if (!isP256(key.get())) return std::unexpected(takeFailure());
   auto publicKey = publicKeyDerOf(key.get());
   if (!publicKey) return std::unexpected(publicKey.error());
-  return P256SigningKey(key.release(), std::move(*publicKey));
+  auto signer = std::make_shared<SignContext>();
+  signer->context.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!signer->context || EVP_PKEY_sign_init(signer->context.get()) != 1 || sha256Method() == nullptr ||
+      EVP_PKEY_CTX_set_signature_md(signer->context.get(), sha256Method()) != 1)
+    return std::unexpected(takeFailure());
+  P256SigningKey made(key.release(), std::move(*publicKey));
+  made.signer_ = std::move(signer);
+  return made;
 }
 
 std::expected<P256SigningKey, CryptoFailure> P256SigningKey::generate() {
@@ -143,7 +158,7 @@ std::expected<P256SigningKey, CryptoFailure> P256SigningKey::fromRawScalar(const
 }
 
 P256SigningKey::P256SigningKey(const P256SigningKey& other)
-    : key_(other.key_), publicKeyDer_(other.publicKeyDer_) {
+    : key_(other.key_), publicKeyDer_(other.publicKeyDer_), signer_(other.signer_) {
   EVP_PKEY_up_ref(key_);
 }
 
@@ -153,18 +168,22 @@ P256SigningKey& P256SigningKey::operator=(const P256SigningKey& other) {
     EVP_PKEY_free(key_);
     key_ = other.key_;
     publicKeyDer_ = other.publicKeyDer_;
+    signer_ = other.signer_;
   }
   return *this;
 }
 
 P256SigningKey::P256SigningKey(P256SigningKey&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)), publicKeyDer_(std::move(other.publicKeyDer_)) {}
+    : key_(std::exchange(other.key_, nullptr)),
+      publicKeyDer_(std::move(other.publicKeyDer_)),
+      signer_(std::move(other.signer_)) {}
 
 P256SigningKey& P256SigningKey::operator=(P256SigningKey&& other) noexcept {
   if (this != &other) {
     EVP_PKEY_free(key_);
     key_ = std::exchange(other.key_, nullptr);
     publicKeyDer_ = std::move(other.publicKeyDer_);
+    signer_ = std::move(other.signer_);
   }
   return *this;
 }
@@ -184,14 +203,19 @@ std::expected<std::vector<std::uint8_t>, CryptoFailure> P256SigningKey::toPkcs8D
 
 std::expected<P256RawSignature, CryptoFailure> P256SigningKey::sign(
     std::span<const std::uint8_t> message) const {
-  MdContext context(EVP_MD_CTX_new());
-  if (!context || sha256Method() == nullptr ||
-      EVP_DigestSignInit(context.get(), nullptr, sha256Method(), nullptr, key_) != 1)
+  if (key_ == nullptr || !signer_) return std::unexpected(CryptoFailure{});
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  if (sha256Method() == nullptr ||
+      EVP_Digest(message.data(), message.size(), digest.data(), &digestLength, sha256Method(), nullptr) != 1)
     return std::unexpected(takeFailure());
   std::array<unsigned char, 80> der{};
   std::size_t length = der.size();
-  if (EVP_DigestSign(context.get(), der.data(), &length, message.data(), message.size()) != 1)
-    return std::unexpected(takeFailure());
+  {
+    const std::scoped_lock held(signer_->lock);
+    if (EVP_PKEY_sign(signer_->context.get(), der.data(), &length, digest.data(), digestLength) != 1)
+      return std::unexpected(takeFailure());
+  }
 
   const unsigned char* cursor = der.data();
   EcdsaSig parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -51,11 +52,14 @@ class P256SigningKey {
       std::span<const std::uint8_t> message) const;
 
  private:
+  struct SignContext;  // OpenSSL's signing context for this key, prepared once; shared by copies
+
   P256SigningKey(EVP_PKEY* key, std::vector<std::uint8_t> publicKeyDer);
   static std::expected<P256SigningKey, CryptoFailure> adopt(EVP_PKEY* key);
 
   EVP_PKEY* key_;
   std::vector<std::uint8_t> publicKeyDer_;
+  std::shared_ptr<SignContext> signer_;
 };
 
 // A signature in the form the verifier takes: parsed from its raw 64 bytes.
