@@ -431,17 +431,26 @@ int run(const Options& options) {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
   environment.localAddresses = {"127.0.0.1"};
-  auto session = runtime::PeerSession::create({.sink = injector, .trickle = true}, std::move(environment));
-  std::vector<session::SignalCandidate> hostCandidates;
-  int inputs = 0;
-  session->onCandidate = [&](const session::SignalCandidate& c) { hostCandidates.push_back(c); };
-  std::int64_t handledAt = 0;  // when the session last handed a viewer action other than a heartbeat on
-  session->onInput = [&](const session::InputAction& action) {
-    ++inputs;
-    if (!std::holds_alternative<session::HeartbeatAction>(action)) handledAt = monotonicNs();
+  environment.sink = injector;
+  auto session = runtime::PeerSession::create({.trickle = true}, std::move(environment));
+  struct BenchObserver final : runtime::PeerSessionObserver {
+    void onCandidate(const session::SignalCandidate& c) override { hostCandidates.push_back(c); }
+    void onInput(const session::InputAction& action) override {
+      ++inputs;
+      if (!std::holds_alternative<session::HeartbeatAction>(action)) handledAt = monotonicNs();
+    }
+    void onStatus(const std::string& text) override { status = text; }
+    std::vector<session::SignalCandidate> hostCandidates;
+    int inputs = 0;
+    std::int64_t handledAt = 0;  // when the session last handed a viewer action other than a heartbeat on
+    std::string status;
   };
-  std::string status;
-  session->onStatus = [&](const std::string& text) { status = text; };
+  const auto observer = std::make_shared<BenchObserver>();
+  session->setObserver(observer);
+  const std::vector<session::SignalCandidate>& hostCandidates = observer->hostCandidates;
+  const int& inputs = observer->inputs;
+  const std::int64_t& handledAt = observer->handledAt;
+  const std::string& status = observer->status;
 
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   auto viewer =

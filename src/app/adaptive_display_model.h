@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/display_catalogue.h"
+#include "runtime/virtual_display.h"
 #include "session/protocol_failure.h"
 
 #include <cstdint>
@@ -11,17 +12,7 @@
 
 namespace varnex::app {
 
-// A virtual display this program made. Main thread only. It stays on the desktop until `invalidate`.
-class VirtualDisplay {
- public:
-  virtual ~VirtualDisplay() = default;
-  [[nodiscard]] virtual std::uint32_t displayID() const = 0;
-  [[nodiscard]] virtual std::int64_t maximumFrameRate() const = 0;
-  // Asks for 60 or 120 Hz; false when the display refuses.
-  virtual bool setRefreshRate(int hertz) = 0;
-  // Removes the display from the desktop.
-  virtual void invalidate() = 0;
-};
+using runtime::VirtualDisplay;
 
 // A virtual display fitted to a viewer, with the screen the display list shows for it.
 struct FittedDisplay {

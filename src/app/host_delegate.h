@@ -6,6 +6,7 @@
 #include "app/host_services.h"
 #include "app/live_session.h"
 #include "usb/offline_usb_pipe.h"
+#include "runtime/session_coordinator.h"
 #include "runtime/uptime_timers.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
@@ -81,7 +82,7 @@ struct HostControls {
 // The application controller: builds the main window, the tray item and the menus, and answers every
 // control, menu item and system event. Created once before the event loop starts and kept until the
 // process ends. Main thread only.
-class HostDelegate final : public QObject {
+class HostDelegate final : public QObject, private runtime::SessionCoordinator::Host {
   Q_OBJECT
 
  public:
@@ -191,12 +192,10 @@ class HostDelegate final : public QObject {
   using ApprovalResult = std::expected<void, ApprovalFailure>;
   void completeApproval(std::string answer, std::function<void(ApprovalResult)> done);
 
-  // The reason a session ends with when its capture never delivers a frame and cannot be restarted.
-  static constexpr char kPreviewFailureText[] =
-      "The Mac could not start the desktop preview. Try connecting again.";
-  // How long the first-frame watchdog waits, and after how long a start counts as too slow to restart.
-  static constexpr double kFirstFrameSeconds = 5;
-  static constexpr double kSlowStartSeconds = 12;
+  // The session coordinator's: the reason a session ends with when its capture never delivers a frame
+  // and cannot be restarted, and how long the first-frame watchdog waits.
+  static constexpr const char* kPreviewFailureText = runtime::SessionCoordinator::kPreviewFailureText;
+  static constexpr double kFirstFrameSeconds = runtime::SessionCoordinator::kFirstFrameSeconds;
   // The control-channel wait of the approval: rounds of this many seconds, at most this many.
   static constexpr double kControlChannelRoundSeconds = 0.1;
   static constexpr int kControlChannelRounds = 60;
@@ -210,7 +209,6 @@ class HostDelegate final : public QObject {
 
  private:
   struct Approval;
-  struct Watchdog;
 
   // The session callbacks (installed by startSession) and the teardown when a session closes.
   void installSessionCallbacks(const std::shared_ptr<LiveSession>& session);
@@ -233,15 +231,16 @@ class HostDelegate final : public QObject {
   void finishApproval(const std::shared_ptr<Approval>& approval, ApprovalResult result);
   void beginSharing(const std::shared_ptr<LiveSession>& session, const ListedDisplay& fresh,
                     const ListedDisplay& display, std::function<void(ApprovalResult)> done);
-  void watchFirstFrame(const std::shared_ptr<Watchdog>& watchdog);
-  void restartFirstFrameCapture(const std::shared_ptr<Watchdog>& watchdog,
-                                std::optional<ListedDisplay> fresh);
-  void endWatchdog(const std::shared_ptr<Watchdog>& watchdog);
-  void captureDidFail(const std::weak_ptr<LiveSession>& session, const std::weak_ptr<SessionCapture>& capture,
-                      const std::string& reason);
-  void streamProfileChanged(const std::weak_ptr<SessionCapture>& capture,
-                            const std::weak_ptr<VirtualDisplay>& display,
-                            const std::weak_ptr<LiveSession>& session, const session::StreamProfile& profile);
+  // The session's own virtual display when `displayID` is its screen.
+  [[nodiscard]] std::shared_ptr<VirtualDisplay> sessionVirtualDisplayShowing(std::uint32_t displayID) const;
+
+  // What the session coordinator asks.
+  [[nodiscard]] bool holdsSession(const std::shared_ptr<LiveSession>& session) const override;
+  [[nodiscard]] bool holdsCapture(const std::shared_ptr<SessionCapture>& capture) const override;
+  [[nodiscard]] bool showsDisplay(std::uint32_t displayID) const override;
+  [[nodiscard]] bool displaysChanging() const override;
+  void lookUpDisplay(const ListedDisplay& display,
+                     std::function<void(std::optional<ListedDisplay>)> done) override;
   // The display with `display`'s ID as a fresh listing shows it, or none when it is offline or gone.
   void onlineShareableDisplay(const ListedDisplay& display,
                               std::function<void(std::optional<ListedDisplay>)> done);
@@ -314,11 +313,12 @@ class HostDelegate final : public QObject {
   // The viewer's shared folder, as the session last reported it.
   std::optional<std::filesystem::path> attachmentURL_;
   QString attachmentName_;
-  // The uptime clock of the approval's waits and the watchdog; running jobs hold their timers here, so
-  // none outlives the controller.
+  // The uptime clock of the approval's waits and the coordinator's watchdog; running jobs hold their
+  // timers here, so none outlives the controller.
   std::shared_ptr<runtime::UptimeTimers> timers_;
   std::list<std::shared_ptr<Approval>> approvals_;
-  std::list<std::shared_ptr<Watchdog>> watchdogs_;
+  // Runs the current session's capture once sharing began; dropped when the session closes.
+  std::shared_ptr<runtime::SessionCoordinator> coordinator_;
   std::optional<std::uint32_t> switchingToDisplayID_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;

@@ -1,11 +1,9 @@
-// The approval road: from the viewer's answer to a running capture, the first-frame watchdog that
-// restarts a capture that never delivered, and what the controller does when the capture fails or the
-// session's stream profile changes.
+// The approval road: from the viewer's answer to a running capture, which the session coordinator then
+// runs; and what the coordinator asks of the controller.
 
 #include "app/host_delegate.h"
 
 #include "app/app_log.h"
-#include "runtime/capture_sizing.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,16 +29,6 @@ struct HostDelegate::Approval {
   std::string answer;
   std::function<void(ApprovalResult)> done;
   int rounds = 0;  // control-channel rounds slept
-  std::unique_ptr<runtime::UptimeTimers::Handle> timer;
-};
-
-// The first-frame watchdog of one approval.
-struct HostDelegate::Watchdog {
-  std::weak_ptr<LiveSession> session;
-  std::weak_ptr<SessionCapture> capture;
-  ListedDisplay display;
-  double startTime = 0;  // uptime, taken just before the capture was made
-  session::StreamResolution resolution;
   std::unique_ptr<runtime::UptimeTimers::Handle> timer;
 };
 
@@ -219,166 +207,51 @@ void HostDelegate::beginSharing(const std::shared_ptr<LiveSession>& session, con
   c_.audioRoutingStatus->setText(messages.join(QLatin1Char('\n')));
   c_.audioRoutingStatus->setVisible(!messages.isEmpty());
 
-  QPointer<HostDelegate> weak = this;
-  std::weak_ptr<SessionCapture> weakCapture = capture;
-  std::weak_ptr<LiveSession> weakSession = session;
-  session->capturedFrameCount = [weakCapture]() -> std::uint64_t {
-    const auto c = weakCapture.lock();
-    return c ? c->capturedFrameCount() : 0;
-  };
-  session->onCapturedCursorPreference = [weak, weakCapture](bool visible) {
-    if (!weak) return;
-    QTimer::singleShot(0, weak.data(), [weakCapture, visible] {
-      if (const auto c = weakCapture.lock()) c->setCursorVisible(visible);
-    });
-  };
-  session->setOnVideoResolution([weakCapture](const session::StreamResolution& resolution) {
-    if (const auto c = weakCapture.lock()) c->setVideoResolution(resolution);
-  });
-  session->onRestoreReadingFrame = [weakCapture] {
-    if (const auto c = weakCapture.lock()) c->restoreReadingFrame();
-  };
-  capture->setCursorVisible(session->capturedCursorVisible());
-
-  // The frame-rate ceiling: the session's own virtual display's, else the display's refresh rate.
-  std::shared_ptr<VirtualDisplay> virtualDisplay;
-  std::int64_t ceiling = 0;
-  if (sessionAdaptiveOwner_ && sessionAdaptiveScreen_ &&
-      sessionAdaptiveScreen_->displayID == fresh.displayID) {
-    virtualDisplay = sessionAdaptiveOwner_;
-    ceiling = virtualDisplay->maximumFrameRate();
-  } else {
-    ceiling = runtime::preferredFrameRate(fresh.refreshRate);
-  }
-  session->setMaximumCaptureFrameRate(ceiling);
-  std::weak_ptr<VirtualDisplay> weakVirtual = virtualDisplay;
-  session->onStreamProfile = [weak, weakCapture, weakVirtual, weakSession](const session::StreamProfile& p) {
-    if (weak) weak->streamProfileChanged(weakCapture, weakVirtual, weakSession, p);
-  };
-  capture->onFailure = [weak, weakSession, weakCapture](const std::string& reason) {
-    if (weak) weak->captureDidFail(weakSession, weakCapture, reason);
-  };
-
-  const session::StreamResolution startResolution =
-      session->captureResolution().value_or(nativeResolution(fresh));
-  const std::optional<session::StreamProfile> profile = session->streamProfile();
-  capture->setFrameRefresh(profile && profile->readingResolution);
-  std::int64_t rate = std::min<std::int64_t>(session->maximumCaptureFrameRate(), profile ? profile->fps : 60);
-  if (virtualDisplay && !virtualDisplay->setRefreshRate(rate <= 60 ? 60 : 120)) {
-    session->setMaximumCaptureFrameRate(60);
-    rate = std::min<std::int64_t>(rate, 60);
-  }
-  capture->reconfigure(rate, profile ? profile->capturePixelLimit : std::nullopt);
-  if (!capture->start(fresh, startResolution)) return done(std::unexpected(ApprovalFailure::captureFailed));
-
-  if (session->closed()) {
-    capture->stop();
-  } else {
-    if (const std::optional<session::StreamProfile> now = session->streamProfile()) {
-      capture->reconfigure(std::min(session->maximumCaptureFrameRate(), now->fps), now->capturePixelLimit);
-    }
-    if (display.identifier) {
-      const std::vector<ListedDisplay> listed =
-          session->extendedDisplaySize() ? std::vector<ListedDisplay>{display} : shareableDisplays_;
-      // The first picture keeps the display's shape: the capped size scales both sides alike.
-      if (const auto geometry = firstPublishedGeometry(session->activeGeometry(), display)) {
-        session->setShareableDisplays(makeShareableDisplays(listed, virtualDisplays()), *display.identifier,
-                                      *geometry);
-      }
+  // From here the coordinator runs the capture: frame rate, refresh rate, the first-frame watchdog.
+  coordinator_ = runtime::SessionCoordinator::make(session, capture, *timers_, *this);
+  if (!coordinator_->startCapture({.fresh = fresh,
+                                   .display = display,
+                                   .startTime = startTime,
+                                   .virtualDisplay = sessionVirtualDisplayShowing(fresh.displayID)}))
+    return done(std::unexpected(ApprovalFailure::captureFailed));
+  if (!session->closed() && display.identifier) {
+    const std::vector<ListedDisplay> listed =
+        session->extendedDisplaySize() ? std::vector<ListedDisplay>{display} : shareableDisplays_;
+    // The first picture keeps the display's shape: the capped size scales both sides alike.
+    if (const auto geometry = firstPublishedGeometry(session->activeGeometry(), display)) {
+      session->setShareableDisplays(makeShareableDisplays(listed, virtualDisplays()), *display.identifier,
+                                    *geometry);
     }
   }
   c_.invitation->setPlainText(QString());
   c_.answer->setPlainText(QString());
-  if (!session->closed()) {
-    auto watchdog = std::make_shared<Watchdog>();
-    watchdog->session = session;
-    watchdog->capture = capture;
-    watchdog->display = display;
-    watchdog->startTime = startTime;
-    watchdog->resolution = startResolution;
-    watchdogs_.push_back(watchdog);
-    std::weak_ptr<Watchdog> weakWatchdog = watchdog;
-    watchdog->timer = timers_->after(kFirstFrameSeconds, [weak, weakWatchdog] {
-      const std::shared_ptr<Watchdog> current = weakWatchdog.lock();
-      if (weak && current) weak->watchFirstFrame(current);
-    });
-  }
+  coordinator_->watchFirstFrame();
   done({});
 }
 
-void HostDelegate::endWatchdog(const std::shared_ptr<Watchdog>& watchdog) { watchdogs_.remove(watchdog); }
-
-void HostDelegate::watchFirstFrame(const std::shared_ptr<Watchdog>& watchdog) {
-  const std::shared_ptr<LiveSession> session = watchdog->session.lock();
-  const std::shared_ptr<SessionCapture> capture = watchdog->capture.lock();
-  const bool stalled =
-      session && capture && peer_ == session && capture_ == capture && session->controlChannelReady() &&
-      !session->sentVideoFrames() && !switchingToDisplayID_ && !displayChanging_ && selectedDisplay_ &&
-      selectedDisplay_->displayID == watchdog->display.displayID &&
-      timers_->uptime() - watchdog->startTime < kSlowStartSeconds && capture->capturedFrameCount() == 0;
-  if (!stalled) return endWatchdog(watchdog);
-  qCInfo(lcHost) << "no frame within" << kFirstFrameSeconds << "s of sharing; restarting the capture once";
-  capture->stop();
-  if (peer_ != session || capture_ != capture || session->closed()) return endWatchdog(watchdog);
-  if (switchingToDisplayID_ || !selectedDisplay_ ||
-      selectedDisplay_->displayID != watchdog->display.displayID)
-    return endWatchdog(watchdog);
-  QPointer<HostDelegate> weak = this;
-  std::weak_ptr<Watchdog> weakWatchdog = watchdog;
-  onlineShareableDisplay(watchdog->display, [weak, weakWatchdog](std::optional<ListedDisplay> fresh) {
-    const std::shared_ptr<Watchdog> current = weakWatchdog.lock();
-    if (weak && current) weak->restartFirstFrameCapture(current, std::move(fresh));
-  });
+std::shared_ptr<VirtualDisplay> HostDelegate::sessionVirtualDisplayShowing(std::uint32_t displayID) const {
+  if (sessionAdaptiveOwner_ && sessionAdaptiveScreen_ && sessionAdaptiveScreen_->displayID == displayID)
+    return sessionAdaptiveOwner_;
+  return nullptr;
 }
 
-void HostDelegate::restartFirstFrameCapture(const std::shared_ptr<Watchdog>& watchdog,
-                                            std::optional<ListedDisplay> fresh) {
-  endWatchdog(watchdog);
-  const std::shared_ptr<LiveSession> session = watchdog->session.lock();
-  const std::shared_ptr<SessionCapture> capture = watchdog->capture.lock();
-  const auto fail = [&] {
-    if (session && peer_ == session && !session->closed()) session->close(kPreviewFailureText);
-  };
-  if (!fresh) return fail();
-  if (!session || !capture || peer_ != session || capture_ != capture || session->closed()) return;
-  if (switchingToDisplayID_ || !selectedDisplay_ || selectedDisplay_->displayID != fresh->displayID) return;
-  if (!capture->start(*fresh, watchdog->resolution)) return fail();
-  if (session->closed()) capture->stop();
+bool HostDelegate::holdsSession(const std::shared_ptr<LiveSession>& session) const {
+  return peer_ == session;
 }
 
-void HostDelegate::captureDidFail(const std::weak_ptr<LiveSession>& weakSession,
-                                  const std::weak_ptr<SessionCapture>& weakCapture,
-                                  const std::string& reason) {
-  const std::shared_ptr<LiveSession> session = weakSession.lock();
-  const std::shared_ptr<SessionCapture> capture = weakCapture.lock();
-  if (!session || !capture || peer_ != session || capture_ != capture || session->closed()) return;
-  if (session->isOfflineUSB()) {
-    // Restarting a cable session's capture in place needs its virtual display, which the cable road
-    // makes; until that road exists a wired capture failure ends the session like any other.
-    qCWarning(lcCableDisplay) << "wired capture failed; no recovery in this build";
-  }
-  session->close(reason);
+bool HostDelegate::holdsCapture(const std::shared_ptr<SessionCapture>& capture) const {
+  return capture_ == capture;
 }
 
-void HostDelegate::streamProfileChanged(const std::weak_ptr<SessionCapture>& weakCapture,
-                                        const std::weak_ptr<VirtualDisplay>& weakVirtual,
-                                        const std::weak_ptr<LiveSession>& weakSession,
-                                        const session::StreamProfile& profile) {
-  if (const auto capture = weakCapture.lock())
-    capture->setFrameRefresh(profile.readingResolution.has_value());
-  // The rest runs after the session's report has returned.
-  QTimer::singleShot(0, this, [weakCapture, weakVirtual, weakSession, profile] {
-    std::int64_t rate = profile.fps;
-    // Never above the session's ceiling: the display's refresh rate or the virtual display's maximum.
-    if (const auto session = weakSession.lock()) rate = std::min(rate, session->maximumCaptureFrameRate());
-    if (const auto display = weakVirtual.lock()) {
-      if (!display->setRefreshRate(rate <= 60 ? 60 : 120)) {
-        if (const auto session = weakSession.lock()) session->setMaximumCaptureFrameRate(60);
-        rate = std::min<std::int64_t>(rate, 60);
-      }
-    }
-    if (const auto capture = weakCapture.lock()) capture->reconfigure(rate, profile.capturePixelLimit);
-  });
+bool HostDelegate::displaysChanging() const { return displayChanging_; }
+
+bool HostDelegate::showsDisplay(std::uint32_t displayID) const {
+  return !switchingToDisplayID_ && selectedDisplay_ && selectedDisplay_->displayID == displayID;
+}
+
+void HostDelegate::lookUpDisplay(const ListedDisplay& display,
+                                 std::function<void(std::optional<ListedDisplay>)> done) {
+  onlineShareableDisplay(display, std::move(done));
 }
 
 }  // namespace varnex::app

@@ -93,6 +93,7 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
     microphoneOutput_.reset();
   }
   c_.audioRoutingStatus->setVisible(false);
+  coordinator_.reset();
   std::shared_ptr<SessionCapture> capture = std::exchange(capture_, nullptr);
   // Gives the desktop its own playback back.
   if (capture) capture->stopRemoteOnlyAudio();

@@ -61,19 +61,11 @@ void HostDelegate::startSession(SessionStartParameters p, std::function<void(Sta
   const ListedDisplay display = *selectedDisplay_;
   const session::DisplayGeometry capped = *cappedModeSize(display, 1);
 
-  SessionConfiguration configuration;
-  configuration.displayID = display.displayID;
-  configuration.iceServers = p.iceServers;
+  SessionConfiguration configuration{p, display.displayID};
   configuration.relayOnly = false;
-  configuration.directOnly = p.directOnly;
   configuration.sharesDesktopAudio = c_.shareAudio->isChecked();
+  configuration.microphone = std::nullopt;
   if (!extended && c_.control->isChecked()) configuration.microphone = selectedMicrophoneDestination();
-  configuration.trickle = p.trickle;
-  configuration.tunnelAddresses = p.tunnelAddresses;
-  configuration.extendedDisplaySize = p.extendedDisplaySize;
-  configuration.usbDisplay = p.usbDisplay;
-  configuration.offlineUSBPort = p.offlineUSBPort;
-  configuration.allowsCablePlayoutHint = p.allowsCablePlayoutHint;
   std::shared_ptr<LiveSession> session = services_.sessions->makeSession(configuration);
   if (!session) return refuse();
 

@@ -89,77 +89,75 @@ class RuntimeSessionCapture final : public SessionCapture {
   std::unique_ptr<runtime::CaptureController> controller_;
 };
 
-// A LiveSession over the runtime's PeerSession: forwards its callbacks and providers, and runs its
-// asynchronous steps to their callbacks.
-class PeerLiveSession final : public LiveSession, public std::enable_shared_from_this<PeerLiveSession> {
+// A LiveSession over the runtime's PeerSession: observes the session and passes its reports and
+// questions on to its own callbacks, and runs its asynchronous steps to their callbacks.
+class PeerLiveSession final : public LiveSession,
+                              public runtime::PeerSessionObserver,
+                              public std::enable_shared_from_this<PeerLiveSession> {
  public:
   PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::ChannelHandlers> handlers,
                   std::string x11Display)
       : peer_(std::move(peer)), handlers_(std::move(handlers)), x11Display_(std::move(x11Display)) {}
 
-  ~PeerLiveSession() override {
-    // The peer may outlive this view (its own tasks hold it): nothing of it calls back any more.
-    peer_->close("Sharing stopped.");
-    forget();
+  // The peer may outlive this view (its own tasks hold it); it holds the view weakly, so nothing of it
+  // calls back once the view is gone.
+  ~PeerLiveSession() override { peer_->close("Sharing stopped."); }
+
+  void observe() { peer_->setObserver(weak_from_this()); }
+
+  // --- PeerSessionObserver ---
+  void onCandidate(const session::SignalCandidate& c) override {
+    if (LiveSession::onCandidate) LiveSession::onCandidate(c);
+  }
+  void onStatus(const std::string& text) override {
+    if (LiveSession::onStatus) LiveSession::onStatus(text);
+  }
+  void onClose() override {
+    if (LiveSession::onClose) LiveSession::onClose();
+  }
+  void onInput(const session::InputAction& action) override {
+    if (LiveSession::onInput) LiveSession::onInput(action);
+  }
+  void onFileTransfer(const runtime::HostFileTransferState& state) override {
+    if (LiveSession::onFileTransfer) LiveSession::onFileTransfer(state);
+  }
+  void onWorkspace(const std::optional<std::filesystem::path>& url,
+                   const std::optional<std::string>& name) override {
+    if (LiveSession::onWorkspace) LiveSession::onWorkspace(url, name);
+  }
+  void onDisplayRequest(const std::string& id) override {
+    if (LiveSession::onDisplayRequest) LiveSession::onDisplayRequest(id);
+  }
+  void onAdaptiveDisplayRequest(const session::AdaptiveDesktopSize& size) override {
+    if (LiveSession::onAdaptiveDisplayRequest) LiveSession::onAdaptiveDisplayRequest(size);
+  }
+  void onStreamProfile(const session::StreamProfile& profile) override {
+    if (LiveSession::onStreamProfile) LiveSession::onStreamProfile(profile);
+  }
+  void onCapturedCursorPreference(bool visible) override {
+    if (LiveSession::onCapturedCursorPreference) LiveSession::onCapturedCursorPreference(visible);
+  }
+  void onRestoreReadingFrame() override {
+    if (LiveSession::onRestoreReadingFrame) LiveSession::onRestoreReadingFrame();
+  }
+  void onVideoResolution(const session::StreamResolution& resolution) override {
+    if (videoResolution_) videoResolution_(resolution);
+  }
+  std::vector<session::RunningMacApplication> workspaceApplications() override {
+    return LiveSession::workspaceApplications ? LiveSession::workspaceApplications()
+                                              : std::vector<session::RunningMacApplication>{};
+  }
+  std::optional<std::string> workspaceDockDisplay() override {
+    return LiveSession::workspaceDockDisplay ? LiveSession::workspaceDockDisplay() : std::nullopt;
+  }
+  bool extendedDisplayAvailable() override {
+    return LiveSession::extendedDisplayAvailable && LiveSession::extendedDisplayAvailable();
+  }
+  std::uint64_t capturedFrameCount() override {
+    return LiveSession::capturedFrameCount ? LiveSession::capturedFrameCount() : 0;
   }
 
-  // Points the session's callbacks at this view's; they hold it weakly.
-  void forward() {
-    std::weak_ptr<PeerLiveSession> weak = weak_from_this();
-    PeerSession& p = *peer_;
-    p.onCandidate = [weak](const session::SignalCandidate& c) {
-      if (auto s = weak.lock(); s && s->onCandidate) s->onCandidate(c);
-    };
-    p.onStatus = [weak](const std::string& text) {
-      if (auto s = weak.lock(); s && s->onStatus) s->onStatus(text);
-    };
-    p.onClose = [weak] {
-      if (auto s = weak.lock(); s && s->onClose) s->onClose();
-    };
-    p.onInput = [weak](const session::InputAction& action) {
-      if (auto s = weak.lock(); s && s->onInput) s->onInput(action);
-    };
-    p.onFileTransfer = [weak](const runtime::HostFileTransferState& state) {
-      if (auto s = weak.lock(); s && s->onFileTransfer) s->onFileTransfer(state);
-    };
-    p.onWorkspace = [weak](const std::optional<std::filesystem::path>& url,
-                           const std::optional<std::string>& name) {
-      if (auto s = weak.lock(); s && s->onWorkspace) s->onWorkspace(url, name);
-    };
-    p.onDisplayRequest = [weak](const std::string& id) {
-      if (auto s = weak.lock(); s && s->onDisplayRequest) s->onDisplayRequest(id);
-    };
-    p.onAdaptiveDisplayRequest = [weak](const session::AdaptiveDesktopSize& size) {
-      if (auto s = weak.lock(); s && s->onAdaptiveDisplayRequest) s->onAdaptiveDisplayRequest(size);
-    };
-    p.onStreamProfile = [weak](const session::StreamProfile& profile) {
-      if (auto s = weak.lock(); s && s->onStreamProfile) s->onStreamProfile(profile);
-    };
-    p.onCapturedCursorPreference = [weak](bool visible) {
-      if (auto s = weak.lock(); s && s->onCapturedCursorPreference) s->onCapturedCursorPreference(visible);
-    };
-    p.onRestoreReadingFrame = [weak] {
-      if (auto s = weak.lock(); s && s->onRestoreReadingFrame) s->onRestoreReadingFrame();
-    };
-    p.workspaceApplications = [weak]() -> std::vector<session::RunningMacApplication> {
-      auto s = weak.lock();
-      return s && s->workspaceApplications ? s->workspaceApplications()
-                                           : std::vector<session::RunningMacApplication>{};
-    };
-    p.workspaceDockDisplay = [weak]() -> std::optional<std::string> {
-      auto s = weak.lock();
-      return s && s->workspaceDockDisplay ? s->workspaceDockDisplay() : std::nullopt;
-    };
-    p.extendedDisplayAvailable = [weak] {
-      auto s = weak.lock();
-      return s && s->extendedDisplayAvailable && s->extendedDisplayAvailable();
-    };
-    p.capturedFrameCount = [weak]() -> std::uint64_t {
-      auto s = weak.lock();
-      return s && s->capturedFrameCount ? s->capturedFrameCount() : 0;
-    };
-  }
-
+  // --- LiveSession ---
   bool closed() const override { return peer_->closed(); }
   void close(const std::string& reason) override { peer_->close(reason); }
   std::optional<session::AdaptiveDesktopSize> extendedDisplaySize() const override {
@@ -244,12 +242,10 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
   void sendDisplayList() override {
     if (handlers_ && peer_->displayChannel()) handlers_->sendDisplayList(*peer_);
   }
+  // Installing it hears the size the session already applied, as installing the observer does.
   void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
-    std::weak_ptr<PeerLiveSession> weak = weak_from_this();
     videoResolution_ = std::move(handler);
-    peer_->onVideoResolution = [weak](const session::StreamResolution& resolution) {
-      if (auto s = weak.lock(); s && s->videoResolution_) s->videoResolution_(resolution);
-    };
+    observe();
   }
 
  private:
@@ -258,26 +254,6 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
     std::string active;
     session::DisplayGeometry geometry;
   };
-
-  void forget() {
-    PeerSession& p = *peer_;
-    p.onCandidate = nullptr;
-    p.onStatus = nullptr;
-    p.onClose = nullptr;
-    p.onInput = nullptr;
-    p.onFileTransfer = nullptr;
-    p.onWorkspace = nullptr;
-    p.onDisplayRequest = nullptr;
-    p.onAdaptiveDisplayRequest = nullptr;
-    p.onStreamProfile = nullptr;
-    p.onCapturedCursorPreference = nullptr;
-    p.onRestoreReadingFrame = nullptr;
-    p.onVideoResolution = nullptr;
-    p.workspaceApplications = nullptr;
-    p.workspaceDockDisplay = nullptr;
-    p.extendedDisplayAvailable = nullptr;
-    p.capturedFrameCount = nullptr;
-  }
 
   std::shared_ptr<PeerSession> peer_;
   std::shared_ptr<runtime::ChannelHandlers> handlers_;
@@ -318,21 +294,8 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
                                       *focusReader_},
       catalog_);
 
-  PeerSession::Parameters parameters;
-  parameters.sink = std::move(injector);
-  parameters.iceServers = c.iceServers;
-  parameters.relayOnly = c.relayOnly;
-  parameters.directOnly = c.directOnly;
-  parameters.sharesDesktopAudio = c.sharesDesktopAudio;
-  parameters.microphone = c.microphone;
-  parameters.trickle = c.trickle;
-  parameters.tunnelAddresses = c.tunnelAddresses;
-  parameters.extendedDisplaySize = c.extendedDisplaySize;
-  if (c.usbDisplay) parameters.usbDisplay = *c.usbDisplay == session::USBDisplayAvailability::ready;
-  parameters.offlineUSBPort = c.offlineUSBPort;
-  parameters.allowsCablePlayoutHint = c.allowsCablePlayoutHint;
-
   PeerSession::Environment environment;
+  environment.sink = std::move(injector);
   environment.timers = &timers_;
   environment.wallClock = wallClock;
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
@@ -349,10 +312,9 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
     return made ? std::move(*made) : nullptr;
   };
 
-  auto session =
-      std::make_shared<PeerLiveSession>(PeerSession::create(std::move(parameters), std::move(environment)),
-                                        std::move(handlers), options_.x11Display);
-  session->forward();
+  auto session = std::make_shared<PeerLiveSession>(PeerSession::create(c, std::move(environment)),
+                                                   std::move(handlers), options_.x11Display);
+  session->observe();
   return session;
 }
 

@@ -101,6 +101,9 @@ class PeerConnectionObserver {
   virtual void onIceCandidate(const IceCandidate& /*candidate*/) {}
   // A channel the peer opened. Its messages wait until an observer is registered on it.
   virtual void onDataChannel(std::shared_ptr<DataChannel> /*channel*/) {}
+  // An element of the connection's media pipeline failed (a caps mismatch, an encoder that stopped).
+  // The connection itself may carry on; the media it carried usually does not.
+  virtual void onPipelineError(const RtcError& /*error*/) {}
 
  protected:
   ~PeerConnectionObserver() = default;

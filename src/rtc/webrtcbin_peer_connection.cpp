@@ -421,7 +421,9 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   if (transceiver != nullptr) gst_object_unref(transceiver);
 }
 
-GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
+// `data` is the connection's weak core, owned by the bus (freed when the handler is replaced or the bus
+// goes). An error reaches the connection's observer on the main thread, a warning only the log.
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -433,6 +435,15 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
     // A caps mismatch between encoder and negotiated codec surfaces only here: say so loudly.
     qCWarning(rtcLog, "%s from %s: %s", GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
               GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error != nullptr ? error->message : "");
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && data != nullptr) {
+      std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+                         (error != nullptr ? error->message : "unknown error");
+      postToMainThread(*static_cast<std::weak_ptr<ConnectionCore>*>(data),
+                       [text = std::move(text)](ConnectionCore& core) {
+                         if (!core.closed && core.observer != nullptr)
+                           core.observer->onPipelineError(RtcError{RtcErrorKind::libraryFailure, text});
+                       });
+    }
     if (error != nullptr) g_error_free(error);
     g_free(debug);
   }
@@ -818,7 +829,8 @@ std::expected<std::unique_ptr<PeerConnection>, RtcError> WebrtcbinPeerConnection
   connect("on-data-channel", G_CALLBACK(onDataChannel));
   connect("pad-added", G_CALLBACK(onPadAdded));
   GstBus* bus = gst_element_get_bus(core->pipeline);
-  gst_bus_set_sync_handler(bus, onBusMessage, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, onBusMessage, new std::weak_ptr<ConnectionCore>(core),
+                           [](gpointer data) { delete static_cast<std::weak_ptr<ConnectionCore>*>(data); });
   gst_object_unref(bus);
 
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -2,6 +2,8 @@
 
 #include "session/key_map.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,7 +12,26 @@
 namespace varnex::runtime {
 namespace {
 
+Q_LOGGING_CATEGORY(injectorLog, "app.orvanta.InputInjector")
+
 using session::MacControlIssue;
+
+// One handler per kind of input and no catch-all: a new kind of input does not compile until the
+// injector says what it does with it.
+template <class... Handlers>
+struct InputVisitor : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+InputVisitor(Handlers...) -> InputVisitor<Handlers...>;
+
+// An event the X server refused: the viewer's action did not happen on the desktop. Nothing waits for
+// it (the viewer's next input carries on), so the log keeps it.
+void logRefused(std::string_view what, const std::expected<void, platform::PlatformError>& posted) {
+  if (posted) return;
+  qCWarning(injectorLog, "%.*s was not posted: %s", static_cast<int>(what.size()), what.data(),
+            std::string(platform::describe(posted.error())).c_str());
+}
 using session::MacMediaAction;
 using session::ProtocolFailure;
 
@@ -119,33 +140,45 @@ std::expected<void, InputFailure> InputInjector::handle(const session::InputActi
   if (const auto* b = std::get_if<session::ButtonAction>(&action); b != nullptr && !b->down) inputChanged();
   if (const auto* k = std::get_if<session::KeyAction>(&action); k != nullptr && !k->down) inputChanged();
 
+  using Result = std::expected<void, InputFailure>;
   return std::visit(
-      [&](const auto& a) -> std::expected<void, InputFailure> {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, session::PointerAction>) {
-          pointer(a);
-        } else if constexpr (std::is_same_v<A, session::ButtonAction>) {
-          button(a);
-        } else if constexpr (std::is_same_v<A, session::KeyAction>) {
-          return key(a);
-        } else if constexpr (std::is_same_v<A, session::TextAction>) {
-          return text(a);
-        } else if constexpr (std::is_same_v<A, session::AppShortcutAction>) {
-          return shortcut(a);
-        } else if constexpr (std::is_same_v<A, session::ScrollAction>) {
-          wheelScroll(a);
-        } else if constexpr (std::is_same_v<A, session::TrackpadScrollAction>) {
-          trackpadScroll(a);
-        } else if constexpr (std::is_same_v<A, session::MediaAction>) {
-          return media(a);
-        } else if constexpr (std::is_same_v<A, session::OpenApplicationAction>) {
-          return openApplication(a.bundleIdentifier, completion);
-        } else if constexpr (std::is_same_v<A, session::ActivateApplicationAction>) {
-          return activateApplication(a.bundleIdentifier, completion);
-        } else if constexpr (std::is_same_v<A, session::ShowDockAction>) {
-          showDock();
-        }
-        return {};
+      InputVisitor{
+          [&](const session::PointerAction& a) -> Result {
+            pointer(a);
+            return {};
+          },
+          [&](const session::ButtonAction& a) -> Result {
+            button(a);
+            return {};
+          },
+          [&](const session::KeyAction& a) -> Result { return key(a); },
+          [&](const session::TextAction& a) -> Result { return text(a); },
+          [&](const session::AppShortcutAction& a) -> Result { return shortcut(a); },
+          [&](const session::ScrollAction& a) -> Result {
+            wheelScroll(a);
+            return {};
+          },
+          [&](const session::TrackpadScrollAction& a) -> Result {
+            trackpadScroll(a);
+            return {};
+          },
+          [&](const session::MediaAction& a) -> Result { return media(a); },
+          [&](const session::OpenApplicationAction& a) -> Result {
+            return openApplication(a.bundleIdentifier, completion);
+          },
+          [&](const session::ActivateApplicationAction& a) -> Result {
+            return activateApplication(a.bundleIdentifier, completion);
+          },
+          [&](const session::ShowDockAction&) -> Result {
+            showDock();
+            return {};
+          },
+          // Both answered above, before the desktop is asked; listed so that every kind has its handler.
+          [](const session::HeartbeatAction&) -> Result { return {}; },
+          [&](const session::ReleaseAllAction&) -> Result {
+            releaseAll();
+            return {};
+          },
       },
       action);
 }
@@ -155,7 +188,7 @@ void InputInjector::pointer(const session::PointerAction& action) {
   if (wheelDeadline_ && at != point_) endScrollGesture(ScrollPhase::ended);
   point_ = at;
   // Held buttons make the move a drag by themselves: the server applies their state to the motion.
-  (void)events_->movePointer(point_);
+  logRefused("pointer move", events_->movePointer(point_));
 }
 
 void InputInjector::button(const session::ButtonAction& action) {
@@ -173,8 +206,8 @@ void InputInjector::button(const session::ButtonAction& action) {
     buttons_.erase(action.button);
   }
   // The press lands where the viewer pressed: the pointer goes there first.
-  (void)events_->movePointer(point_);
-  (void)events_->button(pointerButton(action.button), action.down);
+  logRefused("pointer move", events_->movePointer(point_));
+  logRefused("button", events_->button(pointerButton(action.button), action.down));
 }
 
 std::expected<void, InputFailure> InputInjector::key(const session::KeyAction& action) {
@@ -187,6 +220,7 @@ std::expected<void, InputFailure> InputInjector::key(const session::KeyAction& a
   const auto posted = events_->key(action.code, action.down);
   if (!posted && posted.error() == platform::PlatformError::unsupportedKey)
     return std::unexpected(ProtocolFailure::unsupportedInput);
+  logRefused("key", posted);
   return {};
 }
 
@@ -196,6 +230,7 @@ std::expected<void, InputFailure> InputInjector::text(const session::TextAction&
   const auto typed = events_->typeText(action.text);
   if (!typed && typed.error() == platform::PlatformError::invalidText)
     return std::unexpected(ProtocolFailure::unsupportedInput);
+  logRefused("typed text", typed);
   return {};
 }
 
@@ -213,7 +248,7 @@ std::expected<void, InputFailure> InputInjector::shortcut(const session::AppShor
     if (std::ranges::count(kModifiers, m) > 0 && std::ranges::count(modifiers, m) == 0)
       modifiers.push_back(m);
   }
-  (void)events_->shortcut(action.key, modifiers);
+  logRefused("shortcut", events_->shortcut(action.key, modifiers));
   inputChanged();
   return {};
 }
@@ -235,11 +270,12 @@ void InputInjector::postScroll(ScrollPhase phase, double deltaX, double deltaY, 
   switch (phase) {
     case ScrollPhase::began:
       // The wheel events of a gesture go to the window at its location: the pointer goes there once.
-      if (at != point_) (void)events_->movePointer(at);
-      if (deltaX != 0 || deltaY != 0) (void)events_->scroll(wholePixels(deltaX), wholePixels(deltaY));
+      if (at != point_) logRefused("pointer move", events_->movePointer(at));
+      if (deltaX != 0 || deltaY != 0)
+        logRefused("scroll", events_->scroll(wholePixels(deltaX), wholePixels(deltaY)));
       return;
     case ScrollPhase::changed:
-      (void)events_->scroll(wholePixels(deltaX), wholePixels(deltaY));
+      logRefused("scroll", events_->scroll(wholePixels(deltaX), wholePixels(deltaY)));
       return;
     case ScrollPhase::ended:
     case ScrollPhase::cancelled:
@@ -349,7 +385,7 @@ void InputInjector::showDock() {
   }
   releaseAll();
   point_ = platform::pointOnRect(bounds_, 0.5, 1);
-  (void)events_->movePointer(point_);
+  logRefused("pointer move", events_->movePointer(point_));
 }
 
 void InputInjector::releaseAll() {
@@ -360,9 +396,10 @@ void InputInjector::releaseAll() {
   const auto buttons = std::exchange(buttons_, {});
   if (!events_) return;
   for (const auto& code : keys) {
-    if (session::KeyMap::contains(code)) (void)events_->key(code, false);
+    if (session::KeyMap::contains(code)) logRefused("key release", events_->key(code, false));
   }
-  for (const int number : buttons) (void)events_->button(pointerButton(number), false);
+  for (const int number : buttons)
+    logRefused("button release", events_->button(pointerButton(number), false));
 }
 
 session::MacControlReply InputInjector::capabilities(const std::string& sessionID) {

@@ -18,6 +18,12 @@ namespace {
 
 constexpr double kTickSeconds = 0.5;
 
+// A step of the connection's setup the session goes on without; the log says what it lacks.
+template <class T>
+void logRefused(const char* what, const std::expected<T, rtc::RtcError>& result) {
+  if (!result) qCWarning(connectionRouteLog, "%s refused: %s", what, result.error().message.c_str());
+}
+
 // The factory's sender codecs with every H.264 entry first, each group in the library's order.
 std::vector<rtc::RtpCodec> h264First(std::vector<rtc::RtpCodec> codecs) {
   std::stable_partition(codecs.begin(), codecs.end(),
@@ -27,44 +33,40 @@ std::vector<rtc::RtpCodec> h264First(std::vector<rtc::RtpCodec> codecs) {
 
 }  // namespace
 
-std::shared_ptr<PeerSession> PeerSession::create(Parameters parameters, Environment environment) {
-  auto session = std::make_shared<PeerSession>(Passkey{}, parameters, std::move(environment));
-  session->construct(parameters);
+std::shared_ptr<PeerSession> PeerSession::create(SessionParameters parameters, Environment environment) {
+  auto session = std::make_shared<PeerSession>(Passkey{}, std::move(parameters), std::move(environment));
+  session->construct();
   return session;
 }
 
-// Defaults first, then the parameters that are stored as given; `construct` does the rest once the
-// session can hand out weak references to itself.
-PeerSession::PeerSession(Passkey, Parameters& parameters, Environment environment)
+// The record and the defaults first; `construct` does the rest once the session can hand out weak
+// references to itself.
+PeerSession::PeerSession(Passkey, SessionParameters parameters, Environment environment)
     : id_(session::makeLowercaseUUID()),
+      parameters_(std::move(parameters)),
       environment_(std::move(environment)),
       timers_(*environment_.timers),
       scheduler_(timers_) {
   recordsQuality_ = std::ranges::find(environment_.processArguments, std::string("--check-stream-quality")) !=
                     environment_.processArguments.end();
-
-  extendedDisplaySize_ = parameters.extendedDisplaySize;
-  offlineUSBPort_ = parameters.offlineUSBPort;
-  allowsCablePlayoutHint_ = parameters.offlineUSBPort.has_value() && parameters.allowsCablePlayoutHint;
   // A session without a desktop to act on still screens and answers input; the sink refuses it.
-  sink_ = parameters.sink ? parameters.sink : std::make_shared<UnavailableInputSink>();
-  microphone_ = parameters.microphone;
-  sharesDesktopAudio_ = parameters.sharesDesktopAudio;
-  directOnly_ = parameters.directOnly;
+  sink_ = environment_.sink ? environment_.sink : std::make_shared<UnavailableInputSink>();
   makeInputChannels();
+  registerOwnChannels();
 }
 
-void PeerSession::construct(Parameters& parameters) {
+void PeerSession::construct() {
+  const SessionParameters& parameters = parameters_;
   // Candidate routing: which local candidates the viewer sees at once and which wait for a better road.
   bool prefersUSB = false;
   bool advertisesUSB = false;
   if (parameters.trickle) {
     directFirst_ = !parameters.relayOnly && !parameters.directOnly;
-    usbDisplay_ = extendedDisplaySize_.has_value() && parameters.usbDisplay.has_value();
+    usbDisplay_ = parameters.extendedDisplaySize.has_value() && parameters.usbDisplay.has_value();
     if (usbDisplay_) {
       advertisesUSB = true;
-      prefersUSB = *parameters.usbDisplay && environment_.usbInterfaceAddresses &&
-                   !environment_.usbInterfaceAddresses().empty();
+      prefersUSB = *parameters.usbDisplay == session::USBDisplayAvailability::ready &&
+                   environment_.usbInterfaceAddresses && !environment_.usbInterfaceAddresses().empty();
     }
   }
   relayCandidates_ =
@@ -81,7 +83,7 @@ void PeerSession::construct(Parameters& parameters) {
       !parameters.tunnelAddresses.empty() ? parameters.tunnelAddresses : environment_.tunnelAddresses();
 
   // The factory: the audio device's when the session has one that can serve, else the library's own.
-  if (microphone_ || sharesDesktopAudio_) {
+  if (parameters.microphone || parameters.sharesDesktopAudio) {
     if (environment_.makeAudioDevice) audioDevice_ = environment_.makeAudioDevice();
     if (audioDevice_ && environment_.makeLibraryFactory) {
       factory_ = audioDevice_->makeFactory(environment_.makeLibraryFactory());
@@ -107,7 +109,7 @@ void PeerSession::construct(Parameters& parameters) {
     configuration.iceTransportPolicy = rtc::IceTransportPolicy::relay;
   }
   configuration.localAddresses = environment_.localAddresses;
-  if (offlineUSBPort_) rtc::OfflineUSBWebRTC::configure(configuration);
+  if (parameters.offlineUSBPort) rtc::OfflineUSBWebRTC::configure(configuration);
 
   auto made = factory_->createPeerConnection(configuration, this);
   if (!made) {
@@ -126,28 +128,31 @@ void PeerSession::construct(Parameters& parameters) {
                              .audioSource = nullptr};
   if (auto transceiver = peer_->addTransceiver(rtc::MediaKind::video, std::move(video))) {
     videoTransceiver_ = std::move(*transceiver);
-    (void)videoTransceiver_->setCodecPreferences(h264First(factory_->senderCodecs(rtc::MediaKind::video)));
+    logRefused(
+        "H.264 first in the codec preferences",
+        videoTransceiver_->setCodecPreferences(h264First(factory_->senderCodecs(rtc::MediaKind::video))));
   }
 
   // Audio: the desktop's, in its own stream when it must not be synchronised with the video; or only a
   // receiving path for the viewer's microphone.
-  if (sharesDesktopAudio_) {
-    const bool separateStream = extendedDisplaySize_.has_value() || allowsCablePlayoutHint_;
-    rtc::TransceiverInit audio{
-        .direction = microphone_ ? rtc::TransceiverDirection::sendRecv : rtc::TransceiverDirection::sendOnly,
-        .streamIds = {separateStream ? id_ + "-audio" : id_},
-        .trackId = "desktop-audio",
-        .videoSource = nullptr,
-        .audioSource = factory_->createAudioSource()};
+  if (parameters.sharesDesktopAudio) {
+    const bool separateStream = parameters.extendedDisplaySize.has_value() || allowsCablePlayoutHint();
+    rtc::TransceiverInit audio{.direction = parameters.microphone ? rtc::TransceiverDirection::sendRecv
+                                                                  : rtc::TransceiverDirection::sendOnly,
+                               .streamIds = {separateStream ? id_ + "-audio" : id_},
+                               .trackId = "desktop-audio",
+                               .videoSource = nullptr,
+                               .audioSource = factory_->createAudioSource()};
     if (auto transceiver = peer_->addTransceiver(rtc::MediaKind::audio, std::move(audio))) {
       desktopAudioTransceiver_ = std::move(*transceiver);
     }
-  } else if (microphone_) {
-    (void)peer_->addTransceiver(
-        rtc::MediaKind::audio,
-        rtc::TransceiverInit{rtc::TransceiverDirection::recvOnly, {}, {}, nullptr, nullptr});
+  } else if (parameters.microphone) {
+    logRefused("The microphone's receiving transceiver",
+               peer_->addTransceiver(
+                   rtc::MediaKind::audio,
+                   rtc::TransceiverInit{rtc::TransceiverDirection::recvOnly, {}, {}, nullptr, nullptr}));
   }
-  if (microphone_ && audioDevice_) {
+  if (parameters.microphone && audioDevice_) {
     for (auto& transceiver : peer_->transceivers()) {
       if (transceiver->kind() == rtc::MediaKind::audio) {
         transceiver->setAudioSink(audioDevice_->receivedAudioSink());
@@ -187,12 +192,25 @@ bool PeerSession::controlChannelReady() const {
          channel_->state() == rtc::DataChannelState::open;
 }
 
+void PeerSession::setObserver(std::weak_ptr<PeerSessionObserver> observer) {
+  observer_ = std::move(observer);
+  if (appliedVideoResolution_) report([&](auto& o) { o.onVideoResolution(*appliedVideoResolution_); });
+}
+
+std::shared_ptr<PeerSessionObserver> PeerSession::observer() const {
+  // Shared by every session: it keeps no state, so one instance answers for all of them.
+  struct Silent final : PeerSessionObserver {};
+  static const auto silent = std::make_shared<Silent>();
+  if (auto installed = observer_.lock()) return installed;
+  return silent;
+}
+
 void PeerSession::reportStatus(std::string_view text) {
-  if (onStatus) onStatus(std::string(text));
+  report([text](auto& o) { o.onStatus(std::string(text)); });
 }
 
 void PeerSession::emitCandidate(const session::SignalCandidate& candidate) {
-  if (onCandidate) onCandidate(candidate);
+  report([&](auto& o) { o.onCandidate(candidate); });
 }
 
 void PeerSession::stopScrollPlayback() { performance_->stopScrollPlayback(); }

@@ -4,10 +4,12 @@
 #include "rtc/peer_connection.h"
 #include "runtime/capture_resolution.h"
 #include "runtime/control_channel.h"
+#include "runtime/data_channel_registry.h"
 #include "runtime/input_sink.h"
-#include "runtime/latest_value_callback.h"
+#include "runtime/peer_session_observer.h"
 #include "runtime/pending_hover_packets.h"
 #include "runtime/performance_channel.h"
+#include "runtime/session_parameters.h"
 #include "runtime/session_parts.h"
 #include "runtime/uptime_timer_scheduler.h"
 #include "runtime/uptime_timers.h"
@@ -91,8 +93,9 @@ using PeerSessionFailure =
 
 // One live connection between this desktop and one viewer: the peer connection, its media and its data
 // channels, the screening of everything the viewer sends, and the session's lifecycle from offer to
-// close. The controller makes one per session attempt with `create`, installs its callbacks, asks it for
-// an offer and drops it after `onClose`.
+// close. The controller makes one per session attempt with `create`, installs its observer, asks it for
+// an offer and drops it after `onClose`. The session's own channels and those of other components are
+// served through its data-channel registry, keyed by label.
 //
 // Main thread only. The media library reaches it on its own threads only through the data-channel
 // screening, which touches nothing but the ingress permits and the pointer-packet queue and posts the
@@ -101,26 +104,14 @@ using PeerSessionFailure =
 class PeerSession final : public std::enable_shared_from_this<PeerSession>,
                           private rtc::PeerConnectionObserver {
  public:
-  // What the session is built with, in the order the controller passes it.
-  struct Parameters {
-    // Where the viewer's input goes: the injector of the shared display, owned by the session from now
-    // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
-    std::shared_ptr<InputSink> sink{};
-    std::vector<session::IceServer> iceServers{};
-    bool relayOnly = false;  // the controller always passes false
-    bool directOnly = false;
-    bool sharesDesktopAudio = false;
-    std::optional<session::RemoteMicrophoneDestination> microphone{};
-    bool trickle = false;
-    std::set<std::string> tunnelAddresses{};  // tunnel addresses the caller prefers, possibly empty
-    std::optional<session::AdaptiveDesktopSize> extendedDisplaySize{};
-    std::optional<bool> usbDisplay{};
-    std::optional<std::uint16_t> offlineUSBPort{};  // present only for a session over the USB cable
-    bool allowsCablePlayoutHint = false;
-  };
+  // What the session is built with: one record, kept as given.
+  using Parameters = SessionParameters;
 
   // Where the session's clocks, media library and companion parts come from. Tests pass fakes.
   struct Environment {
+    // Where the viewer's input goes: the injector of the shared display, owned by the session from now
+    // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
+    std::shared_ptr<InputSink> sink{};
     UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
     std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
@@ -150,7 +141,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
 
   // Builds the peer connection, its media and its first two channels. Never fails: a connection the
   // library cannot make leaves a session whose offer fails as unavailable.
-  [[nodiscard]] static std::shared_ptr<PeerSession> create(Parameters parameters, Environment environment);
+  [[nodiscard]] static std::shared_ptr<PeerSession> create(SessionParameters parameters,
+                                                           Environment environment);
   ~PeerSession();
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
@@ -165,6 +157,18 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] QCoro::Task<StepResult> approve(std::string answer);
   // Applies, queues (before the answer) or ignores one of the viewer's candidates.
   [[nodiscard]] QCoro::Task<StepResult> addRemoteCandidate(session::SignalCandidate candidate);
+
+  // --- Observer and channels ---
+  // Installs the owner's observer, held weakly (see peer_session_observer.h); replaces an earlier one.
+  // A size already applied is reported to it at once.
+  void setObserver(std::weak_ptr<PeerSessionObserver> observer);
+  // The installed observer while it exists, else one that does nothing; never null. The channel
+  // handlers report through it.
+  [[nodiscard]] std::shared_ptr<PeerSessionObserver> observer() const;
+  // Serves the channels labelled `label` with `handler` (data_channel_registry.h). The session
+  // registers its own channels when it is made; a later registration for a label replaces it.
+  void registerChannelHandler(std::string label, std::shared_ptr<DataChannelHandler> handler,
+                              std::size_t maxTextBytes = DataChannelRegistry::kDefaultMaxTextBytes);
 
   // --- Lifecycle ---
   // Every 0.5 s: clipboard expiry, heartbeat and invitation deadlines, frontmost-application reports.
@@ -184,10 +188,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   bool sendControl(const session::MacControlReply& reply);
   // Creates "varnex.displays.v1" once; later calls return the same channel.
   std::shared_ptr<rtc::DataChannel> openDisplayChannel();
-  // Asks the viewer where it can receive files, when the delivery channel is open.
-  void requestFileReceiveAvailability();
-  // Cancels the scroll replay and forgets its steps, so that the next scroll starts a new schedule.
-  void stopScrollPlayback();
 
   // --- Captured cursor, streamed size and pointer handoff ---
   // Whether the captured frames must show the cursor. The owner reads it when sharing begins; later
@@ -199,8 +199,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // person at the desktop's own mouse takes the pointer over automatically (never for an extended
   // display). Only a session that offered control takes it. Reports a changed cursor preference.
   void applyCursorOrder(bool hideCapturedCursor, bool automaticHandoff);
-  // Installs the desktop mouse monitor while the handoff applies, removes it otherwise. Reports nothing.
-  void updatePointerMonitors();
   // The stream profile the statistics loop chose; a plain store.
   void setStreamProfile(std::optional<session::StreamProfile> profile) {
     streamProfile_ = std::move(profile);
@@ -210,15 +208,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const std::optional<session::StreamResolution>& captureResolution() const {
     return captureResolution_;
   }
-  [[nodiscard]] const std::optional<session::StreamResolution>& appliedVideoResolution() const {
-    return appliedVideoResolution_;
-  }
   [[nodiscard]] double lastInteractiveInput() const { return lastInteractiveInput_; }
   [[nodiscard]] bool macPointerActive() const { return handoff_.macPointerActive(); }
-  [[nodiscard]] const std::optional<bool>& orderedCursorPreference() const {
-    return orderedCursorPreference_;
-  }
-  [[nodiscard]] bool automaticPointerHandoff() const { return automaticPointerHandoff_; }
   [[nodiscard]] bool watchesLocalPointer() const { return pointerMonitor_ != nullptr; }
 
   // --- The input channels ---
@@ -234,54 +225,41 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] const std::shared_ptr<rtc::VideoSource>& videoSource() const { return videoSource_; }
   [[nodiscard]] const std::shared_ptr<DesktopAudioDevice>& audioDevice() const { return audioDevice_; }
-  [[nodiscard]] bool sharesDesktopAudio() const { return sharesDesktopAudio_; }
-  [[nodiscard]] const std::optional<session::RemoteMicrophoneDestination>& microphone() const {
-    return microphone_;
-  }
+  [[nodiscard]] bool sharesDesktopAudio() const { return parameters_.sharesDesktopAudio; }
   [[nodiscard]] bool canReceiveMicrophone() const { return canReceiveMicrophone_; }
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] bool approved() const { return approved_; }
   [[nodiscard]] bool sentVideoFrames() const { return sentVideoFrames_; }
   [[nodiscard]] const std::optional<session::StreamProfile>& streamProfile() const { return streamProfile_; }
   [[nodiscard]] const std::optional<std::string>& deliveryGrant() const { return deliveryGrant_; }
-  [[nodiscard]] const std::optional<std::string>& deliveryExportFolder() const {
-    return deliveryExportFolder_;
-  }
   [[nodiscard]] const std::optional<session::AdaptiveDesktopSize>& extendedDisplaySize() const {
-    return extendedDisplaySize_;
+    return parameters_.extendedDisplaySize;
   }
   [[nodiscard]] const std::optional<session::DisplayGeometry>& activeGeometry() const {
     return activeGeometry_;
   }
-  [[nodiscard]] bool isOfflineUSB() const { return offlineUSBPort_.has_value(); }
+  [[nodiscard]] bool isOfflineUSB() const { return parameters_.offlineUSBPort.has_value(); }
   // Open, approved, not interrupted, and the control channel open.
   [[nodiscard]] bool controlChannelReady() const;
 
   [[nodiscard]] bool directFirst() const { return directFirst_; }
-  [[nodiscard]] bool directOnly() const { return directOnly_; }
+  [[nodiscard]] bool directOnly() const { return parameters_.directOnly; }
   [[nodiscard]] bool usbDisplay() const { return usbDisplay_; }
-  [[nodiscard]] bool allowsCablePlayoutHint() const { return allowsCablePlayoutHint_; }
-  [[nodiscard]] const std::optional<std::uint16_t>& offlineUSBPort() const { return offlineUSBPort_; }
+  // Only a cable session may hint the viewer's playout delay.
+  [[nodiscard]] bool allowsCablePlayoutHint() const {
+    return parameters_.offlineUSBPort.has_value() && parameters_.allowsCablePlayoutHint;
+  }
   [[nodiscard]] const std::set<std::string>& tunnelAddresses() const { return tunnelAddresses_; }
-  [[nodiscard]] const session::RelayCandidateGate& relayCandidates() const { return *relayCandidates_; }
   [[nodiscard]] const session::USBDisplayRoute& usbRoute() const { return usbRoute_; }
-  [[nodiscard]] bool recordsQuality() const { return recordsQuality_; }
   [[nodiscard]] bool transportInterrupted() const { return transportInterrupted_; }
   [[nodiscard]] const std::optional<session::PairingDescription>& offer() const { return offer_; }
   [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }
   [[nodiscard]] std::optional<session::InputAuthority>& authority() { return authority_; }
-  [[nodiscard]] const std::optional<bool>& initialCursorPreference() const {
-    return initialCursorPreference_;
-  }
   [[nodiscard]] std::size_t queuedRemoteCandidates() const { return remoteCandidates_.size(); }
-  [[nodiscard]] InputSink& sink() const { return *sink_; }
   [[nodiscard]] double uptime() const { return timers_.uptime(); }
 
   [[nodiscard]] rtc::PeerConnection* peer() const { return peer_.get(); }
   [[nodiscard]] const std::shared_ptr<rtc::PeerConnectionFactory>& factory() const { return factory_; }
-  [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const {
-    return videoTransceiver_;
-  }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& performanceChannel() const {
     return performanceChannel_;
@@ -296,19 +274,9 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& deliveryChannel() const { return deliveryChannel_; }
   [[nodiscard]] const std::shared_ptr<FileDeliverySender>& fileSender() const { return fileSender_; }
-  [[nodiscard]] const std::shared_ptr<AttachmentBridge>& attachmentBridge() const {
-    return attachmentBridge_;
-  }
-  [[nodiscard]] const std::shared_ptr<ClipboardExchangePart>& clipboard() const { return clipboard_; }
-  [[nodiscard]] const std::shared_ptr<FileReceiverPart>& fileReceiver() const { return fileReceiver_; }
   [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
 
   // --- State the owner may set ---
- private:
-  // Declared ahead of `onVideoResolution`, which reports it.
-  std::optional<session::StreamResolution> appliedVideoResolution_;
-
- public:
   std::optional<std::string> usageAccountID;
   std::int64_t maximumCaptureFrameRate = 60;
   std::optional<std::string> fittedDisplayID;
@@ -319,37 +287,28 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<std::stop_source> readingResolutionTask;
   std::optional<std::stop_source> fileSendTask;
 
-  // --- Callbacks (each optional; the owner's closures capture the owner weakly) ---
-  std::function<void(const std::string&)> onStatus;
-  std::function<void()> onClose;
-  std::function<void(const session::InputAction&)> onInput;
-  std::function<void(const session::SignalCandidate&)> onCandidate;
-  std::function<void(const std::string&)> onDisplayRequest;
-  std::function<void(const session::AdaptiveDesktopSize&)> onAdaptiveDisplayRequest;
-  std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
-      onWorkspace;
-  std::function<void(const HostFileTransferState&)> onFileTransfer;
-  // Installing it while a size is applied calls it at once with that size.
-  LatestValueCallback<session::StreamResolution> onVideoResolution{appliedVideoResolution_};
-  std::function<void(bool)> onCapturedCursorPreference;
-  std::function<void()> onRestoreReadingFrame;
-  std::function<void(const session::StreamProfile&)> onStreamProfile;
-  // Providers the session asks its owner.
-  std::function<std::vector<session::RunningMacApplication>()> workspaceApplications;
-  std::function<std::optional<std::string>()> workspaceDockDisplay;
-  std::function<bool()> extendedDisplayAvailable;
-  std::function<std::uint64_t()> capturedFrameCount;
-
  private:
   class ChannelTap;
+  class ControlHandler;
+  class PerformanceHandler;
+  class DisplayHandler;
+  class FileHandler;
+  class ClipboardHandler;
+  class DeliveryHandler;
   struct Passkey {};
 
  public:
-  PeerSession(Passkey, Parameters& parameters, Environment environment);
+  PeerSession(Passkey, SessionParameters parameters, Environment environment);
 
  private:
-  void construct(Parameters& parameters);
+  void construct();
   void makeInputChannels();
+  void registerOwnChannels();
+  void requestFileReceiveAvailability();
+  void stopScrollPlayback();
+  void updatePointerMonitors();
+  void deliveryChannelClosed();
+  void controlChannelOpened();
   [[nodiscard]] InputConditions inputConditions() const;
   void noteViewerPointer(double now);
   void noteInput(double now, bool interactive);
@@ -367,11 +326,17 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   void drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& firstChannel);
   void dispatchChannelMessage(const std::string& label, const std::string& payload,
                               const std::weak_ptr<rtc::DataChannel>& channel);
+  // The observer's reports, dropped once it is gone.
+  template <class Report>
+  void report(Report&& deliver) const {
+    if (auto observer = observer_.lock()) deliver(*observer);
+  }
 
   // Peer-connection events, on the main thread.
   void onIceConnectionChange(rtc::IceConnectionState state) override;
   void onIceCandidate(const rtc::IceCandidate& candidate) override;
   void onDataChannel(std::shared_ptr<rtc::DataChannel> channel) override;
+  void onPipelineError(const rtc::RtcError& error) override;
   void channelStateChanged(const std::string& label, const std::shared_ptr<rtc::DataChannel>& channel,
                            rtc::DataChannelState state);
   void iceConnectionChanged(rtc::IceConnectionState state);
@@ -386,22 +351,20 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
 
   // Fixed at construction.
   std::string id_;
+  const SessionParameters parameters_;
   std::shared_ptr<rtc::VideoSource> videoSource_;
   std::shared_ptr<DesktopAudioDevice> audioDevice_;
-  bool sharesDesktopAudio_ = false;
-  std::optional<session::RemoteMicrophoneDestination> microphone_;
   bool canReceiveMicrophone_ = false;
   bool closed_ = false;
   bool directFirst_ = false;
-  bool directOnly_ = false;
   Environment environment_;
+  std::weak_ptr<PeerSessionObserver> observer_;
+  DataChannelRegistry channels_;
   UptimeTimers& timers_;
   UptimeTimerScheduler scheduler_;
   std::shared_ptr<session::RelayCandidateGate> relayCandidates_;
   std::set<std::string> tunnelAddresses_;
   bool usbDisplay_ = false;
-  std::optional<std::uint16_t> offlineUSBPort_;
-  bool allowsCablePlayoutHint_ = false;
   session::USBDisplayRoute usbRoute_;
 
   // Statistics and route bookkeeping.
@@ -429,6 +392,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
   std::optional<session::StreamProfile> streamProfile_;
   std::optional<session::StreamResolution> captureResolution_;
+  std::optional<session::StreamResolution> appliedVideoResolution_;
   std::unique_ptr<UptimeTimers::Handle> readingWait_;
   std::optional<std::string> measuredPairID_;
   double pairChangedAt_ = -std::numeric_limits<double>::infinity();
@@ -456,7 +420,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // Input and control.
   std::shared_ptr<InputSink> sink_;
   std::optional<session::PairingDescription> offer_;
-  std::optional<session::AdaptiveDesktopSize> extendedDisplaySize_;
   std::optional<session::InputAuthority> authority_;
   std::unique_ptr<UptimeTimers::Handle> tickTimer_;
   bool approved_ = false;

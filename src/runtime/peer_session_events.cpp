@@ -1,4 +1,4 @@
-// What the session does with the peer connection's events: channel states, ICE states, local candidates
+// What the session does with the peer connection's events: ICE states, local candidates
 // and channels the viewer opens. The layer delivers all of them on the main thread.
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
@@ -16,38 +16,6 @@ constexpr double kRecentInputSeconds = 0.25;
 constexpr double kInteractivePaceSeconds = 0.030;
 
 }  // namespace
-
-void PeerSession::channelStateChanged(const std::string& label,
-                                      const std::shared_ptr<rtc::DataChannel>& channel,
-                                      rtc::DataChannelState state) {
-  if (closed_) return;
-  if (label == kDeliveryChannelLabel && deliveryChannel_ && deliveryChannel_ == channel) {
-    if (state == rtc::DataChannelState::closed) {
-      deliveryGrant_.reset();
-      deliveryExportFolder_.reset();
-      if (fileSendTask) fileSendTask->request_stop();
-      if (fileSender_) {
-        fileSender_->cancel();
-        fileSender_->close();
-      }
-      HostFileTransferState unavailable;
-      unavailable.status = std::string(session_status::kDeliveryUnavailable);
-      if (onFileTransfer) onFileTransfer(unavailable);
-    } else if (state == rtc::DataChannelState::open) {
-      requestFileReceiveAvailability();
-    }
-  } else if (label == kDisplayChannelLabel && state == rtc::DataChannelState::open) {
-    if (environment_.channelHandlers) environment_.channelHandlers->sendDisplayList(*this);
-  } else if (label == kControlChannelLabel) {
-    if (state == rtc::DataChannelState::closed) {
-      close(std::string(session_status::kBrowserDisconnected));
-    } else if (state == rtc::DataChannelState::open && approved_ && activeGeometry_ && offer_) {
-      authority_.emplace(id_, activeGeometry_->revision, offer_->control, timers_.uptime());
-      reportStatus(offer_->control ? session_status::kConnectedWithControl
-                                   : session_status::kConnectedViewOnly);
-    }
-  }
-}
 
 void PeerSession::onIceConnectionChange(rtc::IceConnectionState state) { iceConnectionChanged(state); }
 
@@ -92,7 +60,7 @@ void PeerSession::onIceCandidate(const rtc::IceCandidate& candidate) {
 
 void PeerSession::localCandidateGenerated(session::SignalCandidate candidate) {
   if (closed_ || !candidate.isValid()) return;
-  if (directOnly_ && candidate.isRelay()) return;
+  if (parameters_.directOnly && candidate.isRelay()) return;
   if (usbDisplay_) {
     const auto usbAddresses =
         environment_.usbInterfaceAddresses ? environment_.usbInterfaceAddresses() : std::set<std::string>{};
@@ -105,8 +73,14 @@ void PeerSession::localCandidateGenerated(session::SignalCandidate candidate) {
 
 void PeerSession::onDataChannel(std::shared_ptr<rtc::DataChannel> channel) { acceptDataChannel(channel); }
 
+void PeerSession::onPipelineError(const rtc::RtcError& error) {
+  if (closed_) return;
+  qCWarning(connectionRouteLog, "Media pipeline error: %s", error.message.c_str());
+  report([&](auto& o) { o.onPipelineError(error.message); });
+}
+
 void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
-  if (closed_ || !approved_ || extendedDisplaySize_ || deliveryChannel_ ||
+  if (closed_ || !approved_ || parameters_.extendedDisplaySize || deliveryChannel_ ||
       channel->label() != kDeliveryChannelLabel) {
     channel->close();
     return;
@@ -117,7 +91,7 @@ void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& cha
     std::weak_ptr<PeerSession> weak = weak_from_this();
     fileSender_->setHooks(
         [weak](const HostFileTransferState& state) {
-          if (auto session = weak.lock(); session && session->onFileTransfer) session->onFileTransfer(state);
+          if (auto session = weak.lock()) session->report([&](auto& o) { o.onFileTransfer(state); });
         },
         [weak] { return paceDelivery(weak); });
   }

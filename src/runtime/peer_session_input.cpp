@@ -34,17 +34,21 @@ void PeerSession::makeInputChannels() {
 
   control_->closeSession = [this](std::string_view reason) { close(std::string(reason)); };
   control_->onInput = [this](const session::InputAction& action) {
-    if (onInput) onInput(action);
+    report([&](auto& o) { o.onInput(action); });
   };
   control_->noteViewerPointer = [this](double now) { noteViewerPointer(now); };
   control_->noteInput = [this](double now, bool interactive) { noteInput(now, interactive); };
-  control_->openDisplayChannel = [this] { (void)openDisplayChannel(); };
+  // The channel, when it opens, is served by the registry; there is nothing else to do with it here.
+  control_->openDisplayChannel = [this] {
+    if (!openDisplayChannel() && !closed_ && peer_)
+      qCWarning(connectionRouteLog, "The display channel could not be opened");
+  };
   performance_->onInput = control_->onInput;
   performance_->noteViewerPointer = control_->noteViewerPointer;
   performance_->noteInput = control_->noteInput;
   performance_->capturedCursorVisible = [this] { return capturedCursorVisible(); };
   performance_->onCapturedCursorPreference = [this](bool visible) {
-    if (onCapturedCursorPreference) onCapturedCursorPreference(visible);
+    report([&](auto& o) { o.onCapturedCursorPreference(visible); });
   };
 }
 
@@ -95,10 +99,10 @@ void PeerSession::applyCursorOrder(bool hideCapturedCursor, bool automaticHandof
   const bool before = capturedCursorVisible();
   orderedCursorPreference_ = hideCapturedCursor;
   // An extended display has no local mouse of its own to hand the pointer to.
-  automaticPointerHandoff_ = automaticHandoff && !extendedDisplaySize_;
+  automaticPointerHandoff_ = automaticHandoff && !parameters_.extendedDisplaySize;
   updatePointerMonitors();
   const bool after = capturedCursorVisible();
-  if (after != before && onCapturedCursorPreference) onCapturedCursorPreference(after);
+  if (after != before) report([&](auto& o) { o.onCapturedCursorPreference(after); });
 }
 
 void PeerSession::updatePointerMonitors() {
@@ -138,7 +142,7 @@ void PeerSession::macPointerEvent(double eventUptime) {
                                 !authority_->revoked() && authority_->deadline() > now;
   switch (handoff_.macPointerEvent(eventTime, viewerHoldsLease)) {
     case PointerHandoff::Report::macPointerTookOver:
-      if (onCapturedCursorPreference) onCapturedCursorPreference(true);
+      report([](auto& o) { o.onCapturedCursorPreference(true); });
       sendDisplayList();
       return;
     case PointerHandoff::Report::viewerTookBack:
@@ -150,7 +154,7 @@ void PeerSession::macPointerEvent(double eventUptime) {
 void PeerSession::noteViewerPointer(double now) {
   switch (handoff_.noteViewerPointer(now, automaticPointerHandoff_, orderedCursorPreference_)) {
     case PointerHandoff::Report::viewerTookBack:
-      if (onCapturedCursorPreference) onCapturedCursorPreference(capturedCursorVisible());
+      report([visible = capturedCursorVisible()](auto& o) { o.onCapturedCursorPreference(visible); });
       sendDisplayList();
       return;
     case PointerHandoff::Report::macPointerTookOver:
@@ -178,8 +182,8 @@ void PeerSession::updateVideoResolution(const session::StreamProfile& profile) {
   if (decision.scheduleReadingWait) startReadingResolutionTask();
   if (!decision.resolution) return;
   appliedVideoResolution_ = decision.resolution;
-  onVideoResolution(*appliedVideoResolution_);
-  if (decision.restoreReadingFrame && onRestoreReadingFrame) onRestoreReadingFrame();
+  report([&](auto& o) { o.onVideoResolution(*appliedVideoResolution_); });
+  if (decision.restoreReadingFrame) report([](auto& o) { o.onRestoreReadingFrame(); });
 }
 
 void PeerSession::startReadingResolutionTask() {

@@ -1,5 +1,5 @@
 // The session's front door for data-channel traffic: screening on the media library's thread, the
-// pointer-packet queue, and dispatch by label on the main thread.
+// pointer-packet queue, and the hop of screened messages to the main thread.
 #include "rtc/main_thread.h"
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
@@ -11,13 +11,11 @@ namespace varnex::runtime {
 namespace {
 
 constexpr std::size_t kMaxPointerPacketBytes = 512;
-constexpr std::size_t kMaxTextBytes = 4096;
-constexpr std::size_t kMaxTransferTextBytes = 16384;
 
 }  // namespace
 
 void PeerSession::attach(const std::shared_ptr<rtc::DataChannel>& channel) {
-  auto tap = std::make_unique<ChannelTap>(*this, channel);
+  auto tap = std::make_unique<ChannelTap>(*this, channel, channels_.maxTextBytes(channel->label()));
   channel->registerObserver(tap.get());
   taps_.push_back(std::move(tap));
 }
@@ -46,9 +44,7 @@ void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel&
     return;
   }
 
-  const std::size_t limit =
-      (label == kFileChannelLabel || label == kClipboardChannelLabel) ? kMaxTransferTextBytes : kMaxTextBytes;
-  if (message.binary || message.bytes.size() > limit || !ingressBudget_.try_acquire()) {
+  if (message.binary || message.bytes.size() > tap.maxTextBytes() || !ingressBudget_.try_acquire()) {
     channel.close();
     return;
   }
@@ -70,29 +66,6 @@ void PeerSession::drainPointerPackets(const std::weak_ptr<rtc::DataChannel>& fir
   const auto first = firstChannel.lock();
   if (!performanceChannel_ || performanceChannel_ != first || packets.empty()) return;
   performance_->handlePointerPackets(packets);
-}
-
-void PeerSession::dispatchChannelMessage(const std::string& label, const std::string& payload,
-                                         const std::weak_ptr<rtc::DataChannel>& channel) {
-  if (label == kControlChannelLabel) {
-    control_->handleMessage(payload);
-    return;
-  }
-  if (label == kPerformanceChannelLabel) {
-    performance_->handleStreamFeedback(payload);
-    return;
-  }
-  auto* handlers = environment_.channelHandlers.get();
-  if (handlers == nullptr) return;
-  if (label == kDisplayChannelLabel) {
-    handlers->handleDisplayMessage(*this, payload);
-  } else if (label == kFileChannelLabel) {
-    handlers->handleFileMessage(*this, payload);
-  } else if (label == kDeliveryChannelLabel && deliveryChannel_ && deliveryChannel_ == channel.lock()) {
-    handlers->handleDeliveryMessage(*this, payload);
-  } else if (label == kClipboardChannelLabel) {
-    handlers->handleClipboardMessage(*this, payload);
-  }
 }
 
 }  // namespace varnex::runtime

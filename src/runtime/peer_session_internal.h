@@ -39,11 +39,12 @@ class UnavailableInputSink final : public InputSink {
 // thread; `session` stays valid there because the session unregisters every tap before it goes.
 class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
  public:
-  ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel)
+  ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel, std::size_t maxTextBytes)
       : session_(session),
         weakSession_(session.weak_from_this()),
         channel_(channel),
-        strong_(std::move(channel)) {}
+        strong_(std::move(channel)),
+        maxTextBytes_(maxTextBytes) {}
 
   void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override {
     session_.receiveChannelMessage(*this, channel, message);
@@ -58,12 +59,15 @@ class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
   [[nodiscard]] const std::weak_ptr<PeerSession>& session() const { return weakSession_; }
   [[nodiscard]] const std::weak_ptr<rtc::DataChannel>& channel() const { return channel_; }
   void detach() { strong_->unregisterObserver(); }
+  // Fixed when the channel is attached: the screening reads it on the library's thread.
+  [[nodiscard]] std::size_t maxTextBytes() const { return maxTextBytes_; }
 
  private:
   PeerSession& session_;
   std::weak_ptr<PeerSession> weakSession_;
   std::weak_ptr<rtc::DataChannel> channel_;
   std::shared_ptr<rtc::DataChannel> strong_;  // kept so the tap can always unregister itself
+  std::size_t maxTextBytes_;
 };
 
 }  // namespace varnex::runtime

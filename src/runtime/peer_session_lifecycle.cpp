@@ -41,7 +41,7 @@ void PeerSession::tick() {
 
 void PeerSession::close(const std::string& reason) {
   if (closed_) return;
-  if (offlineUSBPort_) qCInfo(connectionRouteLog, "Wired session ended: %s", reason.c_str());
+  if (parameters_.offlineUSBPort) qCInfo(connectionRouteLog, "Wired session ended: %s", reason.c_str());
   relayCandidates_->cancel();
 
   if (performanceTask_) performanceTask_->request_stop();
@@ -102,7 +102,7 @@ void PeerSession::close(const std::string& reason) {
 
   if (environment_.activities) environment_.activities->recordNetworkUsage(*this);
   reportStatus(reason);
-  if (onClose) onClose();
+  report([](auto& o) { o.onClose(); });
 }
 
 std::expected<void, session::ProtocolFailure> PeerSession::enableFileReceiving(
@@ -151,7 +151,10 @@ void PeerSession::requestFileReceiveAvailability() {
   request["sessionID"] = id_;
   request["kind"] = "available";
   const auto text = session::encodeJson(request);
-  if (text) (void)deliveryChannel_->send(rtc::DataBuffer::text(*text));
+  if (!text) return;
+  // Unsent, the viewer never offers a place to receive into; the delivery stays unavailable.
+  if (const auto sent = deliveryChannel_->send(rtc::DataBuffer::text(*text)); !sent)
+    qCWarning(connectionRouteLog, "Receive-availability request not sent: %s", sent.error().message.c_str());
 }
 
 }  // namespace varnex::runtime

@@ -42,13 +42,20 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
 
   // A failure of the playout-delay switch leaves the extension as it was.
   if (videoTransceiver_) {
-    (void)rtc::OfflineUSBWebRTC::setPlayoutNegotiation(allowsCablePlayoutHint_ || (control && trickle),
-                                                       *videoTransceiver_);
+    const auto switched = rtc::OfflineUSBWebRTC::setPlayoutNegotiation(
+        allowsCablePlayoutHint() || (control && trickle), *videoTransceiver_);
+    if (!switched)
+      qCWarning(connectionRouteLog, "Playout-delay switch refused: %s", switched.error().message.c_str());
   }
   // With control, desktop audio is not synchronised with the video.
-  if (control && desktopAudioTransceiver_) (void)desktopAudioTransceiver_->setStreamIds({id_ + "-audio"});
+  if (control && desktopAudioTransceiver_) {
+    const auto separated = desktopAudioTransceiver_->setStreamIds({id_ + "-audio"});
+    if (!separated)
+      qCWarning(connectionRouteLog, "Desktop audio's own stream refused: %s",
+                separated.error().message.c_str());
+  }
 
-  if (!extendedDisplaySize_ && !attachmentChannel_) {
+  if (!parameters_.extendedDisplaySize && !attachmentChannel_) {
     if (auto made = peer_->createDataChannel(std::string(kAttachmentChannelLabel), rtc::DataChannelInit{})) {
       attachmentChannel_ = std::move(*made);
       if (environment_.makeAttachmentBridge) {
@@ -56,7 +63,7 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
       }
       if (attachmentBridge_) {
         attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
-          if (auto session = weak.lock(); session && session->onWorkspace) session->onWorkspace(url, folder);
+          if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
         });
       }
     }
@@ -67,8 +74,10 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   auto offered = co_await offering;
   if (!offered) co_return failure(offered.error());
   std::string sdp = std::move(offered->sdp);
-  if (!allowsCablePlayoutHint_ && !(trickle && control)) sdp = rtc::OfflineUSBWebRTC::removePlayoutDelay(sdp);
-  if (sharesDesktopAudio_) sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
+  if (!allowsCablePlayoutHint() && !(trickle && control))
+    sdp = rtc::OfflineUSBWebRTC::removePlayoutDelay(sdp);
+  if (parameters_.sharesDesktopAudio)
+    sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
   rtc::SessionDescription local{offered->type, std::move(sdp)};
   auto settingLocal = setLocal(std::move(local));
   if (auto set = co_await settingLocal; !set) co_return failure(set.error());
@@ -89,12 +98,12 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   if (!gathered) co_return failure(ProtocolFailure::networkSetupTimedOut);
   if (!trickle && !gathered->sdp.contains("a=candidate:"))
     co_return failure(ProtocolFailure::networkSetupTimedOut);
-  if (extendedDisplaySize_ && (control || fileReceiver_ || clipboard_ || microphone_)) {
+  if (parameters_.extendedDisplaySize && (control || fileReceiver_ || clipboard_ || parameters_.microphone)) {
     co_return failure(ProtocolFailure::unavailable);
   }
 
   std::string described = gathered->sdp;
-  if (directOnly_) described = session::SignalCandidate::strippingRelayCandidates(described);
+  if (parameters_.directOnly) described = session::SignalCandidate::strippingRelayCandidates(described);
   described = relayCandidates_->filterDescription(described);
 
   offer_.emplace(session::PairingDescription::Fields{
@@ -106,8 +115,8 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
       .geometry = geometry,
       .control = control,
       .fileTransfer = fileReceiver_ != nullptr,
-      .audio = sharesDesktopAudio_,
-      .microphone = microphone_,
+      .audio = parameters_.sharesDesktopAudio,
+      .microphone = parameters_.microphone,
       .clipboard = clipboard_ != nullptr,
       .trickle = trickle,
       .hideCapturedCursor = std::nullopt,
@@ -136,15 +145,16 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
   }
 
   std::string remote;
-  if (offlineUSBPort_) {
-    auto bridged = session::loopbackDescription(answer->sdp, *offlineUSBPort_);
+  if (parameters_.offlineUSBPort) {
+    auto bridged = session::loopbackDescription(answer->sdp, *parameters_.offlineUSBPort);
     if (!bridged) {
       close(std::string(session_status::kAnswerRejected));
       co_return failure(bridged.error());
     }
     remote = std::move(*bridged);
   } else {
-    remote = directOnly_ ? session::SignalCandidate::strippingRelayCandidates(answer->sdp) : answer->sdp;
+    remote = parameters_.directOnly ? session::SignalCandidate::strippingRelayCandidates(answer->sdp)
+                                    : answer->sdp;
   }
 
   CompletionAwaiter<std::expected<void, rtc::RtcError>> applying(
@@ -157,7 +167,7 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
     co_return failure(applied.error());
   }
 
-  if (microphone_ && answer->microphone == microphone_) {
+  if (parameters_.microphone && answer->microphone == parameters_.microphone) {
     for (const auto& transceiver : peer_->transceivers()) {
       if (transceiver->kind() != rtc::MediaKind::audio) continue;
       const auto current = transceiver->currentDirection();
@@ -196,7 +206,7 @@ QCoro::Task<PeerSession::StepResult> PeerSession::addRemoteCandidate(session::Si
 
 QCoro::Task<PeerSession::StepResult> PeerSession::applyRemoteCandidate(session::SignalCandidate candidate) {
   if (closed_ || !peer_ || !candidate.isValid()) co_return failure(ProtocolFailure::invalidInvitation);
-  if (directOnly_ && candidate.isRelay()) co_return StepResult{};
+  if (parameters_.directOnly && candidate.isRelay()) co_return StepResult{};
   if (!peer_->remoteDescription()) {
     if (remoteCandidates_.size() >= kMaxQueuedRemoteCandidates)
       co_return failure(ProtocolFailure::invalidInvitation);

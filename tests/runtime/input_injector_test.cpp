@@ -169,6 +169,42 @@ TEST_F(Injector, AReleaseKeepsTheCountAndReleaseAllResetsIt) {
   EXPECT_EQ(injector_->clickCount(), 1);
 }
 
+// The log lines of one category, while the recorder exists.
+class LogRecorder {
+ public:
+  explicit LogRecorder(const char* category) {
+    category_ = category;
+    lines_ = &lines;
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+      if (context.category != nullptr && category_ == context.category) lines_->push_back(text.toStdString());
+    });
+  }
+  ~LogRecorder() { qInstallMessageHandler(previous_); }
+  std::vector<std::string> lines;
+
+ private:
+  static inline std::string category_;
+  static inline std::vector<std::string>* lines_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(Injector, EventsTheServerRefusesAreLoggedAndTheViewerCarriesOn) {
+  LogRecorder log("app.orvanta.InputInjector");
+  events_->failure = platform::PlatformError::eventRefused;
+  EXPECT_TRUE(handle(session::PointerAction{0.5, 0.5}).has_value());
+  EXPECT_TRUE(handle(session::ButtonAction{0, true, 0.5, 0.5}).has_value());
+  EXPECT_TRUE(handle(session::KeyAction{"KeyA", true}).has_value());
+  ASSERT_EQ(log.lines.size(), 4u);  // the move, the move before the press, the press, the key
+  EXPECT_NE(log.lines[0].find("pointer move was not posted"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[2].find("button was not posted"), std::string::npos) << log.lines[2];
+  EXPECT_NE(log.lines[3].find("key was not posted"), std::string::npos) << log.lines[3];
+
+  // Once the server takes events again, nothing more is logged.
+  events_->failure.reset();
+  EXPECT_TRUE(handle(session::PointerAction{0.25, 0.5}).has_value());
+  EXPECT_EQ(log.lines.size(), 4u);
+}
+
 TEST_F(Injector, ButtonsPressWhereTheViewerPressed) {
   ASSERT_TRUE(handle(session::ButtonAction{1, true, 1, 0}).has_value());
   ASSERT_TRUE(handle(session::PointerAction{0, 0}).has_value());

@@ -103,6 +103,7 @@ struct Harness {
 
   PeerSession::Environment environment() {
     PeerSession::Environment environment;
+    environment.sink = sink;
     environment.timers = &timers;
     environment.wallClock = [this] { return wallClock; };
     environment.makeLibraryFactory = [this]() -> std::unique_ptr<rtc::PeerConnectionFactory> {
@@ -140,7 +141,6 @@ struct Harness {
   }
 
   std::shared_ptr<PeerSession> make(PeerSession::Parameters parameters = {}) {
-    if (!parameters.sink) parameters.sink = sink;
     return PeerSession::create(std::move(parameters), environment());
   }
 

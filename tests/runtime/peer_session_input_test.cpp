@@ -3,6 +3,7 @@
 // the desktop's mouse, and the adapters of the file sender and the audio device.
 #include "peer_session_harness.h"
 #include "rtc/fake/fake_peer_connection.h"
+#include "runtime/fake/recording_session_observer.h"
 #include "runtime/session_part_adapters.h"
 #include "runtime/system_audio_factory.h"
 #include "runtime/vx_system_audio_device.h"
@@ -44,9 +45,7 @@ class SessionInput : public testing::Test {
     session = harness.make();
     harness.connect(*session);
     fake(session->performanceChannel()).simulateState(DataChannelState::open);
-    session->onInput = [this](const session::InputAction& action) { inputs.push_back(action); };
-    session->onCapturedCursorPreference = [this](bool visible) { cursor.push_back(visible); };
-    session->onStatus = [this](const std::string& text) { statuses.push_back(text); };
+    session->setObserver(observer);
   }
 
   // The viewer's message as it arrives on the control channel.
@@ -75,9 +74,10 @@ class SessionInput : public testing::Test {
 
   Harness harness;
   std::shared_ptr<PeerSession> session;
-  std::vector<session::InputAction> inputs;
-  std::vector<bool> cursor;
-  std::vector<std::string> statuses;
+  std::shared_ptr<RecordingSessionObserver> observer = std::make_shared<RecordingSessionObserver>();
+  const std::vector<session::InputAction>& inputs = observer->inputs;
+  const std::vector<bool>& cursor = observer->cursorPreferences;
+  const std::vector<std::string>& statuses = observer->statuses;
 };
 
 TEST_F(SessionInput, ControlMessagesActThroughTheSessionAndItsRepliesGoOutOnItsChannels) {
@@ -113,10 +113,13 @@ TEST_F(SessionInput, ControlMessagesActThroughTheSessionAndItsRepliesGoOutOnItsC
 TEST(SessionWithoutADesktop, RefusesInputAsUnavailableAndEndsTheSession) {
   testing_support::application();
   Harness harness;
-  auto session = PeerSession::create({}, harness.environment());
+  auto environment = harness.environment();
+  environment.sink = nullptr;
+  auto session = PeerSession::create({}, std::move(environment));
   harness.connect(*session);
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& statuses = observer->statuses;
   session->control().handleMessage(paddedJson(harness.message(*session, "heartbeat").toJson()));
   EXPECT_FALSE(session->closed());
   session->control().handleMessage(paddedJson(harness
@@ -131,9 +134,9 @@ TEST(SessionWithoutADesktop, RefusesInputAsUnavailableAndEndsTheSession) {
 }
 
 TEST_F(SessionInput, TheStreamedSizeFollowsTheViewersInputAndTheReadingPause) {
-  std::vector<StreamResolution> reported;
-  int restored = 0;
-  session->onRestoreReadingFrame = [&] { ++restored; };
+  auto listener = std::make_shared<RecordingSessionObserver>();
+  const auto& reported = listener->videoResolutions;
+  const int& restored = listener->readingFramesRestored;
   // Interactive at 1280x720, reading at the display's own 1920x1080.
   session->setStreamProfile(
       session::StreamProfile{.bitrate = 4'000'000,
@@ -142,7 +145,7 @@ TEST_F(SessionInput, TheStreamedSizeFollowsTheViewersInputAndTheReadingPause) {
                              .readingResolution = session::StreamingResolution::native});
   session->updateVideoResolution(*session->streamProfile());
   // Installed later, the listener still hears the size in force.
-  session->onVideoResolution = [&](const StreamResolution& size) { reported.push_back(size); };
+  session->setObserver(listener);
   EXPECT_THAT(reported, ElementsAre(StreamResolution{1920, 1080}));
 
   pointer(0.5, 0.5);  // the reading pause ends at once
@@ -243,12 +246,11 @@ TEST(SessionPartAdapters, TheFileSenderSpeaksOnTheDeliveryChannelAndStopsWithThe
   std::ofstream(file) << "hello from the desk";
   auto environment = harness.environment();
   environment.makeFileSender = HostFileDeliverySender::factory(harness.timers, folder);
-  PeerSession::Parameters parameters;
-  parameters.sink = harness.sink;
-  auto session = PeerSession::create(std::move(parameters), std::move(environment));
+  auto session = PeerSession::create({}, std::move(environment));
   harness.connect(*session);
-  std::vector<HostFileTransferState> states;
-  session->onFileTransfer = [&](const HostFileTransferState& state) { states.push_back(state); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& states = observer->fileTransfers;
   auto delivery = Harness::connection(*session).simulateRemoteDataChannel("varnex.file-delivery.v1", {});
   delivery->simulateState(DataChannelState::open);
   const auto adapter = std::dynamic_pointer_cast<HostFileDeliverySender>(session->fileSender());
@@ -281,7 +283,6 @@ TEST(SessionPartAdapters, TheAudioDeviceMakesTheFactoryTakesTheMicrophoneAndEnds
     return made;
   };
   PeerSession::Parameters parameters;
-  parameters.sink = harness.sink;
   parameters.sharesDesktopAudio = true;
   parameters.microphone = session::RemoteMicrophoneDestination::talkback;
   auto session = PeerSession::create(std::move(parameters), std::move(environment));

@@ -3,6 +3,7 @@
 // it sends and ends as its lifecycle says.
 #include "peer_session_harness.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "runtime/fake/recording_session_observer.h"
 #include "runtime/uptime_timers.h"
 #include "support/event_loop.h"
 #include "support/gstreamer_sanitizer.h"
@@ -128,13 +129,8 @@ class LiveSession : public ::testing::Test {
     };
     environment.channelHandlers = handlers;
     environment.localAddresses = {"127.0.0.1"};
-    if (!parameters.sink) parameters.sink = harness.sink;
     auto session = PeerSession::create(std::move(parameters), std::move(environment));
-    session->onStatus = [this](const std::string& text) { statuses.push_back(text); };
-    session->onCandidate = [this](const session::SignalCandidate& candidate) {
-      hostCandidates.push_back(candidate);
-    };
-    session->onClose = [this] { ++closes; };
+    session->setObserver(observer);
     return session;
   }
 
@@ -181,9 +177,10 @@ class LiveSession : public ::testing::Test {
   std::shared_ptr<EchoHandlers> handlers = std::make_shared<EchoHandlers>();
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer{viewerFactory, testing_support::loopbackConfiguration()};
-  std::vector<std::string> statuses;
-  std::vector<session::SignalCandidate> hostCandidates;
-  int closes = 0;
+  std::shared_ptr<RecordingSessionObserver> observer = std::make_shared<RecordingSessionObserver>();
+  const std::vector<std::string>& statuses = observer->statuses;
+  const std::vector<session::SignalCandidate>& hostCandidates = observer->candidates;
+  const int& closes = observer->closes;
 };
 
 TEST_F(LiveSession, ChannelsOpenWithTheirLabelsAndOptionsAndCarryTrafficBothWays) {
@@ -302,8 +299,7 @@ TEST_F(LiveSession, OversizedDisplaysTextClosesThatChannelOnly) {
   EXPECT_TRUE(waitUntil([&] { return closedSeen(displays); }));
   EXPECT_FALSE(handlers->got("display", std::string(4097, 'x')));
   // The rest of the session carries on.
-  std::vector<session::InputAction> inputs;
-  session->onInput = [&](const session::InputAction& action) { inputs.push_back(action); };
+  const auto& inputs = observer->inputs;
   ASSERT_TRUE(viewer.sendInput(viewer.input("heartbeat")));
   EXPECT_TRUE(waitUntil([&] { return !inputs.empty(); }));
   EXPECT_FALSE(session->closed());

@@ -1,6 +1,7 @@
 // The live session against the fake peer connection: construction, offer, answer and candidates, the
 // tick, the close order, the channel intake and the connection's events.
 #include "peer_session_harness.h"
+#include "runtime/fake/recording_session_observer.h"
 #include "session/identifier.h"
 #include "support/event_loop.h"
 #include "support/json_keys.h"
@@ -26,6 +27,12 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using namespace runtime::test_support;
+
+// The viewer's cable answer as the routing table writes it: ready or merely supported.
+std::optional<session::USBDisplayAvailability> usbAvailability(std::optional<bool> ready) {
+  if (!ready) return std::nullopt;
+  return *ready ? session::USBDisplayAvailability::ready : session::USBDisplayAvailability::supported;
+}
 
 std::optional<ProtocolFailure> protocolFailure(const PeerSessionFailure& failure) {
   if (const auto* value = std::get_if<ProtocolFailure>(&failure)) return *value;
@@ -188,7 +195,7 @@ TEST_P(Routing, CandidateRoutingAndIceConfigurationFollowTheParameters) {
                                .directOnly = c.directOnly,
                                .trickle = c.trickle,
                                .extendedDisplaySize = extended,
-                               .usbDisplay = c.usbDisplayOption});
+                               .usbDisplay = usbAvailability(c.usbDisplayOption)});
 
   EXPECT_EQ(session->directFirst(), c.directFirst);
   EXPECT_EQ(session->usbDisplay(), c.usbDisplay);
@@ -212,9 +219,12 @@ TEST(PeerSessionConstruction, StoresDetectedTunnelsWhenNoneArePreferredButGivesT
 
   // The gate of the first session prefers no tunnel: a host candidate on a detected tunnel address flows
   // at once; the second holds direct candidates that are not on its tunnel.
-  std::vector<session::SignalCandidate> first, second;
-  detected->onCandidate = [&](const auto& candidate) { first.push_back(candidate); };
-  preferred->onCandidate = [&](const auto& candidate) { second.push_back(candidate); };
+  auto firstObserver = std::make_shared<RecordingSessionObserver>();
+  auto secondObserver = std::make_shared<RecordingSessionObserver>();
+  detected->setObserver(firstObserver);
+  preferred->setObserver(secondObserver);
+  const auto& first = firstObserver->candidates;
+  const auto& second = secondObserver->candidates;
   const rtc::IceCandidate lan{kHostCandidate, "video0", 0};
   Harness::connection(*detected).simulateLocalCandidate(lan);
   Harness::connection(*preferred).simulateLocalCandidate(lan);
@@ -230,7 +240,7 @@ TEST(PeerSessionConstruction, NoConnectionMeansEveryOfferFailsAsUnavailable) {
     factory->failNextConnection = rtc::RtcError{rtc::RtcErrorKind::libraryFailure, "no"};
     return factory;
   };
-  auto session = PeerSession::create({.sink = harness.sink}, std::move(environment));
+  auto session = PeerSession::create({}, std::move(environment));
   EXPECT_EQ(session->peer(), nullptr);
   auto offer = started(session->makeOffer("h", "n", {1, 100, 100}, true, true));
   ASSERT_TRUE(offer->has_value());
@@ -271,8 +281,9 @@ TEST(PeerSessionIdentifier, IsANewLowerCaseUuidThatAnswersMustEchoExactly) {
 TEST(PeerSessionOffer, CarriesTheSessionAndOnlyTheFeaturesItHas) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   const auto encoded = harness.offer(*session, /*control=*/true, /*trickle=*/true, {3, 2560, 1440});
   ASSERT_TRUE(encoded);
   const auto json = session::Json::parse(*encoded);
@@ -314,8 +325,9 @@ TEST(PeerSessionOffer, AudioStreamLeavesTheVideoStreamWhenControlIsOffered) {
 TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDisplay) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::optional<std::filesystem::path>> workspaces;
-  session->onWorkspace = [&](const auto& url, const auto&) { workspaces.push_back(url); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& workspaces = observer->workspaces;
   ASSERT_TRUE(harness.offer(*session));
   ASSERT_TRUE(harness.offer(*session));
   auto& peer = Harness::connection(*session);
@@ -326,7 +338,8 @@ TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDispla
   EXPECT_EQ(harness.bridges[0]->sessionID, session->id());
   EXPECT_EQ(harness.bridges[0]->hostID, "0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b");
   harness.bridges[0]->onWorkspace(std::filesystem::path("/run/varnex/Photos"), "Photos");
-  EXPECT_THAT(workspaces, ElementsAre(std::filesystem::path("/run/varnex/Photos")));
+  ASSERT_EQ(workspaces.size(), 1u);
+  EXPECT_EQ(workspaces[0].url, std::filesystem::path("/run/varnex/Photos"));
 
   auto extended = harness.make({.extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}});
   ASSERT_TRUE(harness.offer(*extended, /*control=*/false));
@@ -481,8 +494,9 @@ TEST(PeerSessionAnswer, RefusedAnswersLeaveTheSessionOpenAndASecondApprovalIsUna
 TEST(PeerSessionAnswer, ARefusedRemoteDescriptionClosesTheSession) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session));
   Harness::connection(*session).failNextDescription =
       rtc::RtcError{rtc::RtcErrorKind::invalidDescription, "bad"};
@@ -613,8 +627,9 @@ TEST(PeerSessionCandidates, InvalidRefusedRelayIgnoredWhenDirectOnly) {
 
 TEST(PeerSessionCandidates, UsbSessionRecordsTheViewersCableEndpoints) {
   Harness harness;
-  auto session = harness.make(
-      {.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}, .usbDisplay = true});
+  auto session = harness.make({.trickle = true,
+                               .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800},
+                               .usbDisplay = session::USBDisplayAvailability::ready});
   ASSERT_TRUE(harness.offer(*session, /*control=*/false));
   ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session, false)));
   auto added = started(session->addRemoteCandidate(
@@ -630,8 +645,9 @@ TEST(PeerSessionCandidates, UsbSessionRecordsTheViewersCableEndpoints) {
 TEST(PeerSessionTick, AnUnansweredOrUnconnectedInvitationExpiresAfterFiveMinutes) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session));
   ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session)));  // approved, control never opens
   harness.wallClock += 299.9;
@@ -646,8 +662,9 @@ TEST(PeerSessionTick, AnUnansweredOrUnconnectedInvitationExpiresAfterFiveMinutes
 TEST(PeerSessionTick, OnceControlOpensOnlyTheHeartbeatEndsTheSessionAtMostHalfASecondLate) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   harness.connect(*session);
   ASSERT_TRUE(session->authority());
   EXPECT_EQ(statuses.back(), "Connected · screen and control");
@@ -706,12 +723,9 @@ TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
   session->applyCursorOrder(/*hideCapturedCursor=*/true, /*automaticHandoff=*/true);
   ASSERT_TRUE(session->watchesLocalPointer());
 
-  int closes = 0;
-  session->onStatus = [&](const std::string& text) { harness.log->add("onStatus " + text); };
-  session->onClose = [&] {
-    ++closes;
-    harness.log->add("onClose");
-  };
+  auto observer = std::make_shared<RecordingSessionObserver>(harness.log);
+  session->setObserver(observer);
+  const int& closes = observer->closes;
   harness.log->entries.clear();
   session->close("Stopped sharing.");
   EXPECT_THAT(
@@ -777,8 +791,9 @@ TEST_P(Screening, LimitsAndKindsDecideBetweenDispatchDropAndClose) {
   ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
   ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
   harness.connect(*session);
-  std::vector<session::InputAction> inputs;
-  session->onInput = [&](const session::InputAction& action) { inputs.push_back(action); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& inputs = observer->inputs;
   (void)session->openDisplayChannel();
   auto& peer = Harness::connection(*session);
   auto found =
@@ -867,6 +882,48 @@ TEST(PeerSessionIntake, The65thTextInFlightClosesItsChannelAndPermitsComeBackAft
   EXPECT_EQ(harness.handlers->payloadsOf("display").size(), 128u);
 }
 
+// A handler of the session's registry that keeps what reached it.
+struct RecordingChannelHandler final : DataChannelHandler {
+  void onOpen(const std::shared_ptr<rtc::DataChannel>&) override { ++opens; }
+  void onMessage(const std::shared_ptr<rtc::DataChannel>& channel, std::string_view payload) override {
+    messages.emplace_back(payload);
+    channels.push_back(channel);
+  }
+  void onClose(const std::shared_ptr<rtc::DataChannel>&) override { ++closes; }
+  int opens = 0;
+  int closes = 0;
+  std::vector<std::string> messages;
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+};
+
+TEST(PeerSessionChannels, ARegisteredHandlerTakesOverItsLabelWithItsOwnSizeLimit) {
+  testing_support::application();
+  Harness harness;
+  auto session = harness.make();
+  auto handler = std::make_shared<RecordingChannelHandler>();
+  session->registerChannelHandler("varnex.displays.v1", handler, 8192);
+  const auto channel = session->openDisplayChannel();
+  auto& displays = fake(channel);
+  displays.simulateState(DataChannelState::open);
+  displays.simulateMessage(DataBuffer::text(std::string(8192, 'x')));
+  testing_support::drainEvents(std::chrono::milliseconds(50));
+  EXPECT_EQ(handler->opens, 1);
+  ASSERT_EQ(handler->messages.size(), 1u);
+  EXPECT_EQ(handler->messages[0].size(), 8192u);
+  EXPECT_EQ(handler->channels[0], channel);
+  // The handler it replaced hears nothing.
+  EXPECT_TRUE(harness.handlers->payloadsOf("display").empty());
+  EXPECT_EQ(harness.handlers->displayListRequests, 0);
+
+  // One byte over the registered limit closes the channel, as any oversized message does.
+  displays.simulateMessage(DataBuffer::text(std::string(8193, 'x')));
+  EXPECT_EQ(displays.closeCalls, 1);
+  displays.simulateState(DataChannelState::closed);
+  EXPECT_EQ(handler->closes, 1);
+  testing_support::drainEvents(std::chrono::milliseconds(50));
+  EXPECT_EQ(handler->messages.size(), 1u);
+}
+
 TEST(PeerSessionIntake, DeliveryTextOnlyFromTheSessionsOwnDeliveryChannel) {
   testing_support::application();
   Harness harness;
@@ -889,8 +946,9 @@ TEST(PeerSessionEvents, InterruptionAndRestorationReleaseInputTwiceAndReportBoth
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   auto& peer = Harness::connection(*session);
   peer.simulateIceConnectionState(IceConnectionState::connected);
   EXPECT_TRUE(statuses.empty());
@@ -909,8 +967,9 @@ TEST(PeerSessionEvents, InterruptionAndRestorationReleaseInputTwiceAndReportBoth
 TEST(PeerSessionEvents, DisconnectionReleasesHeldRelayCandidatesOfAnApprovedDirectFirstSession) {
   Harness harness;
   auto session = harness.make({.trickle = true});
-  std::vector<session::SignalCandidate> sent;
-  session->onCandidate = [&](const auto& candidate) { sent.push_back(candidate); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& sent = observer->candidates;
   harness.connect(*session);
   auto& peer = Harness::connection(*session);
   peer.simulateLocalCandidate({kRelayCandidate, "video0", 0});
@@ -945,10 +1004,10 @@ TEST_P(Ending, EndsTheSessionWithItsSentence) {
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  std::vector<std::string> statuses;
-  int closes = 0;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
-  session->onClose = [&] { ++closes; };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& statuses = observer->statuses;
+  const int& closes = observer->closes;
   GetParam().event(*session);
   EXPECT_TRUE(session->closed());
   EXPECT_THAT(statuses, ElementsAre(GetParam().status));
@@ -960,8 +1019,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Ending, ::testing::ValuesIn(kEndings), testing_s
 TEST(PeerSessionEvents, ControlOpeningBeforeApprovalCreatesNoAuthority) {
   Harness harness;
   auto session = harness.make();
-  std::vector<std::string> statuses;
-  session->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session, /*control=*/false));
   statuses.clear();
   fake(session->channel()).simulateState(DataChannelState::open);
@@ -976,11 +1036,51 @@ TEST(PeerSessionEvents, ControlOpeningBeforeApprovalCreatesNoAuthority) {
   EXPECT_EQ(viewOnly->authority()->geometryRevision(), 1);
 }
 
+TEST(PeerSessionEvents, APipelineErrorReachesTheObserverUntilTheSessionCloses) {
+  Harness harness;
+  auto session = harness.make();
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  harness.connect(*session);
+  auto& peer = Harness::connection(*session);
+  peer.simulatePipelineError({rtc::RtcErrorKind::libraryFailure, "x264enc0: not negotiated"});
+  EXPECT_THAT(observer->pipelineErrors, ElementsAre("x264enc0: not negotiated"));
+  EXPECT_FALSE(session->closed());
+
+  session->close("Stopped sharing.");
+  peer.simulatePipelineError({rtc::RtcErrorKind::libraryFailure, "late"});
+  EXPECT_EQ(observer->pipelineErrors.size(), 1u);
+}
+
+TEST(PeerSessionObserverLifetime, HeldWeaklyTheQuestionsFallBackToTheDefaultsOnceItIsGone) {
+  Harness harness;
+  auto session = harness.make();
+  auto first = std::make_shared<RecordingSessionObserver>();
+  first->extendedDisplay = true;
+  first->frames = 12;
+  session->setObserver(first);
+  EXPECT_TRUE(session->observer()->extendedDisplayAvailable());
+  EXPECT_EQ(session->observer()->capturedFrameCount(), 12u);
+  ASSERT_TRUE(harness.offer(*session));
+  EXPECT_THAT(first->statuses, ElementsAre("Invitation ready. It expires in five minutes."));
+
+  const std::weak_ptr<RecordingSessionObserver> gone = first;
+  first.reset();
+  EXPECT_TRUE(gone.expired()) << "the session must not keep its observer alive";
+  ASSERT_NE(session->observer(), nullptr);
+  EXPECT_FALSE(session->observer()->extendedDisplayAvailable());
+  EXPECT_EQ(session->observer()->capturedFrameCount(), 0u);
+  // Nobody listens: the close still runs to its end.
+  session->close("Stopped sharing.");
+  EXPECT_TRUE(session->closed());
+}
+
 TEST(PeerSessionEvents, LocalCandidatesAreCheckedAndDirectOnlyNeverSendsRelay) {
   Harness harness;
   auto session = harness.make({.directOnly = true, .trickle = true});
-  std::vector<session::SignalCandidate> sent;
-  session->onCandidate = [&](const auto& candidate) { sent.push_back(candidate); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& sent = observer->candidates;
   auto& peer = Harness::connection(*session);
   peer.simulateLocalCandidate({kRelayCandidate, "video0", 0});
   peer.simulateLocalCandidate({"garbage", "video0", 0});
@@ -992,10 +1092,12 @@ TEST(PeerSessionEvents, LocalCandidatesAreCheckedAndDirectOnlyNeverSendsRelay) {
 TEST(PeerSessionEvents, UsbSessionGivesItsCableCandidatesTopPriority) {
   Harness harness;
   harness.usbAddresses = {"172.20.10.2"};
-  auto session = harness.make(
-      {.trickle = true, .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}, .usbDisplay = false});
-  std::vector<session::SignalCandidate> sent;
-  session->onCandidate = [&](const auto& candidate) { sent.push_back(candidate); };
+  auto session = harness.make({.trickle = true,
+                               .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800},
+                               .usbDisplay = session::USBDisplayAvailability::supported});
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& sent = observer->candidates;
   Harness::connection(*session).simulateLocalCandidate(
       {"candidate:7 1 udp 2122260223 172.20.10.2 51000 typ host", "0", 0});
   ASSERT_EQ(sent.size(), 1u);
@@ -1049,8 +1151,9 @@ TEST(PeerSessionEvents, ClosedDeliveryChannelStopsDeliveryAndRefusesAReplacement
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  std::vector<HostFileTransferState> states;
-  session->onFileTransfer = [&](const HostFileTransferState& state) { states.push_back(state); };
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session->setObserver(observer);
+  const auto& states = observer->fileTransfers;
   auto& peer = Harness::connection(*session);
   auto delivery = peer.simulateRemoteDataChannel("varnex.file-delivery.v1", {});
   harness.senders[0]->simulateState({.busy = true, .name = "a.txt", .status = "Sending…"});

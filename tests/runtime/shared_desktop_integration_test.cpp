@@ -10,6 +10,7 @@
 #include "platform/window_list.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "runtime/capture_controller.h"
+#include "runtime/fake/recording_session_observer.h"
 #include "runtime/input_injector.h"
 #include "support/event_loop.h"
 #include "support/gstreamer_sanitizer.h"
@@ -162,10 +163,9 @@ class SharedDesktop : public testing::Test {
       auto made = platform::createPointerMonitor(name);
       return made ? std::move(*made) : nullptr;
     };
-    session_ = PeerSession::create({.sink = injector_, .trickle = true}, std::move(environment));
-    session_->onStatus = [this](const std::string& text) { statuses_.push_back(text); };
-    session_->onCandidate = [this](const session::SignalCandidate& c) { hostCandidates_.push_back(c); };
-    session_->onInput = [this](const session::InputAction&) { ++inputs_; };
+    environment.sink = injector_;
+    session_ = PeerSession::create({.trickle = true}, std::move(environment));
+    session_->setObserver(observer_);
   }
 
   void TearDown() override {
@@ -211,18 +211,15 @@ class SharedDesktop : public testing::Test {
     ASSERT_TRUE(capture.has_value());
     capture_ = std::make_unique<CaptureController>(std::move(*capture), session_->videoSource());
     capture_->setCursorVisible(session_->capturedCursorVisible());
-    session_->onCapturedCursorPreference = [this](bool visible) {
-      cursor_.push_back(visible);
-      capture_->setCursorVisible(visible);
-    };
+    observer_->steerCursor = [this](bool visible) { capture_->setCursorVisible(visible); };
     capture_->reconfigure(30, std::nullopt);
     ASSERT_TRUE(capture_->start(display_, kShared.size.width, kShared.size.height).has_value());
   }
 
   // Sends the viewer's message and waits until the session has handed it on.
   bool input(const session::InputMessage& message) {
-    const int before = inputs_;
-    return viewer_.sendInput(message) && waitUntil([&] { return inputs_ > before; }, 5s);
+    const int before = inputs();
+    return viewer_.sendInput(message) && waitUntil([&] { return inputs() > before; }, 5s);
   }
   bool key(const char* code, bool down) {
     return input(viewer_.input("key", [&](session::InputMessage& m) {
@@ -258,10 +255,19 @@ class SharedDesktop : public testing::Test {
   testing_support::TestViewer viewer_{viewerFactory_, testing_support::loopbackConfiguration()};
   std::shared_ptr<PeerSession> session_;
   std::unique_ptr<CaptureController> capture_;
-  std::vector<std::string> statuses_;
-  std::vector<session::SignalCandidate> hostCandidates_;
-  std::vector<bool> cursor_;
-  int inputs_ = 0;
+  // Records the session's reports, and steers the capture's cursor as the owner does.
+  struct DesktopObserver final : RecordingSessionObserver {
+    void onCapturedCursorPreference(bool visible) override {
+      RecordingSessionObserver::onCapturedCursorPreference(visible);
+      if (steerCursor) steerCursor(visible);
+    }
+    std::function<void(bool)> steerCursor;
+  };
+  std::shared_ptr<DesktopObserver> observer_ = std::make_shared<DesktopObserver>();
+  const std::vector<std::string>& statuses_ = observer_->statuses;
+  const std::vector<session::SignalCandidate>& hostCandidates_ = observer_->candidates;
+  const std::vector<bool>& cursor_ = observer_->cursorPreferences;
+  [[nodiscard]] int inputs() const { return static_cast<int>(observer_->inputs.size()); }
 };
 
 TEST_F(SharedDesktop, TheViewerSeesThePaintedDisplayAndItsInputReachesAnotherClient) {
@@ -362,11 +368,11 @@ TEST_F(SharedDesktop, The501stControlMessageInOneWindowEndsTheSession) {
   // Sent in bursts that stay within the session's ingress budget; the stepped clock keeps them all in
   // one rate window however long the test takes.
   for (int sent = 0; sent < 500;) {
-    const int before = inputs_;
+    const int before = inputs();
     const int burst = std::min(50, 500 - sent);
     for (int i = 0; i < burst; ++i) ASSERT_TRUE(viewer_.sendInput(viewer_.input("heartbeat")));
     sent += burst;
-    ASSERT_TRUE(waitUntil([&] { return inputs_ == before + burst; }, 10s)) << sent;
+    ASSERT_TRUE(waitUntil([&] { return inputs() == before + burst; }, 10s)) << sent;
   }
   EXPECT_FALSE(session_->closed());
   EXPECT_EQ(session_->control().rateCount(), 500);
@@ -374,11 +380,11 @@ TEST_F(SharedDesktop, The501stControlMessageInOneWindowEndsTheSession) {
   ASSERT_TRUE(viewer_.sendInput(viewer_.input("heartbeat")));
   ASSERT_TRUE(waitUntil([&] { return session_->closed(); }, 10s));
   EXPECT_EQ(statuses_.back(), "The browser sent an invalid control message.");
-  EXPECT_EQ(inputs_, 500);
+  EXPECT_EQ(inputs(), 500);
   // Nothing the viewer sends afterwards acts.
   (void)viewer_.sendInput(viewer_.input("heartbeat"));
   testing_support::drainEvents();
-  EXPECT_EQ(inputs_, 500);
+  EXPECT_EQ(inputs(), 500);
 }
 
 }  // namespace

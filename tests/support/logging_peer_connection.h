@@ -110,6 +110,7 @@ class LoggingPeerConnection final : public rtc::PeerConnection, private rtc::Pee
   void onIceConnectionChange(rtc::IceConnectionState state) override { outer_->onIceConnectionChange(state); }
   void onIceGatheringChange(rtc::IceGatheringState state) override { outer_->onIceGatheringChange(state); }
   void onIceCandidate(const rtc::IceCandidate& candidate) override { outer_->onIceCandidate(candidate); }
+  void onPipelineError(const rtc::RtcError& error) override { outer_->onPipelineError(error); }
   void onDataChannel(std::shared_ptr<rtc::DataChannel> channel) override {
     outer_->onDataChannel(std::make_shared<LoggingDataChannel>(std::move(channel), log_));
   }

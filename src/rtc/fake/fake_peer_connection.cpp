@@ -229,6 +229,10 @@ void FakePeerConnection::simulateLocalCandidate(const IceCandidate& candidate) {
   if (observer_ != nullptr) observer_->onIceCandidate(candidate);
 }
 
+void FakePeerConnection::simulatePipelineError(const RtcError& error) {
+  if (observer_ != nullptr) observer_->onPipelineError(error);
+}
+
 std::shared_ptr<FakeDataChannel> FakePeerConnection::simulateRemoteDataChannel(const std::string& label,
                                                                                DataChannelInit init) {
   auto channel = std::make_shared<FakeDataChannel>(label, init, DataChannelState::open);

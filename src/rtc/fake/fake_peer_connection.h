@@ -159,6 +159,7 @@ class FakePeerConnection final : public PeerConnection {
   void simulateIceConnectionState(IceConnectionState state);
   void simulateGatheringState(IceGatheringState state);
   void simulateLocalCandidate(const IceCandidate& candidate);
+  void simulatePipelineError(const RtcError& error);
   std::shared_ptr<FakeDataChannel> simulateRemoteDataChannel(const std::string& label, DataChannelInit init);
   // Appends "a=candidate:" lines to the local description, as gathering does.
   void simulateLocalDescriptionCandidates(const std::string& lines);
