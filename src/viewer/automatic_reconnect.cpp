@@ -30,9 +30,10 @@ bool AutomaticReconnectTarget::isValid() const {
   return session::P256PublicKey::fromDer(*der).has_value();
 }
 
-bool AutomaticReconnectTarget::matches(const session::RegisteredHost& host, std::string_view givenAccount) const {
-  return isValid() && session::lowercased(givenAccount) == accountID && session::lowercased(host.id) == hostID &&
-         host.public_key == publicKey;
+bool AutomaticReconnectTarget::matches(const session::RegisteredHost& host,
+                                       std::string_view givenAccount) const {
+  return isValid() && session::lowercased(givenAccount) == accountID &&
+         session::lowercased(host.id) == hostID && host.public_key == publicKey;
 }
 
 std::string AutomaticReconnectTarget::encoded() const {

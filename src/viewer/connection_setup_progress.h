@@ -20,10 +20,10 @@ enum class ConnectionSetupStage : std::int8_t {
 };
 
 inline constexpr std::array kConnectionSetupStages{
-    ConnectionSetupStage::findingMac,         ConnectionSetupStage::requestingAccess,
-    ConnectionSetupStage::waitingForHost,     ConnectionSetupStage::securingConnection,
-    ConnectionSetupStage::findingRoute,       ConnectionSetupStage::waitingForApproval,
-    ConnectionSetupStage::openingDesktop,     ConnectionSetupStage::connected,
+    ConnectionSetupStage::findingMac,     ConnectionSetupStage::requestingAccess,
+    ConnectionSetupStage::waitingForHost, ConnectionSetupStage::securingConnection,
+    ConnectionSetupStage::findingRoute,   ConnectionSetupStage::waitingForApproval,
+    ConnectionSetupStage::openingDesktop, ConnectionSetupStage::connected,
 };
 
 // The stage of a raw value 0 to 7; nullopt outside.

@@ -34,7 +34,8 @@ void subtract(const Rect& free, const Rect& obstruction, std::vector<Rect>& out)
       {{common.maxX(), free.minY()}, {free.maxX() - common.maxX(), free.height()}},
   }};
   for (const Rect& piece : pieces) {
-    if (piece.size.width >= DesktopViewport::kMinFreeSide && piece.size.height >= DesktopViewport::kMinFreeSide)
+    if (piece.size.width >= DesktopViewport::kMinFreeSide &&
+        piece.size.height >= DesktopViewport::kMinFreeSide)
       out.push_back(piece);
   }
 }
@@ -117,8 +118,10 @@ bool usesDevicePointer(DesktopCursorSource source, bool allowsControl, bool exte
 }
 
 DesktopViewport::DesktopViewport(Size remote, Size viewport, DesktopScaleMode mode, double zoom, Point center)
-    : viewport_(viewport), zoom_(std::isfinite(zoom) ? std::clamp(zoom, kMinZoom, kMaxZoom) : 1.0),
-      mode_(mode), remote_(remote) {
+    : viewport_(viewport),
+      zoom_(std::isfinite(zoom) ? std::clamp(zoom, kMinZoom, kMaxZoom) : 1.0),
+      mode_(mode),
+      remote_(remote) {
   if (!positiveFinite(remote.width) || !positiveFinite(remote.height) || !positiveFinite(viewport.width) ||
       !positiveFinite(viewport.height))
     return;
@@ -168,10 +171,10 @@ Point DesktopViewport::remoteScrollDelta(Point delta, Point& remainder) const {
     remainder = {0, 0};
     return {0, 0};
   }
-  const double vx = std::clamp(remainder.x + delta.x * remote_.width / content_.width, -kMaxScrollUnits,
-                               kMaxScrollUnits);
-  const double vy = std::clamp(remainder.y + delta.y * remote_.height / content_.height, -kMaxScrollUnits,
-                               kMaxScrollUnits);
+  const double vx =
+      std::clamp(remainder.x + delta.x * remote_.width / content_.width, -kMaxScrollUnits, kMaxScrollUnits);
+  const double vy =
+      std::clamp(remainder.y + delta.y * remote_.height / content_.height, -kMaxScrollUnits, kMaxScrollUnits);
   const Point whole{std::trunc(vx), std::trunc(vy)};
   remainder = {vx - whole.x, vy - whole.y};
   return whole;
@@ -186,14 +189,18 @@ DesktopViewport DesktopViewport::zoomed(double zoom, Point point) const {
   const DesktopViewport target(remote_, viewport_, mode_, zoom, center_);
   const auto anchor = remotePoint(point);
   if (!anchor || !target.hasContent()) return target;
-  return {remote_, viewport_, mode_, zoom,
+  return {remote_,
+          viewport_,
+          mode_,
+          zoom,
           {anchor->x + (viewport_.width * 0.5 - point.x) / target.content_.width,
            anchor->y + (viewport_.height * 0.5 - point.y) / target.content_.height}};
 }
 
 DesktopViewport DesktopViewport::following(Point position) const {
   if (!hasContent() || !position.isFinite()) return *this;
-  const Point shown{frame_.origin.x + position.x * content_.width, frame_.origin.y + position.y * content_.height};
+  const Point shown{frame_.origin.x + position.x * content_.width,
+                    frame_.origin.y + position.y * content_.height};
   const Point margin{kFollowMargin * viewport_.width, kFollowMargin * viewport_.height};
   const Point target{std::min(std::max(shown.x, margin.x), viewport_.width - margin.x),
                      std::min(std::max(shown.y, margin.y), viewport_.height - margin.y)};
@@ -213,8 +220,9 @@ DesktopViewport DesktopViewport::revealing(Rect target, std::span<const Rect> ob
     free = std::move(pieces);
   }
 
-  const Rect shown{{frame_.minX() + target.minX() * content_.width, frame_.minY() + target.minY() * content_.height},
-                   {target.width() * content_.width, target.height() * content_.height}};
+  const Rect shown{
+      {frame_.minX() + target.minX() * content_.width, frame_.minY() + target.minY() * content_.height},
+      {target.width() * content_.width, target.height() * content_.height}};
   std::optional<Point> best;
   double bestScore = std::numeric_limits<double>::infinity();
   for (const Rect& area : free) {
@@ -226,8 +234,9 @@ DesktopViewport DesktopViewport::revealing(Rect target, std::span<const Rect> ob
     if (content_.width <= viewport_.width)
       dx = std::min(std::max(dx, -frame_.minX()), viewport_.width - frame_.maxX());
     const Rect moved = shown.offsetBy(dx, dy);
-    const double overflow = std::max(inner.minX() - moved.minX(), 0.0) + std::max(moved.maxX() - inner.maxX(), 0.0) +
-                            std::max(inner.minY() - moved.minY(), 0.0) + std::max(moved.maxY() - inner.maxY(), 0.0);
+    const double overflow =
+        std::max(inner.minX() - moved.minX(), 0.0) + std::max(moved.maxX() - inner.maxX(), 0.0) +
+        std::max(inner.minY() - moved.minY(), 0.0) + std::max(moved.maxY() - inner.maxY(), 0.0);
     const double score = overflow * overflow * 100 + dx * dx + dy * dy;
     if (!best || score < bestScore) {
       best = Point{dx, dy};

@@ -9,13 +9,15 @@ namespace varnex::viewer {
 namespace {
 
 constexpr std::array<std::pair<int, std::string_view>, 33> kNamedUsages{{
-    {40, "Enter"},        {41, "Escape"},       {42, "Backspace"},    {43, "Tab"},         {44, "Space"},
-    {45, "Minus"},        {46, "Equal"},        {47, "BracketLeft"},  {48, "BracketRight"}, {49, "Backslash"},
-    {51, "Semicolon"},    {52, "Quote"},        {53, "Backquote"},    {54, "Comma"},       {55, "Period"},
-    {56, "Slash"},        {74, "Home"},         {75, "PageUp"},       {76, "Delete"},      {77, "End"},
-    {78, "PageDown"},     {79, "ArrowRight"},   {80, "ArrowLeft"},    {81, "ArrowDown"},   {82, "ArrowUp"},
-    {224, "ControlLeft"}, {225, "ShiftLeft"},   {226, "AltLeft"},     {227, "MetaLeft"},   {228, "ControlRight"},
-    {229, "ShiftRight"},  {230, "AltRight"},    {231, "MetaRight"},
+    {40, "Enter"},        {41, "Escape"},        {42, "Backspace"},   {43, "Tab"},
+    {44, "Space"},        {45, "Minus"},         {46, "Equal"},       {47, "BracketLeft"},
+    {48, "BracketRight"}, {49, "Backslash"},     {51, "Semicolon"},   {52, "Quote"},
+    {53, "Backquote"},    {54, "Comma"},         {55, "Period"},      {56, "Slash"},
+    {74, "Home"},         {75, "PageUp"},        {76, "Delete"},      {77, "End"},
+    {78, "PageDown"},     {79, "ArrowRight"},    {80, "ArrowLeft"},   {81, "ArrowDown"},
+    {82, "ArrowUp"},      {224, "ControlLeft"},  {225, "ShiftLeft"},  {226, "AltLeft"},
+    {227, "MetaLeft"},    {228, "ControlRight"}, {229, "ShiftRight"}, {230, "AltRight"},
+    {231, "MetaRight"},
 }};
 
 // The modifiers the host is kept in step with, each right-hand name standing for the same key.
@@ -73,8 +75,8 @@ std::optional<std::vector<session::KeyAction>> HardwareKeyboardState::process(
       if (!isDown) appSwitchTabDown_ = false;
       return std::vector<session::KeyAction>{};
     }
-    const bool optionAlone = wanted == std::set<std::string>{"AltLeft"} ||
-                             wanted == std::set<std::string>{"AltLeft", "ShiftLeft"};
+    const bool optionAlone =
+        wanted == std::set<std::string>{"AltLeft"} || wanted == std::set<std::string>{"AltLeft", "ShiftLeft"};
     if (isDown && !heldKeys_.contains("Tab") && optionAlone) return appSwitch(wanted);
   }
 

@@ -25,8 +25,8 @@ class HardwareKeyboardState {
   // The actions for one event; nullopt for a key that is neither named nor a modifier. `modifiers` are
   // the key names of the modifiers active now. A right-hand modifier counts as its key: "ShiftRight"
   // shifts as "ShiftLeft" does, rather than being dropped.
-  [[nodiscard]] std::optional<std::vector<session::KeyAction>> process(int usage, bool down,
-                                                                     const std::set<std::string>& modifiers);
+  [[nodiscard]] std::optional<std::vector<session::KeyAction>> process(
+      int usage, bool down, const std::set<std::string>& modifiers);
   void reset();
 
   [[nodiscard]] const std::set<std::string>& heldKeys() const { return heldKeys_; }

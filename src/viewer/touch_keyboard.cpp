@@ -26,8 +26,8 @@ bool containsAny(const std::set<std::string>& names, std::initializer_list<std::
 }  // namespace
 
 const std::set<std::string>& TouchKeyboardState::modifiers() {
-  static const std::set<std::string> names{"MetaLeft",  "MetaRight", "ControlLeft", "AltLeft",
-                                           "AltRight",  "ShiftLeft", "ShiftRight",  "Fn"};
+  static const std::set<std::string> names{"MetaLeft", "MetaRight", "ControlLeft", "AltLeft",
+                                           "AltRight", "ShiftLeft", "ShiftRight",  "Fn"};
   return names;
 }
 

@@ -38,10 +38,10 @@ class TwoFingerMotion {
  public:
   enum class Kind { undecided, pan, pinch, rotation };
 
-  static constexpr double kMinDistance = 8;          // fingers closer at the start never update
-  static constexpr double kPinchScale = 0.045;       // |scale - 1| that decides a pinch
+  static constexpr double kMinDistance = 8;                        // fingers closer at the start never update
+  static constexpr double kPinchScale = 0.045;                     // |scale - 1| that decides a pinch
   static constexpr double kRotationAngle = std::numbers::pi / 12;  // 15 degrees
-  static constexpr double kPanDistance = 10;         // midpoint travel that decides a pan
+  static constexpr double kPanDistance = 10;                       // midpoint travel that decides a pan
   static constexpr double kMinScale = 0.0625;
   static constexpr double kMaxScale = 16;
   static constexpr double kMinVelocityInterval = 0.004;  // seconds between samples that update velocity

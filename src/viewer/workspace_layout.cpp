@@ -6,7 +6,9 @@
 namespace varnex::viewer {
 namespace {
 
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+bool within(double value, double low, double high) {
+  return std::isfinite(value) && value >= low && value <= high;
+}
 
 }  // namespace
 

@@ -36,17 +36,17 @@ struct WorkspaceLayout {
   WorkspacePreset preset = WorkspacePreset::fullScreen;
   double height = 0.34;  // of the screen taken by the keyboard, 0.22 to 0.65
   DesktopScaleMode scale = DesktopScaleMode::fit;
-  std::optional<bool> scaleChosen;   // the user picked `scale` (absent: never asked)
-  std::string trackpadStyle = "space";      // "space" or "dedicated"
+  std::optional<bool> scaleChosen;         // the user picked `scale` (absent: never asked)
+  std::string trackpadStyle = "space";     // "space" or "dedicated"
   std::string trackpadPosition = "below";  // "above" or "below"
   bool split = false;
   bool functionRow = false;
   bool shortcuts = false;
   bool roundButtons = false;
   bool toolbar = true;
-  double floatingWidth = 0.8;  // of the screen width, 0.55 to 1
-  double floatingX = 0.5;      // 0 to 1
-  double floatingY = 0.85;     // 0 to 1
+  double floatingWidth = 0.8;                        // of the screen width, 0.55 to 1
+  double floatingX = 0.5;                            // 0 to 1
+  double floatingY = 0.85;                           // 0 to 1
   std::optional<double> trackpadFraction;            // 0.12 to 0.55 when present
   std::optional<double> standaloneTrackpadFraction;  // 0.12 to 0.5 when present
   std::optional<bool> edgeActions;
@@ -78,9 +78,9 @@ struct KeyboardDeckSizing {
 
   double minimumHeight = 0;  // the least height at which the deck still works
   double keys = 0;
-  double trackpad = 0;  // 0 without a trackpad band
-  double actions = 0;   // 0 or 48
-  double padHandle = 0;  // 0 or 12
+  double trackpad = 0;                 // 0 without a trackpad band
+  double actions = 0;                  // 0 or 48
+  double padHandle = 0;                // 0 or 12
   bool appKeysBesideTrackpad = false;  // instead of in the action row
 
   [[nodiscard]] static bool fitsAppKeysBesideTrackpad(double width, bool landscape, bool roundButtons);

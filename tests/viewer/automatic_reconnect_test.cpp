@@ -75,9 +75,11 @@ const ValidityCase kValidity[] = {
     {"NameWithTab", [](auto& t) { t.hostName = "Studio\tdesk"; }, false},
     {"NameWithLeftToRightMark", [](auto& t) { t.hostName = "Studio\xE2\x80\x8E"; }, false},
     {"Key1025Bytes", [](auto& t) { t.publicKey = std::string(1025, 'A'); }, false},
-    {"KeyBase64OfOtherBytes", [](auto& t) { t.publicKey = session::base64Encode(std::string("not a key")); }, false},
+    {"KeyBase64OfOtherBytes", [](auto& t) { t.publicKey = session::base64Encode(std::string("not a key")); },
+     false},
     {"KeyWithLineBreak", [](auto& t) { t.publicKey.insert(64, "\n"); }, false},
-    {"KeyWithoutPadding", [](auto& t) { t.publicKey = t.publicKey.substr(0, t.publicKey.size() - 1); }, false},
+    {"KeyWithoutPadding", [](auto& t) { t.publicKey = t.publicKey.substr(0, t.publicKey.size() - 1); },
+     false},
 };
 
 class TargetValidity : public testing::TestWithParam<ValidityCase> {};
@@ -125,9 +127,17 @@ std::string padded(std::size_t total) {
 const std::vector<DecodeCase> kDecodes{
     {"Empty", "", false},
     {"NotAnObject", "[]", false},
-    {"MissingName", R"({"accountID":"5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b","hostID":"0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b","publicKey":"x"})", false},
-    {"NameNotText", std::string(R"({"accountID":")") + kAccount + R"(","hostID":")" + kHostID + R"(","hostName":7,"publicKey":")" + keyWithSlash() + "\"}", false},
-    {"UnescapedSlashes", std::string(R"({"accountID":")") + kAccount + R"(","hostID":")" + kHostID + R"(","hostName":"a/b","publicKey":")" + keyWithSlash() + "\"}", true},
+    {"MissingName",
+     R"({"accountID":"5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b","hostID":"0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b","publicKey":"x"})",
+     false},
+    {"NameNotText",
+     std::string(R"({"accountID":")") + kAccount + R"(","hostID":")" + kHostID +
+         R"(","hostName":7,"publicKey":")" + keyWithSlash() + "\"}",
+     false},
+    {"UnescapedSlashes",
+     std::string(R"({"accountID":")") + kAccount + R"(","hostID":")" + kHostID +
+         R"(","hostName":"a/b","publicKey":")" + keyWithSlash() + "\"}",
+     true},
     {"UnknownKeyAtCap", padded(AutomaticReconnectTarget::kMaxJsonBytes), true},
     {"UnknownKeyOverCap", padded(AutomaticReconnectTarget::kMaxJsonBytes + 1), false},
 };
@@ -218,12 +228,24 @@ struct RepairCase {
 
 const RepairCase kRepairs[] = {
     {"Valid", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"},
-    {"InvalidLeadThenLetter", "\xFF" "A", "\xEF\xBF\xBD" "A"},
+    {"InvalidLeadThenLetter",
+     "\xFF"
+     "A",
+     "\xEF\xBF\xBD"
+     "A"},
     {"TruncatedAtEnd", "a\xE2\x82", "a\xEF\xBF\xBD"},
-    {"TruncatedFourByteBeforeLetter", "\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
+    {"TruncatedFourByteBeforeLetter",
+     "\xF0\x9F\x98"
+     "A",
+     "\xEF\xBF\xBD"
+     "A"},
     {"SurrogateIsThreeReplacements", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"OverlongSlash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"LoneContinuation", "\x80" "b", "\xEF\xBF\xBD" "b"},
+    {"LoneContinuation",
+     "\x80"
+     "b",
+     "\xEF\xBF\xBD"
+     "b"},
     {"AboveLastScalar", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
 };
 

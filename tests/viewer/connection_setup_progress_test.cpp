@@ -60,8 +60,8 @@ const ProgressCase kCases[] = {
      at(Stage::connected, true, true)},
     {"TransportWithoutAccountApprovalConnects", Stage::findingMac, [](auto& p) { p.transportOpened(false); },
      at(Stage::connected, true, true)},
-    {"TransportBeforeAccountApprovalWaits", Stage::securingConnection, [](auto& p) { p.transportOpened(true); },
-     at(Stage::securingConnection, false, true)},
+    {"TransportBeforeAccountApprovalWaits", Stage::securingConnection,
+     [](auto& p) { p.transportOpened(true); }, at(Stage::securingConnection, false, true)},
 };
 
 class Progress : public testing::TestWithParam<ProgressCase> {};

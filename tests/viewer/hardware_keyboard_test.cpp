@@ -18,12 +18,24 @@ struct UsageCase {
 };
 
 const UsageCase kUsages[] = {
-    {"FirstLetter", 4, "KeyA"},     {"LastLetter", 29, "KeyZ"},          {"Digit1", 30, "Digit1"},
-    {"Digit9", 38, "Digit9"},       {"Digit0", 39, "Digit0"},            {"Enter", 40, "Enter"},
-    {"Tab", 43, "Tab"},             {"NonUsHash", 50, std::nullopt},     {"Slash", 56, "Slash"},
-    {"CapsLock", 57, std::nullopt}, {"F1", 58, "F1"},                    {"F12", 69, "F12"},
-    {"PrintScreen", 70, std::nullopt}, {"ForwardDelete", 76, "Delete"}, {"ArrowUp", 82, "ArrowUp"},
-    {"ControlLeft", 224, "ControlLeft"}, {"MetaRight", 231, "MetaRight"}, {"Zero", 0, std::nullopt},
+    {"FirstLetter", 4, "KeyA"},
+    {"LastLetter", 29, "KeyZ"},
+    {"Digit1", 30, "Digit1"},
+    {"Digit9", 38, "Digit9"},
+    {"Digit0", 39, "Digit0"},
+    {"Enter", 40, "Enter"},
+    {"Tab", 43, "Tab"},
+    {"NonUsHash", 50, std::nullopt},
+    {"Slash", 56, "Slash"},
+    {"CapsLock", 57, std::nullopt},
+    {"F1", 58, "F1"},
+    {"F12", 69, "F12"},
+    {"PrintScreen", 70, std::nullopt},
+    {"ForwardDelete", 76, "Delete"},
+    {"ArrowUp", 82, "ArrowUp"},
+    {"ControlLeft", 224, "ControlLeft"},
+    {"MetaRight", 231, "MetaRight"},
+    {"Zero", 0, std::nullopt},
     {"PastModifiers", 232, std::nullopt},
 };
 
@@ -71,18 +83,15 @@ struct SequenceCase {
 };
 
 const SequenceCase kSequences[] = {
-    {"ShiftedLetter",
-     {{kA, true, {"ShiftLeft"}}, {kA, false, {}}},
-     {"+ShiftLeft +KeyA", "-KeyA -ShiftLeft"}},
+    {"ShiftedLetter", {{kA, true, {"ShiftLeft"}}, {kA, false, {}}}, {"+ShiftLeft +KeyA", "-KeyA -ShiftLeft"}},
     {"ModifiersInTextOrder",
      {{kA, true, {"ShiftLeft", "MetaLeft", "AltLeft", "ControlLeft"}}, {kA, false, {}}},
-     {"+AltLeft +ControlLeft +MetaLeft +ShiftLeft +KeyA", "-KeyA -AltLeft -ControlLeft -MetaLeft -ShiftLeft"}},
+     {"+AltLeft +ControlLeft +MetaLeft +ShiftLeft +KeyA",
+      "-KeyA -AltLeft -ControlLeft -MetaLeft -ShiftLeft"}},
     {"ReleaseNeverPressedGivesOnlyModifierReleases",
      {{kShiftLeft, true, {"ShiftLeft"}}, {kA, false, {}}},
      {"+ShiftLeft", "-ShiftLeft"}},
-    {"ReleaseDoesNotPressNewModifiers",
-     {{kA, true, {}}, {kA, false, {"ShiftLeft"}}},
-     {"+KeyA", "-KeyA"}},
+    {"ReleaseDoesNotPressNewModifiers", {{kA, true, {}}, {kA, false, {"ShiftLeft"}}}, {"+KeyA", "-KeyA"}},
     {"RepeatSendsAnotherPress",
      {{kA, true, {}}, {kA, true, {}}, {kA, false, {}}, {kA, false, {}}},
      {"+KeyA", "+KeyA", "-KeyA", ""}},
@@ -90,14 +99,19 @@ const SequenceCase kSequences[] = {
     // Right-hand modifiers count as their key instead of vanishing (the host then types a capital).
     {"RightShiftReportedAsRight", {{kShiftRight, true, {"ShiftRight"}}}, {"+ShiftLeft"}},
     {"RightShiftWithLetter",
-     {{kShiftRight, true, {"ShiftRight"}}, {kA, true, {"ShiftRight"}}, {kA, false, {"ShiftRight"}},
+     {{kShiftRight, true, {"ShiftRight"}},
+      {kA, true, {"ShiftRight"}},
+      {kA, false, {"ShiftRight"}},
       {kShiftRight, false, {}}},
      {"+ShiftLeft", "+KeyA", "-KeyA", "-ShiftLeft"}},
     {"BothShiftsAreOneShift",
      {{kA, true, {"ShiftLeft", "ShiftRight"}}, {kA, false, {"ShiftRight"}}},
      {"+ShiftLeft +KeyA", "-KeyA"}},
     {"OptionTabSwitchesApplications",
-     {{kAltLeft, true, {"AltLeft"}}, {kTab, true, {"AltLeft"}}, {kTab, true, {"AltLeft"}}, {kTab, false, {"AltLeft"}},
+     {{kAltLeft, true, {"AltLeft"}},
+      {kTab, true, {"AltLeft"}},
+      {kTab, true, {"AltLeft"}},
+      {kTab, false, {"AltLeft"}},
       {kAltLeft, false, {}}},
      {"+AltLeft", "-AltLeft +MetaLeft +Tab -Tab -MetaLeft +AltLeft", "", "", "-AltLeft"}},
     {"OptionTabWithoutOptionDown",
@@ -115,9 +129,7 @@ const SequenceCase kSequences[] = {
     {"ControlOptionTabIsOrdinary",
      {{kTab, true, {"AltLeft", "ControlLeft"}}, {kTab, false, {"AltLeft", "ControlLeft"}}},
      {"+AltLeft +ControlLeft +Tab", "-Tab"}},
-    {"TabHeldThenOptionIsOrdinary",
-     {{kTab, true, {}}, {kTab, true, {"AltLeft"}}},
-     {"+Tab", "+AltLeft +Tab"}},
+    {"TabHeldThenOptionIsOrdinary", {{kTab, true, {}}, {kTab, true, {"AltLeft"}}}, {"+Tab", "+AltLeft +Tab"}},
 };
 
 class HardwareSequences : public testing::TestWithParam<SequenceCase> {};
@@ -133,7 +145,8 @@ TEST_P(HardwareSequences, SendWhatTheHostMustSee) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HardwareSequences, testing::ValuesIn(kSequences), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, HardwareSequences, testing::ValuesIn(kSequences),
+                         testing_support::NamedCase{});
 
 TEST(HardwareKeyboardState, UnnamedKeysGiveNothingAndChangeNothing) {
   HardwareKeyboardState state;

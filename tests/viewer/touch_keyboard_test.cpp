@@ -48,10 +48,7 @@ const TouchCase kTouches[] = {
      {"", "+ShiftLeft", "-ShiftLeft +KeyA -KeyA +ShiftLeft"},
      {}},
     {"CapsLeavesDigitsAlone", {"caps", "Digit1"}, {"", "+Digit1 -Digit1"}, {}},
-    {"CapsIgnoredUnderCommand",
-     {"caps", "vMetaLeft", "KeyC"},
-     {"", "+MetaLeft", "+KeyC -KeyC"},
-     {}},
+    {"CapsIgnoredUnderCommand", {"caps", "vMetaLeft", "KeyC"}, {"", "+MetaLeft", "+KeyC -KeyC"}, {}},
     {"CapsAppliesUnderOption",
      {"caps", "vAltLeft", "KeyC"},
      {"", "+AltLeft", "+ShiftLeft +KeyC -KeyC -ShiftLeft"},
@@ -62,16 +59,22 @@ const TouchCase kTouches[] = {
     {"FnTappedAloneLatchesSilently", {"vFn", "^Fn", "ArrowDown"}, {"", "", "+PageDown -PageDown"}, {}},
     {"TwoLatchesPressAscendingReleaseDescending",
      {"vShiftLeft", "^ShiftLeft", "vAltLeft", "^AltLeft", "Digit2"},
-     {"+ShiftLeft", "-ShiftLeft", "+AltLeft", "-AltLeft", "+AltLeft +ShiftLeft +Digit2 -Digit2 -ShiftLeft -AltLeft"},
+     {"+ShiftLeft", "-ShiftLeft", "+AltLeft", "-AltLeft",
+      "+AltLeft +ShiftLeft +Digit2 -Digit2 -ShiftLeft -AltLeft"},
      {}},
     {"LatchWaitsForAKey", {"vMetaRight", "^MetaRight"}, {"+MetaRight", "-MetaRight"}, {"MetaRight"}},
     {"UnknownAndModifierStrokesDoNothing",
      {"vShiftLeft", "^ShiftLeft", "CapsLock", "ShiftLeft", "keya"},
      {"+ShiftLeft", "-ShiftLeft", "", "", ""},
      {"ShiftLeft"}},
-    {"ControlRightIsNotAModifierHere", {"vControlRight", "ControlRight"}, {"", "+ControlRight -ControlRight"}, {}},
-    {"SecondDownOfAHeldModifierIsIgnored", {"vAltLeft", "vAltLeft", "^AltLeft", "^AltLeft"},
-     {"+AltLeft", "", "-AltLeft", ""}, {"AltLeft"}},
+    {"ControlRightIsNotAModifierHere",
+     {"vControlRight", "ControlRight"},
+     {"", "+ControlRight -ControlRight"},
+     {}},
+    {"SecondDownOfAHeldModifierIsIgnored",
+     {"vAltLeft", "vAltLeft", "^AltLeft", "^AltLeft"},
+     {"+AltLeft", "", "-AltLeft", ""},
+     {"AltLeft"}},
 };
 
 class TouchSequences : public testing::TestWithParam<TouchCase> {};
@@ -93,7 +96,8 @@ TEST(TouchKeyboardState, UppercaseIsCapsOrShiftButNotBoth) {
   EXPECT_TRUE(state.uppercase());
   EXPECT_EQ(keyLine(state.beginModifier("ShiftRight")), "+ShiftRight");
   EXPECT_FALSE(state.uppercase());
-  EXPECT_EQ(keyLine(state.endModifier("ShiftRight")), "-ShiftRight");  // tapped alone: latched, still selected
+  EXPECT_EQ(keyLine(state.endModifier("ShiftRight")),
+            "-ShiftRight");  // tapped alone: latched, still selected
   EXPECT_EQ(state.selected(), (std::set<std::string>{"ShiftRight"}));
   EXPECT_FALSE(state.uppercase());
   EXPECT_FALSE(state.toggleCapsLock());
@@ -102,7 +106,8 @@ TEST(TouchKeyboardState, UppercaseIsCapsOrShiftButNotBoth) {
 
 TEST(TouchKeyboardState, PointerModifiersConsumeLatchesAndMarkHeldAsUsed) {
   TouchKeyboardState state;
-  for (const char* step : {"vShiftLeft", "^ShiftLeft", "vFn", "^Fn", "vAltLeft", "^AltLeft"}) apply(state, step);
+  for (const char* step : {"vShiftLeft", "^ShiftLeft", "vFn", "^Fn", "vAltLeft", "^AltLeft"})
+    apply(state, step);
   EXPECT_EQ(state.latched(), (std::set<std::string>{"AltLeft", "Fn", "ShiftLeft"}));
   EXPECT_EQ(apply(state, "vMetaLeft"), "+MetaLeft");
   EXPECT_EQ(apply(state, "vAltLeft"), "+AltLeft");  // latched and held: the host already sees it down

@@ -139,7 +139,9 @@ TEST(TwoFingerMotion, ScaleAndRotationStayBoundedOverGeneratedMoves) {
 
 std::vector<Point> square(double radius, Point centre = {200, 200}) {
   // Four fingers at the ends of a cross: their mean is the centre, each exactly `radius` from it.
-  return {{centre.x + radius, centre.y}, {centre.x, centre.y + radius}, {centre.x - radius, centre.y},
+  return {{centre.x + radius, centre.y},
+          {centre.x, centre.y + radius},
+          {centre.x - radius, centre.y},
           {centre.x, centre.y - radius}};
 }
 

@@ -25,11 +25,13 @@ struct PresetCase {
 };
 
 const PresetCase kPresets[] = {
-    {"Compact", WorkspacePreset::compact, "compact", "Compact", 0.34, "space", false, false, true, 0.85, false},
-    {"FullScreen", WorkspacePreset::fullScreen, "fullScreen", "Full Screen", 0.34, "space", false, false, false, 1.0,
+    {"Compact", WorkspacePreset::compact, "compact", "Compact", 0.34, "space", false, false, true, 0.85,
      false},
+    {"FullScreen", WorkspacePreset::fullScreen, "fullScreen", "Full Screen", 0.34, "space", false, false,
+     false, 1.0, false},
     {"Laptop", WorkspacePreset::laptop, "laptop", "Laptop", 0.5, "dedicated", false, true, true, 0.85, false},
-    {"Floating", WorkspacePreset::floating, "floating", "Floating", 0.4, "space", false, false, true, 0.85, true},
+    {"Floating", WorkspacePreset::floating, "floating", "Floating", 0.4, "space", false, false, true, 0.85,
+     true},
     {"Thumb", WorkspacePreset::thumb, "thumb", "Thumb", 0.32, "space", true, false, true, 0.85, true},
 };
 
@@ -171,7 +173,8 @@ TEST(AdaptiveDisplayDensity, NamesAndTitles) {
   EXPECT_EQ(title(AdaptiveDisplayDensity::standard), "Default");
   EXPECT_EQ(title(AdaptiveDisplayDensity::largerText), "Larger Text");
   EXPECT_EQ(title(AdaptiveDisplayDensity::moreSpace), "More Space");
-  for (const auto density : kAdaptiveDisplayDensities) EXPECT_EQ(adaptiveDisplayDensity(rawValue(density)), density);
+  for (const auto density : kAdaptiveDisplayDensities)
+    EXPECT_EQ(adaptiveDisplayDensity(rawValue(density)), density);
   EXPECT_EQ(adaptiveDisplayDensity("default"), std::nullopt);
 }
 
@@ -186,35 +189,94 @@ struct DeckCase {
   KeyboardDeckSizing expected;
 };
 
-KeyboardDeckSizing deck(double minimum, double keys, double trackpad, double actions, double handle, bool beside) {
+KeyboardDeckSizing deck(double minimum, double keys, double trackpad, double actions, double handle,
+                        bool beside) {
   return {minimum, keys, trackpad, actions, handle, beside};
 }
 
 const DeckCase kDecks[] = {
-    {"LaptopWideLandscape", WorkspacePreset::laptop, {}, 700, 400, true, true, deck(271, 276, 112, 0, 12, true)},
-    {"LaptopNarrowerLandscape", WorkspacePreset::laptop, {}, 600, 400, true, true, deck(319, 228, 112, 48, 12, false)},
-    {"LaptopPortraitControls", WorkspacePreset::laptop, {}, 700, 400, false, true,
+    {"LaptopWideLandscape",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     400,
+     true,
+     true,
+     deck(271, 276, 112, 0, 12, true)},
+    {"LaptopNarrowerLandscape",
+     WorkspacePreset::laptop,
+     {},
+     600,
+     400,
+     true,
+     true,
+     deck(319, 228, 112, 48, 12, false)},
+    {"LaptopPortraitControls",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     400,
+     false,
+     true,
      deck(279, 228, 112, 48, 12, false)},
-    {"LaptopPortraitNoControlsRoundButtons", WorkspacePreset::laptop, {}, 700, 400, false, false,
+    {"LaptopPortraitNoControlsRoundButtons",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     400,
+     false,
+     false,
      deck(279, 228, 112, 48, 12, false)},
-    {"LaptopLandscapeNoControls", WorkspacePreset::laptop, {}, 700, 400, true, false,
+    {"LaptopLandscapeNoControls",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     400,
+     true,
+     false,
      deck(271, 276, 112, 0, 12, false)},
-    {"CompactPortraitHidden", WorkspacePreset::compact, {}, 500, 300, false, false, deck(134, 300, 0, 0, 0, false)},
+    {"CompactPortraitHidden",
+     WorkspacePreset::compact,
+     {},
+     500,
+     300,
+     false,
+     false,
+     deck(134, 300, 0, 0, 0, false)},
     {"CompactNarrow", WorkspacePreset::compact, {}, 499, 300, false, false, deck(126, 300, 0, 0, 0, false)},
-    {"CompactWithControls", WorkspacePreset::compact, {}, 500, 300, false, true, deck(182, 252, 0, 48, 0, false)},
+    {"CompactWithControls",
+     WorkspacePreset::compact,
+     {},
+     500,
+     300,
+     false,
+     true,
+     deck(182, 252, 0, 48, 0, false)},
     {"NarrowSixRows", WorkspacePreset::compact, [](auto& l) { l.functionRow = true; }, 400, 300, false, false,
      deck(149, 300, 0, 0, 0, false)},
-    {"SplitLandscapeHasNoTrackpad", WorkspacePreset::laptop, [](auto& l) { l.split = true; }, 700, 400, true, true,
-     deck(207, 352, 0, 48, 0, false)},
-    {"SplitPortraitKeepsTrackpad", WorkspacePreset::laptop, [](auto& l) { l.split = true; }, 700, 400, false, true,
-     deck(279, 228, 112, 48, 12, false)},
-    {"PlainButtonsFitAt580", WorkspacePreset::laptop, [](auto& l) { l.roundButtons = false; }, 580, 400, true, true,
-     deck(231, 276, 112, 0, 12, true)},
+    {"SplitLandscapeHasNoTrackpad", WorkspacePreset::laptop, [](auto& l) { l.split = true; }, 700, 400, true,
+     true, deck(207, 352, 0, 48, 0, false)},
+    {"SplitPortraitKeepsTrackpad", WorkspacePreset::laptop, [](auto& l) { l.split = true; }, 700, 400, false,
+     true, deck(279, 228, 112, 48, 12, false)},
+    {"PlainButtonsFitAt580", WorkspacePreset::laptop, [](auto& l) { l.roundButtons = false; }, 580, 400, true,
+     true, deck(231, 276, 112, 0, 12, true)},
     {"OwnFraction", WorkspacePreset::laptop, [](auto& l) { l.trackpadFraction = 0.5; }, 700, 400, true, true,
      deck(271, 188, 200, 0, 12, true)},  // half of the whole 400, not of the 388 left
-    {"ShortDeckShrinksTrackpadFirst", WorkspacePreset::laptop, {}, 700, 230, true, true,
+    {"ShortDeckShrinksTrackpadFirst",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     230,
+     true,
+     true,
      deck(271, 159, 59, 0, 12, true)},
-    {"TooShortForKeysLeavesNoTrackpad", WorkspacePreset::laptop, {}, 700, 150, true, true,
+    {"TooShortForKeysLeavesNoTrackpad",
+     WorkspacePreset::laptop,
+     {},
+     700,
+     150,
+     true,
+     true,
      deck(271, 138, 0, 0, 12, true)},
     {"NoRoomAtAll", WorkspacePreset::laptop, {}, 700, 5, true, false, deck(271, 0, 0, 0, 12, false)},
 };
