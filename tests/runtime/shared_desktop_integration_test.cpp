@@ -25,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 // The shared desktop end to end: a private Xvfb whose shared display a test client paints and watches,
 // the capture feeding a live session on webrtcbin, the test viewer on loopback decoding the video and
@@ -233,6 +234,19 @@ class SharedDesktop : public testing::Test {
       m.y = y;
     }));
   }
+  // Sends what the viewer models make of a key event or a trackpad move and waits until the session
+  // has handed all of it on.
+  bool sent(std::optional<std::size_t> messages, int before) {
+    return messages && waitUntil([&] { return inputs_ >= before + static_cast<int>(*messages); }, 5s);
+  }
+  bool hardwareKey(int usage, bool down, const std::set<std::string>& modifiers) {
+    const int before = inputs_;
+    return sent(viewer_.sendHardwareKey(usage, down, modifiers), before);
+  }
+  bool trackpad(viewer::TrackpadPrimaryContact& finger, viewer::Point to) {
+    const int before = inputs_;
+    return sent(viewer_.trackpadMove(finger, to), before);
+  }
   // Waits until the watcher has seen the pointer at `at`.
   bool pointerSeenAt(PixelPoint at) {
     return waitUntil(
@@ -293,22 +307,32 @@ TEST_F(SharedDesktop, TheViewerSeesThePaintedDisplayAndItsInputReachesAnotherCli
   const PixelPoint first = kShared.origin;
   const PixelPoint last{kShared.origin.x + kShared.size.width - 1,
                         kShared.origin.y + kShared.size.height - 1};
-  ASSERT_TRUE(pointer(0, 0));
+  // A finger on the viewer's trackpad, the display fitted in half its size: past the slop it moves the
+  // pointer, which stops at the desktop's edges.
+  viewer_.showDesktop({640, 360});
+  viewer::TrackpadPrimaryContact finger({100, 100});
+  ASSERT_EQ(viewer_.trackpadMove(finger, {105, 105}), 0u);  // within the slop
+  ASSERT_TRUE(trackpad(finger, {-300, -100}));
   EXPECT_TRUE(pointerSeenAt(first));
-  ASSERT_TRUE(pointer(1, 1));
+  ASSERT_TRUE(trackpad(finger, {700, 700}));
   EXPECT_TRUE(pointerSeenAt(last));
+  ASSERT_TRUE(trackpad(finger, {380, 520}));
+  EXPECT_TRUE(pointerSeenAt({kShared.origin.x + 640, kShared.origin.y + 360}));
   ASSERT_TRUE(viewer_.sendPointerSample(0, 0));
   EXPECT_TRUE(pointerSeenAt(first));
   ASSERT_TRUE(viewer_.sendPointerSample(1, 1));
   EXPECT_TRUE(pointerSeenAt(last));
 
-  // Shift held during "KeyA" types a capital.
-  ASSERT_TRUE(key("KeyA", true));
-  ASSERT_TRUE(key("KeyA", false));
-  ASSERT_TRUE(key("ShiftLeft", true));
-  ASSERT_TRUE(key("KeyA", true));
-  ASSERT_TRUE(key("KeyA", false));
-  ASSERT_TRUE(key("ShiftLeft", false));
+  // From the viewer's hardware keyboard: "A" alone, then with the right Shift key held, which types a
+  // capital.
+  constexpr int kUsageA = 4;
+  constexpr int kUsageShiftRight = 229;
+  ASSERT_TRUE(hardwareKey(kUsageA, true, {}));
+  ASSERT_TRUE(hardwareKey(kUsageA, false, {}));
+  ASSERT_TRUE(hardwareKey(kUsageShiftRight, true, {"ShiftRight"}));
+  ASSERT_TRUE(hardwareKey(kUsageA, true, {"ShiftRight"}));
+  ASSERT_TRUE(hardwareKey(kUsageA, false, {"ShiftRight"}));
+  ASSERT_TRUE(hardwareKey(kUsageShiftRight, false, {}));
   EXPECT_TRUE(waitUntil(
       [&] {
         watcher_->collect();

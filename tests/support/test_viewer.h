@@ -6,6 +6,9 @@
 #include "session/pairing_description.h"
 #include "support/event_loop.h"
 #include "support/rtc_test_peer.h"
+#include "viewer/desktop_viewport.h"
+#include "viewer/hardware_keyboard.h"
+#include "viewer/trackpad_gestures.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,44 @@ class TestViewer {
         .has_value();
   }
 
+  // --- Input made by the viewer models, as a tablet with a keyboard and a touch trackpad makes it ---
+  // Sends the key messages the hardware keyboard model makes of one HID usage event; how many, or
+  // nullopt when the model had nothing for the key or a send failed.
+  std::optional<std::size_t> sendHardwareKey(int usage, bool down, const std::set<std::string>& modifiers) {
+    const auto actions = keyboard_.process(usage, down, modifiers);
+    if (!actions) return std::nullopt;
+    for (const auto& action : *actions) {
+      if (!sendInput(input("key", [&](session::InputMessage& m) {
+            m.code = action.code;
+            m.down = action.down;
+          })))
+        return std::nullopt;
+    }
+    return actions->size();
+  }
+  // Shows the offered display fitted in a viewer screen of `screen` points, the pointer in the middle.
+  void showDesktop(viewer::Size screen) {
+    screen_.emplace(viewer::Size{static_cast<double>(offer_->geometry.width),
+                                 static_cast<double>(offer_->geometry.height)},
+                    screen, viewer::DesktopScaleMode::fit, 1, viewer::Point{0.5, 0.5});
+    pointer_ = {screen.width / 2, screen.height / 2};
+  }
+  // Moves `finger` on the trackpad: what leaves its slop moves the pointer, held on the visible desktop,
+  // and is sent as a pointer message. 0 when nothing moved, nullopt when the send failed.
+  std::optional<std::size_t> trackpadMove(viewer::TrackpadPrimaryContact& finger, viewer::Point to) {
+    const auto delta = finger.move(to);
+    if (!delta) return 0;
+    const auto at = screen_->remoteDragPoint(pointer_ + *delta);
+    if (!at) return 0;
+    pointer_ = {screen_->frame().minX() + at->x * screen_->content().width,
+                screen_->frame().minY() + at->y * screen_->content().height};
+    const bool sent = sendInput(input("pointer", [&](session::InputMessage& m) {
+      m.x = at->x;
+      m.y = at->y;
+    }));
+    return sent ? std::optional<std::size_t>(1) : std::nullopt;
+  }
+
   // Starts decoding the host's video into the frame record.
   bool watchVideo() {
     for (auto& transceiver : connection().transceivers()) {
@@ -191,6 +233,9 @@ class TestViewer {
     copyPlane(chromaV_, frame.planes[2], frame.strides[2], chromaWidth, chromaHeight);
   }
 
+  viewer::HardwareKeyboardState keyboard_;
+  std::optional<viewer::DesktopViewport> screen_;
+  viewer::Point pointer_;  // on the viewer's screen
   std::uint64_t inputSequence_ = 0;
   std::uint64_t sampleSequence_ = 0;
   std::uint64_t lastReliable_ = 0;
