@@ -26,8 +26,8 @@ enum class AudioServerError {
 [[nodiscard]] std::string_view describe(AudioServerError error);
 
 struct AudioOutputDevice {
-  std::string name;     // what the user sees
-  std::string uid;      // stable across restarts of the server: the output's own name
+  std::string name;      // what the user sees
+  std::string uid;       // stable across restarts of the server: the output's own name
   std::uint32_t id = 0;  // the server's current index
   friend bool operator==(const AudioOutputDevice&, const AudioOutputDevice&) = default;
 };

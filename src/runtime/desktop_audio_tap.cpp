@@ -23,8 +23,8 @@ PcmStreamDescription interleavedStereo16() {
 
 std::expected<std::unique_ptr<DesktopAudioTap>, platform::AudioServerError> DesktopAudioTap::start(
     platform::AudioServer& server, std::weak_ptr<VXSystemAudioDevice> destination) {
-  auto sink = [destination = std::move(destination), format = interleavedStereo16()](
-                  std::span<const std::int16_t> interleaved) {
+  auto sink = [destination = std::move(destination),
+               format = interleavedStereo16()](std::span<const std::int16_t> interleaved) {
     const auto device = destination.lock();
     if (!device) return;
     // One append takes at most the ring's size; a longer read (after a stall) goes in pieces, and the

@@ -47,9 +47,9 @@ std::vector<platform::AudioOutputDevice> RemoteMicrophoneOutput::devices(platfor
   return server.outputDevices(virtualDevices);
 }
 
-std::expected<std::unique_ptr<RemoteMicrophoneOutput>, platform::AudioServerError> RemoteMicrophoneOutput::create(
-    platform::AudioServer& server, const std::optional<std::string>& uid, bool virtualDevices,
-    std::function<void()> onStopped) {
+std::expected<std::unique_ptr<RemoteMicrophoneOutput>, platform::AudioServerError>
+RemoteMicrophoneOutput::create(platform::AudioServer& server, const std::optional<std::string>& uid,
+                               bool virtualDevices, std::function<void()> onStopped) {
   std::unique_ptr<RemoteMicrophoneOutput> output(new RemoteMicrophoneOutput());
   // The stream holds the ring, never the output: it may call in after the output is gone.
   auto render = [ring = output->ring_](std::span<std::int16_t> out) { return ring->render(out); };

@@ -1,6 +1,8 @@
 // Ordering of output names as a file manager shows them.
 #include "platform/audio_server.h"
 
+#include "support/named_case.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +18,8 @@ struct OrderCase {
 };
 
 const OrderCase kOrders[] = {
-    {"NumbersByValue", {"Output 2", "Output 10", "Output 100"}},
-    {"CaseIgnored", {"alpha", "Beta", "gamma"}},
-    {"LeadingZerosByValue", {"Mic 1", "Mic 002", "Mic 3"}},
-    {"PrefixFirst", {"Mic", "Mic 1", "Mic A"}},
+    {"NumbersByValue", {"Output 2", "Output 10", "Output 100"}}, {"CaseIgnored", {"alpha", "Beta", "gamma"}},
+    {"LeadingZerosByValue", {"Mic 1", "Mic 002", "Mic 3"}},      {"PrefixFirst", {"Mic", "Mic 1", "Mic A"}},
     {"DigitsBeforeLetters", {"1 Studio", "A Studio"}},
 };
 
@@ -34,8 +34,7 @@ TEST_P(NaturalOrder, SortsLikeAFileManager) {
   for (const auto& name : GetParam().sorted) EXPECT_FALSE(naturalNameLess(name, name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NaturalOrder, ::testing::ValuesIn(kOrders),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NaturalOrder, ::testing::ValuesIn(kOrders), testing_support::NamedCase{});
 
 }  // namespace
 }  // namespace varnex::platform

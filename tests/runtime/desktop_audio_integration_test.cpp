@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -124,7 +125,8 @@ class DesktopAudio : public ::testing::Test {
     return result;
   }
   bool ourModuleLoaded() const {
-    return server_->run({"pactl", "list", "modules", "short"}).find("varnex_desktop_audio") != std::string::npos;
+    return server_->run({"pactl", "list", "modules", "short"}).find("varnex_desktop_audio") !=
+           std::string::npos;
   }
   std::unique_ptr<ChildProcess> play(const std::string& file, const std::string& device = "speakers") {
     return ChildProcess::start({"paplay", "--device=" + device, server_->folder() + "/" + file});
@@ -132,10 +134,11 @@ class DesktopAudio : public ::testing::Test {
   // Records half a second (or more) of `source` as 48 kHz stereo.
   std::vector<std::int16_t> record(const std::string& source, const std::string& name) {
     const std::string path = server_->folder() + "/" + name + ".raw";
-    auto parec = ChildProcess::start({"parec", "--device=" + source, "--raw", "--format=s16le", "--rate=48000",
-                                      "--channels=2", "--latency-msec=20"},
+    auto parec = ChildProcess::start({"parec", "--device=" + source, "--raw", "--format=s16le",
+                                      "--rate=48000", "--channels=2", "--latency-msec=20"},
                                      path);
-    EXPECT_TRUE(eventually([&] { return fileSize(path) >= 48'000 * 4; })) << "nothing recorded from " << source;
+    EXPECT_TRUE(eventually([&] { return fileSize(path) >= 48'000 * 4; }))
+        << "nothing recorded from " << source;
     parec->stop();
     auto samples = readRaw(path);
     // The first 100 ms may hold what was queued before.
@@ -172,7 +175,8 @@ TEST_F(DesktopAudio, TapTakesOtherProgramsOffTheirOutputAndPutsThemBack) {
   // The player's stream moved to the tap; ours did not.
   ASSERT_TRUE(eventually([&] {
     const auto now = streamSinks();
-    return std::count(now.begin(), now.end(), tapSink) == 1 && std::count(now.begin(), now.end(), speakers) == 1;
+    return std::count(now.begin(), now.end(), tapSink) == 1 &&
+           std::count(now.begin(), now.end(), speakers) == 1;
   }));
   ASSERT_TRUE(eventually([&] { return delegate->samples().size() >= 2 * 48'000; }));
   EXPECT_NEAR(dominantFrequency(delegate->samples()), kDesktopTone, 10);
@@ -230,7 +234,8 @@ TEST_F(DesktopAudio, MicrophonePlaysOnTheChosenVirtualOutputAndNeverReachesTheTa
   ASSERT_TRUE(tap.has_value());
 
   std::atomic<bool> stoppedByItself{false};
-  auto microphone = RemoteMicrophoneOutput::create(*audio_, "viewer_mic", true, [&] { stoppedByItself = true; });
+  auto microphone =
+      RemoteMicrophoneOutput::create(*audio_, "viewer_mic", true, [&] { stoppedByItself = true; });
   ASSERT_TRUE(microphone.has_value()) << platform::describe(microphone.error());
   // The viewer's 440 Hz, fed as the device's pump would: 480 frames at a time, kept about 40 ms ahead.
   std::atomic<bool> feeding{true};
@@ -269,7 +274,8 @@ TEST_F(DesktopAudio, MicrophonePlaysOnTheChosenVirtualOutputAndNeverReachesTheTa
 TEST_F(DesktopAudio, MicrophoneOnTheDefaultOutputStopsWhenTheDefaultChanges) {
   ASSERT_FALSE(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=other"}).empty());
   std::atomic<bool> stoppedByItself{false};
-  auto microphone = RemoteMicrophoneOutput::create(*audio_, std::nullopt, false, [&] { stoppedByItself = true; });
+  auto microphone =
+      RemoteMicrophoneOutput::create(*audio_, std::nullopt, false, [&] { stoppedByItself = true; });
   ASSERT_TRUE(microphone.has_value());
   EXPECT_FALSE((*microphone)->stopped());
   server_->run({"pactl", "set-default-sink", "other"});
@@ -280,8 +286,9 @@ TEST_F(DesktopAudio, MicrophoneOnTheDefaultOutputStopsWhenTheDefaultChanges) {
 TEST_F(DesktopAudio, OutputListsKeepTheirKindAndNaturalOrder) {
   for (const auto& [name, description] :
        std::vector<std::pair<std::string, std::string>>{{"mic10", "Mic-10"}, {"mic2", "Mic-2"}}) {
-    ASSERT_FALSE(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
-                               "sink_properties=device.description=" + description})
+    ASSERT_FALSE(server_
+                     ->run({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                            "sink_properties=device.description=" + description})
                      .empty());
   }
   auto device = VXSystemAudioDevice::create();

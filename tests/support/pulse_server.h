@@ -33,11 +33,18 @@ class PulseServer {
     if (mkdtemp(pattern) == nullptr) return nullptr;
     std::unique_ptr<PulseServer> server(new PulseServer(pattern));
     const std::string socket = server->folder_ + "/native";
-    std::vector<std::string> words{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-                                   "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                                   "-L", "module-null-sink sink_name=speakers rate=44100 "
-                                         "sink_properties=device.description=Speakers"};
+    std::vector<std::string> words{"pulseaudio",
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--use-pid-file=no",
+                                   "--disable-shm=yes",
+                                   "--log-target=stderr",
+                                   "-L",
+                                   "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                                   "-L",
+                                   "module-null-sink sink_name=speakers rate=44100 "
+                                   "sink_properties=device.description=Speakers"};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -61,7 +68,8 @@ class PulseServer {
     // Ready once the socket accepts a connection; a loaded machine may take a few seconds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!server->accepts(socket)) {
-      if (std::chrono::steady_clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) return nullptr;
+      if (std::chrono::steady_clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid)
+        return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     server->address_ = "unix:" + socket;
@@ -84,7 +92,7 @@ class PulseServer {
   [[nodiscard]] const std::string& folder() const { return folder_; }
 
   // Runs a shell-free command line of the Pulse tools against this server and returns its output.
-  [[nodiscard]] std::string run(const std::vector<std::string>& words) const {
+  std::string run(const std::vector<std::string>& words) const {
     int ends[2];
     if (pipe(ends) != 0) return {};
     std::vector<std::string> copy = words;
@@ -103,7 +111,8 @@ class PulseServer {
     close(ends[1]);
     std::string output;
     char buffer[4096];
-    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<std::size_t>(n));
     close(ends[0]);
     waitpid(pid, nullptr, 0);
     return output;

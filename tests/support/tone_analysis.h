@@ -25,8 +25,8 @@ inline double dominantFrequency(const std::vector<std::int16_t>& interleaved, do
       beforePrevious = previous;
       previous = current;
     }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
+    const double power =
+        previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
     if (power > bestPower) {
       bestPower = power;
       best = frequency;

@@ -3,6 +3,7 @@
 
 #include <QLoggingCategory>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 // The desktop tap on PulseAudio. A null sink of ours ("varnex_desktop_audio_<pid>") takes every other
 // program's stream; its monitor is recorded and handed on. The pid in the name lets a later run tell a
@@ -100,7 +100,9 @@ void signalOnSuccess(pa_context*, int, void* connection) { static_cast<Connectio
 class PulseDesktopTap final : public DesktopAudioTap {
  public:
   PulseDesktopTap(std::unique_ptr<Connection> connection, PcmSink sink)
-      : connection_(std::move(connection)), sink_(std::move(sink)), sinkName_(std::string(kTapSinkPrefix) + ownPid()) {}
+      : connection_(std::move(connection)),
+        sink_(std::move(sink)),
+        sinkName_(std::string(kTapSinkPrefix) + ownPid()) {}
   ~PulseDesktopTap() override { stop(); }
 
   std::expected<void, AudioServerError> start();
@@ -109,7 +111,8 @@ class PulseDesktopTap final : public DesktopAudioTap {
 
  private:
   void follow(const SinkInputRecord& input);
-  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* self);
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
 
@@ -252,15 +255,14 @@ void PulseDesktopTap::stop() {
       for (const auto& input : present) {
         const auto origin = moved_.find(input.index);
         if (origin == moved_.end() || input.sink != tapSink_) continue;
-        if (!connection_->wait(pa_context_move_sink_input_by_index(connection_->context(), input.index,
-                                                                   origin->second, &signalOnSuccess,
-                                                                   connection_.get()))) {
+        if (!connection_->wait(pa_context_move_sink_input_by_index(
+                connection_->context(), input.index, origin->second, &signalOnSuccess, connection_.get()))) {
           qCWarning(audioServerLog, "a stream could not be moved back to its output");
         }
       }
       if (module_ != PA_INVALID_INDEX &&
-          !connection_->wait(
-              pa_context_unload_module(connection_->context(), module_, &signalOnSuccess, connection_.get()))) {
+          !connection_->wait(pa_context_unload_module(connection_->context(), module_, &signalOnSuccess,
+                                                      connection_.get()))) {
         qCWarning(audioServerLog, "the tap's output could not be removed");
       }
     }
@@ -286,7 +288,8 @@ class PulsePlayback final : public AudioPlayback {
   [[nodiscard]] std::string defaultSinkName();
   static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
-  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* self);
 
   std::unique_ptr<Connection> connection_;
   PcmRender render_;
@@ -324,8 +327,10 @@ std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<s
   if (wanted.empty()) return std::unexpected(AudioServerError::deviceNotFound);
 
   pa_context_set_subscribe_callback(connection_->context(), &PulsePlayback::onEvent, this);
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-  if (!connection_->wait(pa_context_subscribe(connection_->context(), mask, &signalOnSuccess, connection_.get()))) {
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  if (!connection_->wait(
+          pa_context_subscribe(connection_->context(), mask, &signalOnSuccess, connection_.get()))) {
     return std::unexpected(AudioServerError::unavailable);
   }
 
@@ -351,7 +356,8 @@ std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<s
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(stream_);
     if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state) || !connection_->alive()) return std::unexpected(AudioServerError::deviceNotFound);
+    if (!PA_STREAM_IS_GOOD(state) || !connection_->alive())
+      return std::unexpected(AudioServerError::deviceNotFound);
     pa_threaded_mainloop_wait(connection_->loop());
   }
   // The stream must have ended up on the wanted output.
@@ -471,7 +477,9 @@ class PulseAudioServer final : public AudioServer {
       devices.push_back({sink.description.empty() ? sink.name : sink.description, sink.name, sink.index});
     }
     std::stable_sort(devices.begin(), devices.end(),
-                     [](const AudioOutputDevice& a, const AudioOutputDevice& b) { return naturalNameLess(a.name, b.name); });
+                     [](const AudioOutputDevice& a, const AudioOutputDevice& b) {
+                       return naturalNameLess(a.name, b.name);
+                     });
     return devices;
   }
 
@@ -480,13 +488,15 @@ class PulseAudioServer final : public AudioServer {
       std::function<void()> onEnded) override {
     if (uid.has_value()) {
       const auto devices = outputDevices(virtualDevices);
-      if (std::none_of(devices.begin(), devices.end(), [&](const auto& device) { return device.uid == *uid; })) {
+      if (std::none_of(devices.begin(), devices.end(),
+                       [&](const auto& device) { return device.uid == *uid; })) {
         return std::unexpected(AudioServerError::deviceNotFound);
       }
     }
     auto connection = Connection::open("Varnex Host remote microphone");
     if (connection == nullptr) return std::unexpected(AudioServerError::unavailable);
-    auto playback = std::make_unique<PulsePlayback>(std::move(connection), std::move(render), std::move(onEnded));
+    auto playback =
+        std::make_unique<PulsePlayback>(std::move(connection), std::move(render), std::move(onEnded));
     if (auto started = playback->start(uid); !started) {
       playback->stop();
       return std::unexpected(started.error());
@@ -514,7 +524,8 @@ class PulseAudioServer final : public AudioServer {
             into.connection->signal();
             return;
           }
-          if (info->name != nullptr && std::strcmp(info->name, "module-null-sink") == 0 && info->argument != nullptr) {
+          if (info->name != nullptr && std::strcmp(info->name, "module-null-sink") == 0 &&
+              info->argument != nullptr) {
             into.modules.push_back({info->index, info->argument});
           }
         },
@@ -525,9 +536,9 @@ class PulseAudioServer final : public AudioServer {
     for (const auto& module : collect.modules) {
       const auto at = module.argument.find(marker);
       if (at == std::string::npos) continue;
-      const std::string pidText = module.argument.substr(at + marker.size(),
-                                                         module.argument.find_first_not_of("0123456789", at + marker.size()) -
-                                                             (at + marker.size()));
+      const std::string pidText = module.argument.substr(
+          at + marker.size(),
+          module.argument.find_first_not_of("0123456789", at + marker.size()) - (at + marker.size()));
       if (pidText.empty() || pidText.size() > 9) continue;
       const auto pid = static_cast<pid_t>(std::stol(pidText));
       // Ours, or a live instance's: leave it. Only an owner that no longer exists left it behind.

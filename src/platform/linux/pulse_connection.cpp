@@ -8,9 +8,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& clientName) {
   if (connection->loop_ == nullptr) return nullptr;
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, clientName.c_str());
-  connection->context_ =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->loop_), clientName.c_str(),
-                                   properties);
+  connection->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->loop_),
+                                                      clientName.c_str(), properties);
   pa_proplist_free(properties);
   if (connection->context_ == nullptr) return nullptr;
   pa_context_set_state_callback(connection->context_, &Connection::contextState, connection.get());
@@ -42,9 +41,7 @@ Connection::~Connection() {
   }
 }
 
-void Connection::contextState(pa_context*, void* self) {
-  static_cast<Connection*>(self)->signal();
-}
+void Connection::contextState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
 
 bool Connection::alive() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
