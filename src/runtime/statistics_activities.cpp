@@ -58,11 +58,13 @@ QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<Stat
                              UptimeTimers* timers, std::stop_token stop) {
   for (;;) {
     rtc::PeerConnection* peer = nullptr;
-    if (auto session = weak.lock(); session && !stop.stop_requested() && !session->closed() && session->approved()) {
+    if (auto session = weak.lock();
+        session && !stop.stop_requested() && !session->closed() && session->approved()) {
       peer = session->peer();
     }
     if (peer == nullptr) co_return;
-    auto report = co_await StoppableWait<rtc::StatsReport>(stop, [peer](auto done) { peer->getStats(std::move(done)); });
+    auto report = co_await StoppableWait<rtc::StatsReport>(
+        stop, [peer](auto done) { peer->getStats(std::move(done)); });
     if (!report) co_return;
     {
       auto session = weak.lock();
@@ -84,8 +86,9 @@ QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<Stat
 void StatisticsActivities::startPerformanceTask(PeerSession& session, std::stop_token stop) {
   if (dependencies_.timers == nullptr) return;
   // Started and left running: it ends by itself when the session closes or goes.
-  [](QCoro::Task<> task) -> QCoro::Task<> { co_await task; }(
-      statisticsLoop(session.weak_from_this(), weak_from_this(), dependencies_.timers, std::move(stop)));
+  [](QCoro::Task<> task) -> QCoro::Task<> {
+    co_await task;
+  }(statisticsLoop(session.weak_from_this(), weak_from_this(), dependencies_.timers, std::move(stop)));
 }
 
 bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::StatsReport& received) {
@@ -124,7 +127,8 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
   inputs.lastInteractiveInput = session.lastInteractiveInput();
   inputs.maximumCaptureFrameRate = session.maximumCaptureFrameRate;
   inputs.captureResolution = session.captureResolution();
-  inputs.thermal = dependencies_.thermalState ? dependencies_.thermalState() : platform::ThermalState::nominal;
+  inputs.thermal =
+      dependencies_.thermalState ? dependencies_.thermalState() : platform::ThermalState::nominal;
   inputs.now = session.uptime();
   inputs.wallNow = dependencies_.wallClock ? dependencies_.wallClock() : 0;
 
@@ -153,9 +157,9 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
 }
 
 void StatisticsActivities::recordNetworkUsage(PeerSession& session) {
-  const auto sample =
-      makeNetworkUsageSample(session.id(), session.usageAccountID, statistics_.usageStartedAt(),
-                             statistics_.relayUsage(), dependencies_.wallClock ? dependencies_.wallClock() : 0);
+  const auto sample = makeNetworkUsageSample(session.id(), session.usageAccountID,
+                                             statistics_.usageStartedAt(), statistics_.relayUsage(),
+                                             dependencies_.wallClock ? dependencies_.wallClock() : 0);
   if (!sample) return;
   const auto home = dependencies_.dataHome ? dependencies_.dataHome() : std::nullopt;
   if (!home) return;

@@ -30,8 +30,8 @@ class StatisticsActivities final : public SessionActivities,
     UptimeTimers* timers = nullptr;     // the session's; must outlive the loop
     std::function<double()> wallClock;  // seconds since 1970
     std::function<platform::ThermalState()> thermalState = [] { return platform::readThermalState(); };
-    std::function<std::set<std::string>()> usbInterfaceAddresses;            // optional
-    std::function<std::optional<double>()> availableOutgoingBitrate;        // optional: our estimate
+    std::function<std::set<std::string>()> usbInterfaceAddresses;     // optional
+    std::function<std::optional<double>()> availableOutgoingBitrate;  // optional: our estimate
     std::function<std::optional<std::filesystem::path>()> dataHome = [] { return xdgDataHome(); };
     std::function<std::optional<std::filesystem::path>()> cacheHome = [] { return xdgCacheHome(); };
     bool recordsQuality = false;  // "--check-stream-quality" among the program's arguments
@@ -39,8 +39,8 @@ class StatisticsActivities final : public SessionActivities,
 
   static constexpr double kIntervalSeconds = 2.0;
 
-  explicit StatisticsActivities(Dependencies dependencies) : dependencies_(std::move(dependencies)),
-                                                              statistics_(dependencies_.recordsQuality) {}
+  explicit StatisticsActivities(Dependencies dependencies)
+      : dependencies_(std::move(dependencies)), statistics_(dependencies_.recordsQuality) {}
 
   void startPerformanceTask(PeerSession& session, std::stop_token stop) override;
   void recordNetworkUsage(PeerSession& session) override;

@@ -23,11 +23,18 @@ using test_support::Harness;
 rtc::StatsReport directPair(double bytes) {
   rtc::StatsReport report;
   report.objects.push_back({"t", "transport", {{"selectedCandidatePairId", std::string("p")}}});
-  report.objects.push_back({"p", "candidate-pair",
-                            {{"localCandidateId", std::string("l")}, {"remoteCandidateId", std::string("r")},
-                             {"bytesSent", bytes}, {"bytesReceived", bytes / 10}}});
-  report.objects.push_back({"l", "local-candidate", {{"address", std::string("10.0.0.2")}, {"candidateType", std::string("host")}}});
-  report.objects.push_back({"r", "remote-candidate", {{"address", std::string("10.0.0.3")}, {"candidateType", std::string("host")}}});
+  report.objects.push_back({"p",
+                            "candidate-pair",
+                            {{"localCandidateId", std::string("l")},
+                             {"remoteCandidateId", std::string("r")},
+                             {"bytesSent", bytes},
+                             {"bytesReceived", bytes / 10}}});
+  report.objects.push_back({"l",
+                            "local-candidate",
+                            {{"address", std::string("10.0.0.2")}, {"candidateType", std::string("host")}}});
+  report.objects.push_back({"r",
+                            "remote-candidate",
+                            {{"address", std::string("10.0.0.3")}, {"candidateType", std::string("host")}}});
   return report;
 }
 
@@ -56,7 +63,9 @@ class StatisticsLoop : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   rtc::FakePeerConnection& peer() { return Harness::connection(*session_); }
-  rtc::FakeRtpTransceiver& video() { return static_cast<rtc::FakeRtpTransceiver&>(*session_->videoTransceiver()); }
+  rtc::FakeRtpTransceiver& video() {
+    return static_cast<rtc::FakeRtpTransceiver&>(*session_->videoTransceiver());
+  }
 
   Harness harness_;
   fs::path root_;
@@ -90,7 +99,6 @@ TEST_F(StatisticsLoop, RunsFromApprovalEveryTwoSecondsUntilClose) {
   const auto samples = session::parseJson(text.str());
   ASSERT_TRUE(samples && samples->is_array());
   EXPECT_EQ(samples->back()["availableBitrate"].get<double>(), 3'000'000.0);
-
 
   session_->usageAccountID = "Account-1";
   harness_.wallClock += 60;
