@@ -1,0 +1,175 @@
+#include "rtc/bandwidth_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varnex::rtc {
+namespace {
+
+constexpr double kBurstSeconds = 0.005;   // packets sent this close together form one group
+constexpr std::size_t kTrendWindow = 20;  // groups in the least-squares trend
+constexpr double kSmoothing = 0.9;        // of the accumulated delay
+constexpr double kTrendGain = 4.0;
+constexpr double kMaxDeltasCounted = 60;
+constexpr double kOveruseMilliseconds = 10;  // trend above the threshold this long is overuse
+constexpr double kThresholdUp = 0.0087;      // adaptation while the trend is above the threshold
+constexpr double kThresholdDown = 0.039;     // ... and below it
+constexpr double kDecreaseFactor = 0.85;
+constexpr double kAckedWindow = 0.5;  // seconds of arrivals behind the acknowledged rate
+constexpr double kNearIncreasePerSecond = 1.08;
+constexpr double kFarIncreasePerSecond = 2.0;
+
+}  // namespace
+
+BandwidthEstimator::BandwidthEstimator(Settings settings)
+    : settings_(settings), delayRate_(settings.initialBitrate), lossRate_(settings.initialBitrate) {}
+
+double BandwidthEstimator::clamp(double rate) const {
+  return std::clamp(rate, settings_.minimumBitrate, settings_.maximumBitrate);
+}
+
+double BandwidthEstimator::estimate() const {
+  return haveTransportFeedback_ ? std::min(delayRate_, lossRate_) : lossRate_;
+}
+
+std::optional<double> BandwidthEstimator::acknowledgedBitrate() const {
+  if (acked_.size() < 2) return std::nullopt;
+  const double span = acked_.back().first - acked_.front().first;
+  if (span < 0.1) return std::nullopt;
+  double bytes = 0;
+  // The first arrival opens the window; its bytes arrived before it.
+  for (std::size_t i = 1; i < acked_.size(); ++i) bytes += static_cast<double>(acked_[i].second);
+  return bytes * 8 / span;
+}
+
+void BandwidthEstimator::onReceiverReport(double, double fractionLost) {
+  const double loss = std::clamp(fractionLost, 0.0, 1.0);
+  if (loss > 0.10) {
+    lossRate_ = clamp(lossRate_ * (1 - 0.5 * loss));
+  } else if (loss < 0.02) {
+    // Never far above what the delay half allows, so a later loss starts from a sane rate.
+    const double ceiling = haveTransportFeedback_ ? delayRate_ * 1.5 : settings_.maximumBitrate;
+    lossRate_ = clamp(std::min(lossRate_ * 1.05, std::max(ceiling, lossRate_)));
+  }
+}
+
+void BandwidthEstimator::onTransportFeedback(double now, std::span<const PacketResult> packets) {
+  if (packets.empty()) return;
+  haveTransportFeedback_ = true;
+  std::size_t lost = 0;
+  for (const auto& packet : packets) {
+    if (!packet.arrivalTime) {
+      ++lost;
+      continue;
+    }
+    addArrival(packet.sendTime, *packet.arrivalTime, packet.bytes);
+    acked_.emplace_back(*packet.arrivalTime, packet.bytes);
+  }
+  while (!acked_.empty() && acked_.back().first - acked_.front().first > kAckedWindow) acked_.pop_front();
+  onReceiverReport(now, static_cast<double>(lost) / static_cast<double>(packets.size()));
+  updateDelayRate(now);
+  lastFeedbackTime_ = now;
+}
+
+void BandwidthEstimator::addArrival(double sendTime, double arrivalTime, std::size_t) {
+  if (current_ && sendTime - current_->firstSend <= kBurstSeconds) {
+    current_->lastSend = std::max(current_->lastSend, sendTime);
+    current_->lastArrival = std::max(current_->lastArrival, arrivalTime);
+    return;
+  }
+  if (current_) closeGroup(*current_);
+  current_ = Group{sendTime, sendTime, arrivalTime};
+}
+
+void BandwidthEstimator::closeGroup(const Group& group) {
+  if (!firstArrival_) firstArrival_ = group.lastArrival;
+  if (previous_) {
+    const double sendDelta = (group.lastSend - previous_->lastSend) * 1000;
+    const double arrivalDelta = (group.lastArrival - previous_->lastArrival) * 1000;
+    accumulatedDelay_ += arrivalDelta - sendDelta;
+    smoothedDelay_ = kSmoothing * smoothedDelay_ + (1 - kSmoothing) * accumulatedDelay_;
+    trend_.push_back({(group.lastArrival - *firstArrival_) * 1000, smoothedDelay_});
+    if (trend_.size() > kTrendWindow) trend_.pop_front();
+    ++deltas_;
+    if (trend_.size() == kTrendWindow) {
+      // Least-squares slope of smoothed delay over arrival time.
+      double meanX = 0;
+      double meanY = 0;
+      for (const auto& point : trend_) {
+        meanX += point.arrival;
+        meanY += point.smoothedDelay;
+      }
+      meanX /= static_cast<double>(trend_.size());
+      meanY /= static_cast<double>(trend_.size());
+      double numerator = 0;
+      double denominator = 0;
+      for (const auto& point : trend_) {
+        numerator += (point.arrival - meanX) * (point.smoothedDelay - meanY);
+        denominator += (point.arrival - meanX) * (point.arrival - meanX);
+      }
+      const double slope = denominator > 0 ? numerator / denominator : 0;
+      const double modified = std::min(static_cast<double>(deltas_), kMaxDeltasCounted) * slope * kTrendGain;
+      detect(modified, std::max(arrivalDelta, 0.0));
+    }
+  }
+  previous_ = group;
+}
+
+void BandwidthEstimator::detect(double trend, double arrivalDelta) {
+  if (trend > threshold_) {
+    overuseSince_ = overuseSince_ < 0 ? arrivalDelta / 2 : overuseSince_ + arrivalDelta;
+    ++overuseCount_;
+    if (overuseSince_ > kOveruseMilliseconds && overuseCount_ > 1 && trend >= previousTrend_) {
+      overuseSince_ = 0;
+      overuseCount_ = 0;
+      usage_ = Usage::overusing;
+    }
+  } else if (trend < -threshold_) {
+    overuseSince_ = -1;
+    overuseCount_ = 0;
+    usage_ = Usage::underusing;
+  } else {
+    overuseSince_ = -1;
+    overuseCount_ = 0;
+    usage_ = Usage::normal;
+  }
+  previousTrend_ = trend;
+  // The threshold follows the trend slowly, so that a competing flow's standing queue does not starve
+  // us, and ignores spikes far above it.
+  const double magnitude = std::abs(trend);
+  if (magnitude <= threshold_ + 15) {
+    const double k = magnitude < threshold_ ? kThresholdDown : kThresholdUp;
+    threshold_ += k * (magnitude - threshold_) * std::min(arrivalDelta, 100.0);
+    threshold_ = std::clamp(threshold_, 6.0, 600.0);
+  }
+}
+
+void BandwidthEstimator::updateDelayRate(double now) {
+  const double elapsed = lastRateUpdate_ ? std::clamp(now - *lastRateUpdate_, 0.0, 1.0) : 0.0;
+  lastRateUpdate_ = now;
+  const auto acked = acknowledgedBitrate();
+  switch (usage_) {
+    case Usage::overusing:
+      // At most one decrease per 200 ms: the queue needs that long to show the last one.
+      if (now - lastDecrease_ >= 0.2) {
+        const double received = acked.value_or(delayRate_);
+        delayRate_ = clamp(std::min(delayRate_, kDecreaseFactor * received));
+        rateAtLastOveruse_ = received;
+        lastDecrease_ = now;
+      }
+      return;
+    case Usage::underusing:
+      return;  // the queue drains at the present rate
+    case Usage::normal:
+      break;
+  }
+  if (rateAtLastOveruse_ && delayRate_ > 1.5 * *rateAtLastOveruse_) rateAtLastOveruse_.reset();
+  const bool near = rateAtLastOveruse_.has_value();
+  const double perSecond = near ? kNearIncreasePerSecond : kFarIncreasePerSecond;
+  double next = delayRate_ * std::pow(perSecond, elapsed);
+  // Never far above what actually got through: a sender that cannot fill the estimate learns nothing.
+  if (acked) next = std::min(next, std::max(delayRate_, 1.5 * *acked + 10'000));
+  delayRate_ = clamp(next);
+}
+
+}  // namespace varnex::rtc

@@ -1,0 +1,130 @@
+// The statistics loop and the usage record behind a real PeerSession on the fake connection: the loop
+// starts at approval, asks for a report every 2 s of uptime, applies the profile to the video sender,
+// tells the owner, writes the quality file, stops at close, and the close writes the usage record.
+#include "runtime/statistics_activities.h"
+
+#include "peer_session_harness.h"
+#include "session/json.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace varnex::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Harness;
+
+rtc::StatsReport directPair(double bytes) {
+  rtc::StatsReport report;
+  report.objects.push_back({"t", "transport", {{"selectedCandidatePairId", std::string("p")}}});
+  report.objects.push_back({"p",
+                            "candidate-pair",
+                            {{"localCandidateId", std::string("l")},
+                             {"remoteCandidateId", std::string("r")},
+                             {"bytesSent", bytes},
+                             {"bytesReceived", bytes / 10}}});
+  report.objects.push_back({"l",
+                            "local-candidate",
+                            {{"address", std::string("10.0.0.2")}, {"candidateType", std::string("host")}}});
+  report.objects.push_back({"r",
+                            "remote-candidate",
+                            {{"address", std::string("10.0.0.3")}, {"candidateType", std::string("host")}}});
+  return report;
+}
+
+class StatisticsLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varnex-statistics-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    StatisticsActivities::Dependencies dependencies;
+    dependencies.timers = &harness_.timers;
+    dependencies.wallClock = [this] { return harness_.wallClock; };
+    dependencies.thermalState = [] { return platform::ThermalState::nominal; };
+    dependencies.availableOutgoingBitrate = [this] { return estimate_; };
+    dependencies.dataHome = [this] { return std::optional(root_ / "data"); };
+    dependencies.cacheHome = [this] { return std::optional(root_ / "cache"); };
+    dependencies.recordsQuality = true;
+    activities_ = std::make_shared<StatisticsActivities>(std::move(dependencies));
+    auto environment = harness_.environment();
+    environment.activities = activities_;
+    PeerSession::Parameters parameters;
+    parameters.sink = harness_.sink;
+    session_ = PeerSession::create(std::move(parameters), std::move(environment));
+    session_->onStreamProfile = [this](const session::StreamProfile& profile) { told_.push_back(profile); };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  rtc::FakePeerConnection& peer() { return Harness::connection(*session_); }
+  rtc::FakeRtpTransceiver& video() {
+    return static_cast<rtc::FakeRtpTransceiver&>(*session_->videoTransceiver());
+  }
+
+  Harness harness_;
+  fs::path root_;
+  std::optional<double> estimate_ = 3'000'000;
+  std::shared_ptr<StatisticsActivities> activities_;
+  std::shared_ptr<PeerSession> session_;
+  std::vector<session::StreamProfile> told_;
+};
+
+TEST_F(StatisticsLoop, RunsFromApprovalEveryTwoSecondsUntilClose) {
+  peer().statsReport = directPair(50'000);
+  harness_.connect(*session_);
+  // The first pass ran at approval: the sender got the profile's limits and the owner was told.
+  ASSERT_TRUE(session_->streamProfile());
+  ASSERT_FALSE(video().sendParameters.empty());
+  EXPECT_EQ(video().sendParameters.back().maxBitrateBitsPerSecond,
+            static_cast<std::uint32_t>(session_->streamProfile()->bitrate));
+  EXPECT_EQ(told_.size(), 1u);
+  EXPECT_EQ(activities_->statistics().measuredPairID(), "p");
+  // Nothing more until 2 s of uptime have passed.
+  harness_.timers.advance(1.9);
+  EXPECT_EQ(peer().pendingCount(), 0u);
+  harness_.timers.advance(0.1);
+  EXPECT_EQ(peer().pendingCount(), 1u);
+  peer().runPending();
+  EXPECT_EQ(activities_->statistics().qualitySamples().size(), 1u);
+  // Once the control channel is open, passes leave quality samples, with our estimate in them.
+  std::ifstream quality(root_ / "cache" / "varnex-host-stream-quality.json");
+  std::stringstream text;
+  text << quality.rdbuf();
+  const auto samples = session::parseJson(text.str());
+  ASSERT_TRUE(samples && samples->is_array());
+  EXPECT_EQ(samples->back()["availableBitrate"].get<double>(), 3'000'000.0);
+
+  session_->usageAccountID = "Account-1";
+  harness_.wallClock += 60;
+  session_->close("done");
+  harness_.timers.advance(2.0);
+  EXPECT_EQ(peer().pendingCount(), 0u);
+  const auto record = root_ / "data" / "app.orvanta.host" / "Network Usage" / (session_->id() + ".json");
+  ASSERT_TRUE(fs::exists(record));
+  struct stat info {};
+  ASSERT_EQ(::stat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(record);
+  std::stringstream usage;
+  usage << in.rdbuf();
+  const auto json = session::parseJson(usage.str());
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["account"], usageAccountHash("account-1"));
+  EXPECT_EQ((*json)["sent"].get<double>(), 50'000.0);
+}
+
+TEST_F(StatisticsLoop, NoUsageRecordWithoutTheOwnersOptIn) {
+  peer().statsReport = directPair(50'000);
+  harness_.connect(*session_);
+  session_->close("done");
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+}  // namespace
+}  // namespace varnex::runtime
