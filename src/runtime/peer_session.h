@@ -253,6 +253,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const session::USBDisplayRoute& usbRoute() const { return usbRoute_; }
   [[nodiscard]] bool transportInterrupted() const { return transportInterrupted_; }
   [[nodiscard]] const std::optional<session::PairingDescription>& offer() const { return offer_; }
+  // The video sender whose parameters the statistics pass adjusts; null before the offer.
+  [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const { return videoTransceiver_; }
   [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }
   [[nodiscard]] std::optional<session::InputAuthority>& authority() { return authority_; }
   [[nodiscard]] std::size_t queuedRemoteCandidates() const { return remoteCandidates_.size(); }

@@ -120,7 +120,7 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
   inputs.offlineUSB = session.isOfflineUSB();
   inputs.tunnelAddresses = session.tunnelAddresses();
   inputs.extendedDisplay = session.extendedDisplaySize().has_value();
-  if (session.capturedFrameCount) inputs.capturedFrames = session.capturedFrameCount();
+  inputs.capturedFrames = session.observer()->capturedFrameCount();
   inputs.controlChannelReady = session.controlChannelReady();
   inputs.feedback = session.streamFeedback();
   inputs.feedbackTime = session.performance().feedbackTime();
@@ -151,7 +151,7 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
   if (application.changed) {
     session.setStreamProfile(outcome.profile);
     session.updateVideoResolution(outcome.profile);
-    if (application.notifyOwner && session.onStreamProfile) session.onStreamProfile(outcome.profile);
+    if (application.notifyOwner) session.observer()->onStreamProfile(outcome.profile);
   }
   return true;
 }

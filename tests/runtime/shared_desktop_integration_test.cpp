@@ -237,14 +237,14 @@ class SharedDesktop : public testing::Test {
   // Sends what the viewer models make of a key event or a trackpad move and waits until the session
   // has handed all of it on.
   bool sent(std::optional<std::size_t> messages, int before) {
-    return messages && waitUntil([&] { return inputs_ >= before + static_cast<int>(*messages); }, 5s);
+    return messages && waitUntil([&] { return inputs() >= before + static_cast<int>(*messages); }, 5s);
   }
   bool hardwareKey(int usage, bool down, const std::set<std::string>& modifiers) {
-    const int before = inputs_;
+    const int before = inputs();
     return sent(viewer_.sendHardwareKey(usage, down, modifiers), before);
   }
   bool trackpad(viewer::TrackpadPrimaryContact& finger, viewer::Point to) {
-    const int before = inputs_;
+    const int before = inputs();
     return sent(viewer_.trackpadMove(finger, to), before);
   }
   // Waits until the watcher has seen the pointer at `at`.

@@ -4,6 +4,7 @@
 #include "runtime/statistics_activities.h"
 
 #include "peer_session_harness.h"
+#include "runtime/fake/recording_session_observer.h"
 #include "session/json.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,9 @@ class StatisticsLoop : public ::testing::Test {
     activities_ = std::make_shared<StatisticsActivities>(std::move(dependencies));
     auto environment = harness_.environment();
     environment.activities = activities_;
-    PeerSession::Parameters parameters;
-    parameters.sink = harness_.sink;
-    session_ = PeerSession::create(std::move(parameters), std::move(environment));
-    session_->onStreamProfile = [this](const session::StreamProfile& profile) { told_.push_back(profile); };
+    environment.sink = harness_.sink;
+    session_ = PeerSession::create(PeerSession::Parameters{}, std::move(environment));
+    session_->setObserver(observer_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -72,7 +72,8 @@ class StatisticsLoop : public ::testing::Test {
   std::optional<double> estimate_ = 3'000'000;
   std::shared_ptr<StatisticsActivities> activities_;
   std::shared_ptr<PeerSession> session_;
-  std::vector<session::StreamProfile> told_;
+  std::shared_ptr<RecordingSessionObserver> observer_ = std::make_shared<RecordingSessionObserver>();
+  const std::vector<session::StreamProfile>& told() const { return observer_->streamProfiles; }
 };
 
 TEST_F(StatisticsLoop, RunsFromApprovalEveryTwoSecondsUntilClose) {
@@ -83,7 +84,7 @@ TEST_F(StatisticsLoop, RunsFromApprovalEveryTwoSecondsUntilClose) {
   ASSERT_FALSE(video().sendParameters.empty());
   EXPECT_EQ(video().sendParameters.back().maxBitrateBitsPerSecond,
             static_cast<std::uint32_t>(session_->streamProfile()->bitrate));
-  EXPECT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told().size(), 1u);
   EXPECT_EQ(activities_->statistics().measuredPairID(), "p");
   // Nothing more until 2 s of uptime have passed.
   harness_.timers.advance(1.9);
