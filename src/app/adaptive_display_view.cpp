@@ -220,6 +220,11 @@ void AdaptiveDisplayView::refresh() {
   action_->setEnabled(!busy && (active || (supported && isValidSize())));
   progress_->setVisible(busy);
   status_->setText(QString::fromStdString(model_.status()));
+  // Wrapped lines need the height they take at the fixed width.
+  if (layout()->hasHeightForWidth()) {
+    setMinimumHeight(layout()->totalHeightForWidth(560));
+    resize(560, minimumHeight());
+  }
 }
 
 }  // namespace varnex::app
