@@ -3,7 +3,9 @@
 #include "platform/input_events.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/pointer_monitor.h"
+#include "platform/primary_display.h"
 #include "platform/screen_capture.h"
+#include "platform/virtual_display.h"
 #include "platform/window_list.h"
 
 // The factories choose the backend. X11 is the only one: a Wayland session reaches these through
@@ -36,6 +38,16 @@ std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createPointerMonit
 
 std::expected<std::unique_ptr<WindowList>, PlatformError> createWindowList(std::string_view x11Display) {
   return linux_x11::createEwmhWindowList(x11Display);
+}
+
+std::expected<std::unique_ptr<VirtualDisplayFactory>, PlatformError> createVirtualDisplayFactory(
+    std::string_view x11Display) {
+  return linux_x11::createRandrVirtualDisplayFactory(x11Display);
+}
+
+std::expected<std::unique_ptr<MainDisplaySwitcher>, PlatformError> createMainDisplaySwitcher(
+    std::string_view x11Display) {
+  return linux_x11::createRandrMainDisplaySwitcher(x11Display);
 }
 
 }  // namespace varnex::platform

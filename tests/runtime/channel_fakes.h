@@ -80,7 +80,8 @@ struct RecordingSink final : runtime::InputSink {
     focusEmit = std::move(report);
   }
   void stopTextFocus() override { ++focusStops; }
-  bool moveToDisplay(std::uint32_t) override { return true; }
+  bool refusesDisplayMove = false;  // the desktop refuses to move input to another display
+  bool moveToDisplay(std::uint32_t) override { return !refusesDisplayMove; }
 };
 
 template <class T>

@@ -6,7 +6,9 @@
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
+#include "platform/primary_display.h"
 #include "platform/screen_capture.h"
+#include "platform/virtual_display.h"
 #include "platform/window_list.h"
 
 #include <expected>
@@ -27,5 +29,10 @@ namespace varnex::platform::linux_x11 {
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<WindowList>, PlatformError> createEwmhWindowList(
     std::string_view x11Display);
+
+[[nodiscard]] std::expected<std::unique_ptr<VirtualDisplayFactory>, PlatformError>
+createRandrVirtualDisplayFactory(std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<MainDisplaySwitcher>, PlatformError>
+createRandrMainDisplaySwitcher(std::string_view x11Display);
 
 }  // namespace varnex::platform::linux_x11
