@@ -148,13 +148,13 @@ std::string AccountError::userText() const {
     case AccountErrorKind::emailSendingLimit:
       return "The email sending limit has been reached. Check for a code already sent, or try again later.";
     case AccountErrorKind::damagedTrustList:
-      return "The saved list of trusted devices (\u201c" + item +
-             "\u201d) is damaged and cannot be read. Reset trusted devices to go on; each device will then "
-             "need approval again.";
+      return "The saved list of trusted devices (\u201c" + item + "\u201d) is damaged and cannot be read: " +
+             detail + ". Reset trusted devices to go on; each device will then need approval again.";
     case AccountErrorKind::damagedIdentity:
-      return "This computer\u2019s saved signing identity (\u201c" + item +
-             "\u201d) is damaged and cannot be read. Reset the identity to go on; viewers and the account "
-             "service will then need to approve this computer again.";
+      return "This computer\u2019s saved signing identity (\u201c" + item + "\u201d) is damaged and cannot be read: " +
+             detail +
+             ". Reset the identity to go on; viewers and the account service will then need to approve this "
+             "computer again.";
     case AccountErrorKind::network:
       return detail.empty() ? std::string("The network request failed.") : detail;
     case AccountErrorKind::malformedReply:

@@ -79,7 +79,7 @@ struct ServiceAccountStore::RefreshJob {
   }
 
   struct Awaiter {
-    std::shared_ptr<RefreshJob> job;
+    RefreshJob* job;  // kept alive by the waiting caller
     [[nodiscard]] bool await_ready() const noexcept { return job->outcome.has_value(); }
     void await_suspend(std::coroutine_handle<> waiter) { job->waiters.push_back(waiter); }
     std::expected<void, AccountError> await_resume() const { return *job->outcome; }
@@ -223,27 +223,30 @@ QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::reque
 QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::accessToken() {
   QPointer<ServiceAccountStore> self(this);
   if (!session_) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
-  if (session_->expiresAt - time_.wallTime() > kRefreshMargin) co_return session_->session.accessToken;
+  // Copied first: g++ 12 moves from the operand of co_return even when it names a member.
+  if (session_->expiresAt - time_.wallTime() > kRefreshMargin) {
+    std::string token = session_->session.accessToken;
+    co_return token;
+  }
 
-  if (auto job = refreshing_) {
-    const auto outcome = co_await RefreshJob::Awaiter{job};
-    if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
-    if (!outcome) co_return std::unexpected(outcome.error());
+  // Declared outside any condition: g++ 12 mishandles the lifetime of condition variables across co_await.
+  std::shared_ptr<RefreshJob> job = refreshing_;
+  std::optional<std::expected<void, AccountError>> outcome;
+  if (job) {
+    outcome = co_await RefreshJob::Awaiter{job.get()};
   } else {
     job = std::make_shared<RefreshJob>();
     refreshing_ = job;
-    auto outcome = co_await refresh(job, session_->session.refreshToken);
-    if (!self) {
-      job->finish(std::unexpected(AccountError::of(AccountErrorKind::cancelled)));
-      co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
-    }
-    if (refreshing_ == job) refreshing_.reset();
-    job->finish(outcome);
-    if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
-    if (!outcome) co_return std::unexpected(outcome.error());
+    std::string refreshToken = session_->session.refreshToken;
+    outcome = co_await refresh(job, std::move(refreshToken));
+    if (self && refreshing_ == job) refreshing_.reset();
+    job->finish(*outcome);
   }
+  if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
+  if (!*outcome) co_return std::unexpected(outcome->error());
   if (!session_) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
-  co_return session_->session.accessToken;
+  std::string token = session_->session.accessToken;
+  co_return token;
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::refresh(std::shared_ptr<RefreshJob> job,

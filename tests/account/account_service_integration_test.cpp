@@ -29,7 +29,9 @@ class AccountService : public testing::Test, public StoreFixture {
     store = makeStore(service->baseURL(), service->publishableKey(), /*apple=*/true);
   }
   void TearDown() override {
-    if (service && service->running()) EXPECT_EQ(service->state()["violations"], session::Json::array());
+    if (service && service->running()) {
+      EXPECT_EQ(service->state()["violations"], session::Json::array());
+    }
   }
 
   void signIn(ServiceAccountStore& s) {
@@ -38,6 +40,26 @@ class AccountService : public testing::Test, public StoreFixture {
     ASSERT_TRUE(code) << s.status();
     finish(s.verifyCode(kEmail, *code));
     ASSERT_EQ(s.status(), "Signed in to Varnex.");
+  }
+  // The next request to `path` gets `fault` ({"status", "headers", "body", "bodyBytes", "streamed", "delay"}).
+  void arm(const std::string& path, session::Json fault) {
+    fault["path"] = path;
+    session::Json settings = session::Json::object();
+    settings["faults"] = session::Json::array({fault});
+    service->configure(settings);
+  }
+  static session::Json row(const std::string& owner, const std::string& key) {
+    session::Json r = session::Json::object();
+    r["id"] = kHostID;
+    r["owner_id"] = owner;
+    r["name"] = "Desk";
+    r["public_key"] = key;
+    return r;
+  }
+  void plantHosts(const std::vector<session::Json>& rows) {
+    session::Json settings = session::Json::object();
+    settings["hosts"] = rows;
+    service->configure(settings);
   }
   std::size_t count(const std::string& path, const std::string& method = "POST") {
     std::size_t n = 0;
@@ -121,7 +143,7 @@ TEST_F(AccountService, SignInRestoreSharedRefreshRegistrationAndSignOut) {
 TEST_F(AccountService, ARefusedRefreshFailsEveryWaitingCallerAlikeAndKeepsTheSession) {
   service->configure({{"expiresIn", 30}});
   signIn(*store);
-  service->configure({{"faults", {{{"path", "/auth/v1/token"}, {"status", 503}}}}}});
+  arm("/auth/v1/token", {{"status", 503}});
   std::optional<std::expected<std::string, AccountError>> a, b, c;
   auto ra = collectInto(store->accessToken(), &a);
   auto rb = collectInto(store->accessToken(), &b);
@@ -139,7 +161,7 @@ TEST_F(AccountService, ARefusedRefreshFailsEveryWaitingCallerAlikeAndKeepsTheSes
 TEST_F(AccountService, SignOutDuringARefreshSignsOutAtOnceAndTheRefreshStoresNothing) {
   service->configure({{"expiresIn", 30}});
   signIn(*store);
-  service->configure({{"faults", {{{"path", "/auth/v1/token"}, {"delay", 2}}}}});
+  arm("/auth/v1/token", {{"delay", 2}});
   std::optional<std::expected<std::string, AccountError>> a, b;
   auto ra = collectInto(store->accessToken(), &a);
   auto rb = collectInto(store->accessToken(), &b);
@@ -177,21 +199,20 @@ TEST_F(AccountService, CodePacingOnTheSteppedClock) {
   EXPECT_EQ(count("/auth/v1/otp"), 2u);
 
   now += 60;
-  service->configure({{"faults", {{{"path", "/auth/v1/otp"}, {"status", 429}, {"headers", {{"Retry-After", "45"}}}}}}});
+  arm("/auth/v1/otp", {{"status", 429}, {"headers", {{"Retry-After", "45"}}}});
   finish(store->requestCode(kEmail));
   EXPECT_EQ(store->status(), "A code was recently requested. Enter that code below, or wait for the resend timer.");
   EXPECT_EQ(store->codeResendRemaining(now), 45);
 
   now += 45;
-  service->configure(
-      {{"faults", {{{"path", "/auth/v1/otp"}, {"status", 429}, {"body", R"({"code":"over_email_send_rate_limit"})"}}}}});
+  arm("/auth/v1/otp", {{"status", 429}, {"body", R"({"code":"over_email_send_rate_limit"})"}});
   finish(store->requestCode(kEmail));
   EXPECT_EQ(store->status(),
             "The email sending limit has been reached. Check for a code already sent, or try again later.");
   EXPECT_EQ(store->codeResendRemaining(now), 3'600);
 
   now += 3'600;
-  service->configure({{"faults", {{{"path", "/auth/v1/otp"}, {"status", 500}}}}});
+  arm("/auth/v1/otp", {{"status", 500}});
   finish(store->requestCode(kEmail));
   EXPECT_EQ(store->status(), AccountError::of(AccountErrorKind::serviceUnavailable).userText());
   EXPECT_EQ(store->codeResendRemaining(now), 0);
@@ -207,8 +228,10 @@ TEST_F(AccountService, AWrongCodeIsRejectedAndLeavesTheUserSignedOut) {
 
 TEST_F(AccountService, IdTokenExchangeSendsTheRawNonceWhoseHashTheTokenCarries) {
   const auto nonce = *ServiceAccountStore::makeNonce();
-  service->configure(
-      {{"idTokens", {{"id-token-1", {{"email", "grace@example.org"}, {"nonceHash", ServiceAccountStore::sha256Hex(nonce)}}}}}});
+  session::Json claims = {{"email", "grace@example.org"}, {"nonceHash", ServiceAccountStore::sha256Hex(nonce)}};
+  session::Json settings = session::Json::object();
+  settings["idTokens"]["id-token-1"] = claims;
+  service->configure(settings);
   finish(store->signInWithApple("id-token-1", *ServiceAccountStore::makeNonce()));
   EXPECT_EQ(store->status(), AccountError::of(AccountErrorKind::rejected).userText());
   EXPECT_FALSE(store->user());
@@ -225,10 +248,7 @@ TEST_F(AccountService, RegistrationRefusesRowsOfAnotherKeyOrOwnerWithoutWriting)
   EXPECT_EQ(finish(store->registerHost("desk", "Desk")).error().kind, AccountErrorKind::rejected);
 
   const std::string otherKey = session::base64Encode(testing_support::fixedKey(5).publicKeyDer());
-  service->configure({{"hosts",
-                       {{{"id", kHostID}, {"owner_id", store->user()->id}, {"name", "Desk"}, {"public_key", otherKey}},
-                        {{"id", kHostID}, {"owner_id", store->user()->id}, {"name", "Desk"},
-                         {"public_key", *store->identityPublicKey("host")}}}}});
+  plantHosts({row(store->user()->id, otherKey), row(store->user()->id, *store->identityPublicKey("host"))});
   const auto result = finish(store->registerHost(std::string(kHostID), "Desk"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AccountErrorKind::rejected);  // judged by the first row alone
@@ -242,9 +262,7 @@ TEST_F(AccountService, AnUpperCaseUserIdDoesNotMatchALowerCaseOwner) {
   signIn(*store);
   const std::string owner = QString::fromStdString(store->user()->id).toLower().toStdString();
   ASSERT_NE(owner, store->user()->id);
-  service->configure({{"hosts",
-                       {{{"id", kHostID}, {"owner_id", owner}, {"name", "Desk"},
-                         {"public_key", *store->identityPublicKey("host")}}}}});
+  plantHosts({row(owner, *store->identityPublicKey("host"))});
   EXPECT_EQ(finish(store->registerHost(std::string(kHostID), "Desk")).error().kind, AccountErrorKind::rejected);
   EXPECT_EQ(count("/rest/v1/hosts"), 0u);
 }
@@ -287,9 +305,8 @@ class ServiceReplies : public AccountService, public testing::WithParamInterface
 
 TEST_P(ServiceReplies, MapToTheExpectedResult) {
   const auto& c = GetParam();
-  auto fault = c.fault;
-  fault["path"] = "/rest/v1/anything";
-  service->configure({{"faults", {fault}}});
+  const auto& fault = c.fault;
+  arm("/rest/v1/anything", fault);
   const auto reply = finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get));
   if (c.expected) {
     ASSERT_FALSE(reply);
@@ -304,14 +321,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ServiceReplies, testing::ValuesIn(kReplies), tes
 
 TEST_F(AccountService, AStreamedOversizedBodyIsRefusedBeforeItEnds) {
   const std::size_t total = 64 * 1'048'576;
-  service->configure({{"faults", {{{"path", "/rest/v1/big"}, {"status", 200}, {"bodyBytes", total}, {"streamed", true}}}}}});
+  arm("/rest/v1/big", {{"status", 200}, {"bodyBytes", total}, {"streamed", true}});
   const auto reply = finish(store->request("rest/v1/big", {}, std::nullopt, HttpMethod::get));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, AccountErrorKind::rejected);
 }
 
 TEST_F(AccountService, ASlowReplyTimesOutAfterTwentySecondsOnTheUptimeClock) {
-  service->configure({{"faults", {{{"path", "/rest/v1/slow"}, {"delay", 30}, {"status", 200}}}}}});
+  arm("/rest/v1/slow", {{"delay", 30}, {"status", 200}});
   std::optional<std::expected<std::string, AccountError>> reply;
   auto runner = collectInto(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get), &reply);
   ASSERT_TRUE(waitUntil([&] { return count("/rest/v1/slow", "GET") == 1; }));

@@ -78,7 +78,8 @@ class LocalAccountService {
   // Requests whose path starts with `pathPrefix`.
   [[nodiscard]] session::Json requestsTo(const std::string& pathPrefix) {
     session::Json out = session::Json::array();
-    for (const auto& r : state()["requests"])
+    const auto all = state();
+    for (const auto& r : all["requests"])
       if (r["path"].get<std::string>().starts_with(pathPrefix)) out.push_back(r);
     return out;
   }
