@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLimits(*grants);
     if (const auto text = encodeTrustedDeviceList(*grants)) {
       const auto again = decodeTrustedDeviceList(*text);
-      if (text->size() <= kMaxTrustedDeviceListBytes && (!again || again->size() != grants->size())) std::abort();
+      if (text->size() <= kMaxTrustedDeviceListBytes && (!again || again->size() != grants->size()))
+        std::abort();
     }
   }
   if (const auto devices = decodeUSBTrustedDeviceList(bytes)) {

@@ -26,7 +26,8 @@ std::string_view writtenHost(std::string_view afterScheme) {
   std::string_view authority = afterScheme.substr(0, end);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) return authority;  // an IPv6 literal is never one of the allowed hosts
-  if (const auto colon = authority.find(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos)
+    authority = authority.substr(0, colon);
   return authority;
 }
 
@@ -73,7 +74,8 @@ std::optional<QUrl> acceptedServiceURL(std::string_view text) {
 AccountConfig readAccountConfig(const EnvironmentLookup& environment, const session::Json& configFile) {
   AccountConfig config;
   std::string apple = lookUp(environment, configFile, kAppleSwitchVariable, kAppleSwitchKey);
-  std::ranges::transform(apple, apple.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(apple, apple.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   config.appleEnabled = apple == "true" || apple == "yes" || apple == "1";
   config.controlPlaneURL =
       acceptedServiceURL(lookUp(environment, configFile, kControlPlaneVariable, kControlPlaneKey));

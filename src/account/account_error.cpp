@@ -148,11 +148,12 @@ std::string AccountError::userText() const {
     case AccountErrorKind::emailSendingLimit:
       return "The email sending limit has been reached. Check for a code already sent, or try again later.";
     case AccountErrorKind::damagedTrustList:
-      return "The saved list of trusted devices (\u201c" + item + "\u201d) is damaged and cannot be read: " +
-             detail + ". Reset trusted devices to go on; each device will then need approval again.";
+      return "The saved list of trusted devices (\u201c" + item +
+             "\u201d) is damaged and cannot be read: " + detail +
+             ". Reset trusted devices to go on; each device will then need approval again.";
     case AccountErrorKind::damagedIdentity:
-      return "This computer\u2019s saved signing identity (\u201c" + item + "\u201d) is damaged and cannot be read: " +
-             detail +
+      return "This computer\u2019s saved signing identity (\u201c" + item +
+             "\u201d) is damaged and cannot be read: " + detail +
              ". Reset the identity to go on; viewers and the account service will then need to approve this "
              "computer again.";
     case AccountErrorKind::network:
@@ -197,7 +198,8 @@ AccountError failureFor(int status, std::string_view body, std::optional<std::st
       provider ? provider->message.value_or(provider->msg.value_or(std::string())) : std::string();
   const auto textNumber = numberInText(message);
   const auto seconds = retryAfter ? retryAfterSeconds(*retryAfter, now, textNumber) : textNumber;
-  if (seconds) return AccountError::rateLimitedFor(std::clamp<std::int64_t>(*seconds, 1, kMaxRateLimitSeconds));
+  if (seconds)
+    return AccountError::rateLimitedFor(std::clamp<std::int64_t>(*seconds, 1, kMaxRateLimitSeconds));
   if (!provider) return AccountError::rateLimitedFor(kDefaultRateLimitSeconds);
   const auto code = provider->code ? provider->code : provider->errorCode;
   if (code == "over_email_send_rate_limit") return AccountError::of(AccountErrorKind::emailSendingLimit);

@@ -25,9 +25,9 @@ enum class AccountErrorKind {
 
 struct AccountError {
   AccountErrorKind kind = AccountErrorKind::rejected;
-  std::int64_t seconds = 0;  // rateLimited only
-  std::string item;          // damagedTrustList and damagedIdentity: the stored item's name
-  std::string detail;        // network only: what the network library said
+  std::int64_t seconds = 0;       // rateLimited only
+  std::string item;               // damagedTrustList and damagedIdentity: the stored item's name
+  std::string detail;             // network only: what the network library said
   bool transientNetwork = false;  // network only: a time-out, an unknown or unreachable host, a lost link
 
   static AccountError of(AccountErrorKind kind) {
@@ -56,7 +56,7 @@ struct AccountError {
 
 // The error for a failed HTTP response. Pure: `now` is wall-clock seconds since 1970, `retryAfter` the
 // text of the response's Retry-After header when it has one.
-[[nodiscard]] AccountError failureFor(int status, std::string_view body, std::optional<std::string_view> retryAfter,
-                                      double now);
+[[nodiscard]] AccountError failureFor(int status, std::string_view body,
+                                      std::optional<std::string_view> retryAfter, double now);
 
 }  // namespace varnex::account

@@ -1,10 +1,10 @@
 #include "account/account_requests.h"
 
+#include <qcoro/qcoronetworkreply.h>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
 
@@ -59,9 +59,9 @@ QUrl AccountRequests::join(const QUrl& base, const std::string& path) {
 }
 
 QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl base, std::string path,
-                                                                          session::Json body,
-                                                                          std::optional<std::string> token,
-                                                                          HttpMethod method) {
+                                                                            session::Json body,
+                                                                            std::optional<std::string> token,
+                                                                            HttpMethod method) {
   const QUrl url = join(base, path);
   if (!url.isValid()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
 
@@ -108,7 +108,8 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
 
   if (raw->isRunning()) {
     const bool finished = co_await qCoro(raw).waitForFinished();
-    if (!finished && raw->isRunning()) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
+    if (!finished && raw->isRunning())
+      co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   }
   deadline.reset();
 
@@ -121,16 +122,19 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
   }
   if (*oversized) {
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    if (status >= 200 && status <= 299) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    if (status >= 200 && status <= 299)
+      co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
     if (status == 0) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
     // Only the status and headers are read: a 429 body this large holds no readable provider error.
     const std::string retryAfter = raw->rawHeader("Retry-After").toStdString();
     co_return std::unexpected(failureFor(
-        status, {}, raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
+        status, {},
+        raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
         time_.wallTime()));
   }
   if (!statusAttribute.isValid()) {
-    if (raw->error() == QNetworkReply::NoError) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    if (raw->error() == QNetworkReply::NoError)
+      co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
     AccountError error = AccountError::of(AccountErrorKind::network);
     error.detail = raw->errorString().toStdString();
     error.transientNetwork = isTransientNetworkError(raw->error());

@@ -4,9 +4,9 @@
 #include "account/account_time.h"
 #include "session/json.h"
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QUrl>
-#include <qcoro/qcorotask.h>
 
 #include <cstddef>
 #include <expected>
@@ -33,9 +33,9 @@ class AccountRequests {
   // query). POST bodies are `body` as compact JSON; GET and DELETE send no body but still say
   // "Content-Type: application/json". Returns the response body, possibly empty.
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> send(QUrl base, std::string path,
-                                                                         session::Json body,
-                                                                         std::optional<std::string> token,
-                                                                         HttpMethod method);
+                                                                           session::Json body,
+                                                                           std::optional<std::string> token,
+                                                                           HttpMethod method);
 
   // `path` resolved directly below `base`'s path.
   [[nodiscard]] static QUrl join(const QUrl& base, const std::string& path);

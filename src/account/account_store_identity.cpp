@@ -28,7 +28,8 @@ std::expected<session::P256SigningKey, AccountError> ServiceAccountStore::identi
     // A damaged item is never replaced: that would silently change this computer's identity.
     const auto& bytes = **stored;
     session::P256Scalar scalar{};
-    if (bytes.size() != scalar.size()) return std::unexpected(damagedIdentity(item, "it is not a 32-byte key"));
+    if (bytes.size() != scalar.size())
+      return std::unexpected(damagedIdentity(item, "it is not a 32-byte key"));
     std::ranges::copy(bytes, scalar.begin());
     auto key = session::P256SigningKey::fromRawScalar(scalar);
     if (!key) return std::unexpected(damagedIdentity(item, "it is not a valid P-256 key"));
@@ -67,7 +68,8 @@ std::expected<std::string, AccountError> ServiceAccountStore::clientID() {
   return fresh;
 }
 
-std::expected<session::SignedSignal, AccountError> ServiceAccountStore::sign(const session::SignalMessage& message) {
+std::expected<session::SignedSignal, AccountError> ServiceAccountStore::sign(
+    const session::SignalMessage& message) {
   if (!user_) return std::unexpected(AccountError::of(AccountErrorKind::rejected));
   if (message.accountID != QString::fromStdString(user_->id).toLower().toStdString())
     return std::unexpected(AccountError::of(AccountErrorKind::rejected));

@@ -49,7 +49,8 @@ std::string usbListItem(std::string_view hostID) { return "usb-trusted-devices:"
 
 }  // namespace
 
-std::expected<std::string, AccountError> ServiceAccountStore::trustedDevicesAccount(std::string_view hostID) const {
+std::expected<std::string, AccountError> ServiceAccountStore::trustedDevicesAccount(
+    std::string_view hostID) const {
   if (!user_ || !session::isIdentifierText(hostID)) return kRejected;
   return "trusted-devices:" + lower(user_->id) + ":" + lower(hostID);
 }
@@ -63,13 +64,14 @@ std::expected<std::vector<session::TrustedDeviceGrant>, AccountError> ServiceAcc
   if (!*data) return std::vector<session::TrustedDeviceGrant>{};
   auto grants = session::decodeTrustedDeviceList(
       std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()));
-  if (!grants) return std::unexpected(damagedList(*item, grants.error(), session::kMaxTrustedDeviceListBytes));
+  if (!grants)
+    return std::unexpected(damagedList(*item, grants.error(), session::kMaxTrustedDeviceListBytes));
   return std::move(*grants);
 }
 
 std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> ServiceAccountStore::trustedGrant(
-    const session::SignalConnection& connection, std::string_view hostID, const session::TrustedAccess& access,
-    bool followsHostSettings) {
+    const session::SignalConnection& connection, std::string_view hostID,
+    const session::TrustedAccess& access, bool followsHostSettings) {
   if (!user_) return kRejected;
   auto hostKey = identityPublicKey("host");
   if (!hostKey) return std::unexpected(hostKey.error());
@@ -83,13 +85,14 @@ std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> ServiceA
   return std::optional<session::TrustedDeviceGrant>{};
 }
 
-std::expected<void, AccountError> ServiceAccountStore::trustDevice(const session::SignalConnection& connection,
-                                                                  std::string_view hostID,
-                                                                  const session::TrustedAccess& access) {
+std::expected<void, AccountError> ServiceAccountStore::trustDevice(
+    const session::SignalConnection& connection, std::string_view hostID,
+    const session::TrustedAccess& access) {
   if (!user_) return kRejected;
   auto hostKey = identityPublicKey("host");
   if (!hostKey) return std::unexpected(hostKey.error());
-  auto grant = session::TrustedDeviceGrant::make(connection, user_->id, hostID, *hostKey, time_.wallTime(), access);
+  auto grant =
+      session::TrustedDeviceGrant::make(connection, user_->id, hostID, *hostKey, time_.wallTime(), access);
   if (!grant) return kRejected;
   auto grants = trustedDevices(hostID);
   if (!grants) return std::unexpected(grants.error());
@@ -106,7 +109,7 @@ std::expected<void, AccountError> ServiceAccountStore::trustDevice(const session
 }
 
 std::expected<void, AccountError> ServiceAccountStore::removeTrustedDevice(std::string_view grantID,
-                                                                          std::string_view hostID) {
+                                                                           std::string_view hostID) {
   auto grants = trustedDevices(hostID);
   if (!grants) return std::unexpected(grants.error());
   std::erase_if(*grants, [&](const auto& grant) { return lower(grant.id) == lower(grantID); });
@@ -118,8 +121,8 @@ std::expected<void, AccountError> ServiceAccountStore::removeTrustedDevice(std::
 }
 
 std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> ServiceAccountStore::findTrustedGrant(
-    std::string_view accountID, std::string_view hostID, std::string_view hostPublicKey, std::string_view clientID,
-    std::string_view clientPublicKey, bool audioWanted) {
+    std::string_view accountID, std::string_view hostID, std::string_view hostPublicKey,
+    std::string_view clientID, std::string_view clientPublicKey, bool audioWanted) {
   if (!user_ || lower(user_->id) != lower(accountID)) return std::optional<session::TrustedDeviceGrant>{};
   auto grants = trustedDevices(hostID);
   if (!grants) return std::unexpected(grants.error());
@@ -148,12 +151,13 @@ std::expected<std::vector<session::USBTrustedDevice>, AccountError> ServiceAccou
   if (!*data) return std::vector<session::USBTrustedDevice>{};
   auto devices = session::decodeUSBTrustedDeviceList(
       std::string_view(reinterpret_cast<const char*>((*data)->data()), (*data)->size()));
-  if (!devices) return std::unexpected(damagedList(item, devices.error(), session::kMaxUSBTrustedDeviceListBytes));
+  if (!devices)
+    return std::unexpected(damagedList(item, devices.error(), session::kMaxUSBTrustedDeviceListBytes));
   return std::move(*devices);
 }
 
 std::expected<void, AccountError> ServiceAccountStore::trustUSBDevice(const session::USBTrustedDevice& device,
-                                                                     std::string_view hostID) {
+                                                                      std::string_view hostID) {
   auto devices = usbTrustedDevices(hostID);
   if (!devices) return std::unexpected(devices.error());
   std::erase_if(*devices, [&](const auto& stored) {
@@ -172,7 +176,7 @@ std::expected<void, AccountError> ServiceAccountStore::saveUSBTrustedDevices(
 }
 
 std::expected<void, AccountError> ServiceAccountStore::removeUSBTrustedDevice(std::string_view deviceID,
-                                                                             std::string_view hostID) {
+                                                                              std::string_view hostID) {
   auto devices = usbTrustedDevices(hostID);
   if (!devices) return std::unexpected(devices.error());
   std::erase_if(*devices, [&](const auto& device) { return lower(device.id) == lower(deviceID); });
@@ -184,19 +188,22 @@ std::expected<void, AccountError> ServiceAccountStore::resetUSBTrustedDevices(st
   return removeItem(usbListItem(hostID));
 }
 
-std::expected<std::optional<std::string>, AccountError> ServiceAccountStore::usbHostKey(std::string_view hostID) {
+std::expected<std::optional<std::string>, AccountError> ServiceAccountStore::usbHostKey(
+    std::string_view hostID) {
   if (!session::isIdentifierText(hostID)) return std::optional<std::string>{};
   auto data = readItem("usb-host:" + lower(hostID));
   if (!data) return std::unexpected(data.error());
   if (!*data || (*data)->size() > kMaxUSBHostKeyBytes) return std::optional<std::string>{};
-  const QByteArray bytes(reinterpret_cast<const char*>((*data)->data()), static_cast<qsizetype>((*data)->size()));
+  const QByteArray bytes(reinterpret_cast<const char*>((*data)->data()),
+                         static_cast<qsizetype>((*data)->size()));
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(bytes);
   if (utf8.hasError()) return std::optional<std::string>{};
   return std::optional<std::string>(bytes.toStdString());
 }
 
-std::expected<void, AccountError> ServiceAccountStore::setUSBHostKey(std::string_view key, std::string_view hostID) {
+std::expected<void, AccountError> ServiceAccountStore::setUSBHostKey(std::string_view key,
+                                                                     std::string_view hostID) {
   if (!session::isIdentifierText(hostID) || key.size() > kMaxUSBHostKeyBytes) return kRejected;
   const auto der = session::base64Decode(key);
   if (!der || !session::P256PublicKey::fromDer(*der)) return kRejected;

@@ -23,13 +23,17 @@ constexpr std::string_view kRecentCodeText =
     "A code was recently requested. Enter that code below, or wait for the resend timer.";
 constexpr std::string_view kCheckEmailText = "Check your email for the sign-in code. Enter it below.";
 constexpr std::string_view kSignedOutText = "Signed out.";
-constexpr std::string_view kAppleUnavailableText = "Sign in with Apple is awaiting this app\u2019s Apple configuration.";
-constexpr std::string_view kRegisteredText = "This Mac is registered. New viewers still require approval on this Mac.";
+constexpr std::string_view kAppleUnavailableText =
+    "Sign in with Apple is awaiting this app\u2019s Apple configuration.";
+constexpr std::string_view kRegisteredText =
+    "This Mac is registered. New viewers still require approval on this Mac.";
 constexpr std::string_view kSessionNotRemovedText =
-    "Signed out on this computer, but the saved session could not be removed from the keyring. Sign out again "
+    "Signed out on this computer, but the saved session could not be removed from the keyring. Sign out "
+    "again "
     "once the keyring is available, or the next launch may sign in again.";
 constexpr std::string_view kLeftoverSessionText =
-    "The saved session of an earlier sign-out could not be removed from the keyring. Check that the keyring is "
+    "The saved session of an earlier sign-out could not be removed from the keyring. Check that the keyring "
+    "is "
     "unlocked and sign out again.";
 
 // What sign-out writes over the session item before removing it: not a stored session, so a launch that
@@ -104,7 +108,7 @@ std::unique_ptr<ServiceAccountStore> ServiceAccountStore::createForProgram(
   auto network = std::make_unique<QNetworkAccessManager>();
   auto config = readAccountConfig(processEnvironment, builtInAccountConfig());
   auto store = std::make_unique<ServiceAccountStore>(std::move(config), *secrets, *network,
-                                                    AccountTime{systemWallTime, timers.get()});
+                                                     AccountTime{systemWallTime, timers.get()});
   store->ownedSecrets_ = std::move(secrets);
   store->ownedNetwork_ = std::move(network);
   store->ownedTimers_ = std::move(timers);
@@ -167,12 +171,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, AccountError> ServiceAcc
 
 std::expected<void, AccountError> ServiceAccountStore::writeItem(std::span<const std::uint8_t> data,
                                                                  std::string_view item) {
-  if (!secrets_.write(data, secretService_, item)) return std::unexpected(AccountError::of(AccountErrorKind::storage));
+  if (!secrets_.write(data, secretService_, item))
+    return std::unexpected(AccountError::of(AccountErrorKind::storage));
   return {};
 }
 
 std::expected<void, AccountError> ServiceAccountStore::removeItem(std::string_view item) {
-  if (!secrets_.remove(secretService_, item)) return std::unexpected(AccountError::of(AccountErrorKind::storage));
+  if (!secrets_.remove(secretService_, item))
+    return std::unexpected(AccountError::of(AccountErrorKind::storage));
   return {};
 }
 
@@ -200,7 +206,8 @@ std::expected<void, AccountError> ServiceAccountStore::storeSession(std::span<co
   auto decoded = session::AccountSession::decode(
       std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
   if (!decoded) return std::unexpected(AccountError::of(AccountErrorKind::malformedReply));
-  if (!session::isIdentifierText(decoded->user.id)) return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+  if (!session::isIdentifierText(decoded->user.id))
+    return std::unexpected(AccountError::of(AccountErrorKind::rejected));
   if (!(decoded->expiresIn > 0 && decoded->expiresIn <= kMaxExpiresIn))
     return std::unexpected(AccountError::of(AccountErrorKind::rejected));
   session::StoredSession stored{std::move(*decoded), time_.wallTime() + decoded->expiresIn};
@@ -212,12 +219,11 @@ std::expected<void, AccountError> ServiceAccountStore::storeSession(std::span<co
   return {};
 }
 
-QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::request(std::string path,
-                                                                                 session::Json body,
-                                                                                 std::optional<std::string> token,
-                                                                                 HttpMethod method) {
+QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::request(
+    std::string path, session::Json body, std::optional<std::string> token, HttpMethod method) {
   if (!config_.isConfigured()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
-  co_return co_await requests_.send(*config_.baseURL, std::move(path), std::move(body), std::move(token), method);
+  co_return co_await requests_.send(*config_.baseURL, std::move(path), std::move(body), std::move(token),
+                                    method);
 }
 
 QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::accessToken() {
@@ -273,7 +279,8 @@ QCoro::Task<> ServiceAccountStore::signOut() {
   // Overwrite first: should the removal fail, what is left no longer signs anyone in at the next launch.
   const bool overwritten = writeItem(bytesOf(kSignedOutMarker), kSessionItem).has_value();
   const bool removed = removeItem(kSessionItem).has_value();
-  if (!removed) qCWarning(lcAccountStore) << "the saved session could not be removed; overwritten:" << overwritten;
+  if (!removed)
+    qCWarning(lcAccountStore) << "the saved session could not be removed; overwritten:" << overwritten;
 
   if (token) {
     std::string path = "auth/v1/logout?scope=local";
@@ -337,7 +344,8 @@ QCoro::Task<> ServiceAccountStore::verifyCode(std::string email, std::string cod
   if (!verified) setStatus(verified.error().userText());
 }
 
-QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::verify(std::string email, std::string code) {
+QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::verify(std::string email,
+                                                                           std::string code) {
   QPointer<ServiceAccountStore> self(this);
   // The address is trimmed exactly as when the code was requested, so a stray space typed after it
   // cannot make the service look for another address.
@@ -379,7 +387,7 @@ QCoro::Task<> ServiceAccountStore::signInWithApple(std::string idToken, std::str
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::exchangeAppleToken(std::string idToken,
-                                                                                      std::string nonce) {
+                                                                                       std::string nonce) {
   QPointer<ServiceAccountStore> self(this);
   std::string path = "auth/v1/token?grant_type=id_token";
   session::Json body = session::Json::object();
@@ -407,7 +415,7 @@ QCoro::Task<> ServiceAccountStore::registerThisMac(std::string hostID, std::stri
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost(std::string hostID,
-                                                                                std::string name) {
+                                                                                 std::string name) {
   QPointer<ServiceAccountStore> self(this);
   const auto rejected = std::unexpected(AccountError::of(AccountErrorKind::rejected));
   if (!session::isIdentifierText(hostID) || !user_) co_return rejected;
@@ -425,7 +433,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!found) co_return std::unexpected(found.error());
   const auto rows = session::parseJson(*found);
-  if (!rows || !rows->is_array()) co_return std::unexpected(AccountError::of(AccountErrorKind::malformedReply));
+  if (!rows || !rows->is_array())
+    co_return std::unexpected(AccountError::of(AccountErrorKind::malformedReply));
   struct Row {
     std::string ownerID;
     std::string publicKey;

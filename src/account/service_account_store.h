@@ -13,9 +13,9 @@
 #include "session/signed_signal.h"
 #include "session/trust_records.h"
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QObject>
-#include <qcoro/qcorotask.h>
 
 #include <coroutine>
 #include <cstdint>
@@ -48,10 +48,10 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   // Names of the items in the secret store.
   static constexpr std::string_view kSessionItem = "session";
   static constexpr std::string_view kClientIDItem = "client-id";
-  static constexpr double kRefreshMargin = 60;       // a token this close to its expiry is refreshed first
-  static constexpr double kMaxExpiresIn = 86'400;    // longest token lifetime accepted
-  static constexpr double kCodeResendWait = 60;      // after a code was sent
-  static constexpr double kEmailLimitWait = 3'600;   // after the service's e-mail limit
+  static constexpr double kRefreshMargin = 60;      // a token this close to its expiry is refreshed first
+  static constexpr double kMaxExpiresIn = 86'400;   // longest token lifetime accepted
+  static constexpr double kCodeResendWait = 60;     // after a code was sent
+  static constexpr double kEmailLimitWait = 3'600;  // after the service's e-mail limit
   static constexpr std::size_t kMaxHostNameCharacters = 128;
   static constexpr std::size_t kMaxUSBHostKeyBytes = 1'024;
 
@@ -99,15 +99,15 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> sendCode(std::string email);
   [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> verify(std::string email, std::string code);
   [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> exchangeAppleToken(std::string idToken,
-                                                                                 std::string nonce);
+                                                                                  std::string nonce);
   // A valid access token, refreshing first when it expires within 60 s; concurrent callers share one
   // refresh and its outcome.
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> accessToken();
-  [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> registerHost(std::string hostID, std::string name);
+  [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> registerHost(std::string hostID,
+                                                                            std::string name);
   // A request to the account service (unconfigured when this build has none).
-  [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> request(std::string path, session::Json body,
-                                                                            std::optional<std::string> token,
-                                                                            HttpMethod method);
+  [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> request(
+      std::string path, session::Json body, std::optional<std::string> token, HttpMethod method);
   // The request helper itself, for calls to other bases of the same service family (the control plane).
   [[nodiscard]] AccountRequests& requests() { return requests_; }
   // Validates a token reply and makes it the session; on any failure nothing changes.
@@ -121,7 +121,7 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, AccountError> readItem(
       std::string_view item);
   [[nodiscard]] std::expected<void, AccountError> writeItem(std::span<const std::uint8_t> data,
-                                                           std::string_view item);
+                                                            std::string_view item);
 
   // --- identity keys and signing
   // The role's ("host" or "client") signing key, created and stored on first use. A stored item that is
@@ -131,20 +131,21 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] std::expected<void, AccountError> resetIdentity(std::string_view role);
   [[nodiscard]] std::expected<std::string, AccountError> clientID();
   // Signs with the identity of the message's actor, only for the signed-in account (lower case).
-  [[nodiscard]] std::expected<session::SignedSignal, AccountError> sign(const session::SignalMessage& message);
+  [[nodiscard]] std::expected<session::SignedSignal, AccountError> sign(
+      const session::SignalMessage& message);
 
   // --- trust lists
   [[nodiscard]] std::expected<std::string, AccountError> trustedDevicesAccount(std::string_view hostID) const;
   [[nodiscard]] std::expected<std::vector<session::TrustedDeviceGrant>, AccountError> trustedDevices(
       std::string_view hostID);
   [[nodiscard]] std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> trustedGrant(
-      const session::SignalConnection& connection, std::string_view hostID, const session::TrustedAccess& access,
-      bool followsHostSettings);
+      const session::SignalConnection& connection, std::string_view hostID,
+      const session::TrustedAccess& access, bool followsHostSettings);
   [[nodiscard]] std::expected<void, AccountError> trustDevice(const session::SignalConnection& connection,
-                                                             std::string_view hostID,
-                                                             const session::TrustedAccess& access);
+                                                              std::string_view hostID,
+                                                              const session::TrustedAccess& access);
   [[nodiscard]] std::expected<void, AccountError> removeTrustedDevice(std::string_view grantID,
-                                                                     std::string_view hostID);
+                                                                      std::string_view hostID);
   [[nodiscard]] std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> findTrustedGrant(
       std::string_view accountID, std::string_view hostID, std::string_view hostPublicKey,
       std::string_view clientID, std::string_view clientPublicKey, bool audioWanted);
@@ -154,14 +155,15 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] std::expected<std::vector<session::USBTrustedDevice>, AccountError> usbTrustedDevices(
       std::string_view hostID);
   [[nodiscard]] std::expected<void, AccountError> trustUSBDevice(const session::USBTrustedDevice& device,
-                                                                std::string_view hostID);
+                                                                 std::string_view hostID);
   [[nodiscard]] std::expected<void, AccountError> saveUSBTrustedDevices(
       const std::vector<session::USBTrustedDevice>& devices, std::string_view hostID);
   [[nodiscard]] std::expected<void, AccountError> removeUSBTrustedDevice(std::string_view deviceID,
-                                                                        std::string_view hostID);
+                                                                         std::string_view hostID);
   [[nodiscard]] std::expected<void, AccountError> resetUSBTrustedDevices(std::string_view hostID);
   [[nodiscard]] std::expected<std::optional<std::string>, AccountError> usbHostKey(std::string_view hostID);
-  [[nodiscard]] std::expected<void, AccountError> setUSBHostKey(std::string_view key, std::string_view hostID);
+  [[nodiscard]] std::expected<void, AccountError> setUSBHostKey(std::string_view key,
+                                                                std::string_view hostID);
 
  signals:
   void userChanged();

@@ -37,7 +37,8 @@ QWidget* makePlainAccountView(account::ServiceAccountStore& store, std::function
   auto* status = new QLabel;
   status->setObjectName(QStringLiteral("accountStatus"));
   status->setWordWrap(true);
-  for (QWidget* w : std::initializer_list<QWidget*>{heading, who, email, sendCode, code, signIn, signOut, status})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{heading, who, email, sendCode, code, signIn, signOut, status})
     layout->addWidget(w);
   layout->addStretch(1);
 

@@ -19,7 +19,8 @@ std::optional<AccountTokenUser> userFromJson(const Json& value) {
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -90,11 +91,13 @@ std::optional<StoredSession> StoredSession::decode(std::string_view bytes) {
   return StoredSession{std::move(*session), *expiresAt + kSecondsFrom1970To2001};
 }
 
-std::expected<std::vector<TrustedDeviceGrant>, TrustListFault> decodeTrustedDeviceList(std::string_view bytes) {
+std::expected<std::vector<TrustedDeviceGrant>, TrustListFault> decodeTrustedDeviceList(
+    std::string_view bytes) {
   return decodeList<TrustedDeviceGrant>(bytes, kMaxTrustedDeviceListBytes);
 }
 
-std::expected<std::vector<USBTrustedDevice>, TrustListFault> decodeUSBTrustedDeviceList(std::string_view bytes) {
+std::expected<std::vector<USBTrustedDevice>, TrustListFault> decodeUSBTrustedDeviceList(
+    std::string_view bytes) {
   return decodeList<USBTrustedDevice>(bytes, kMaxUSBTrustedDeviceListBytes);
 }
 

@@ -36,13 +36,16 @@ const FailureCase kFailures[] = {
     {"RetryAfterDateBeatsTextNumber", 429, R"({"message":"try after 42 seconds"})",
      "Tue, 14 Nov 2023 22:13:30 GMT", limited(10)},
     {"RetryAfterIntegerBeatsTextNumber", 429, R"({"message":"try after 42 seconds"})", "5", limited(5)},
-    {"UnreadableRetryAfterFallsToTextNumber", 429, R"({"message":"try after 42 seconds"})", "soon", limited(42)},
+    {"UnreadableRetryAfterFallsToTextNumber", 429, R"({"message":"try after 42 seconds"})", "soon",
+     limited(42)},
     {"UnreadableRetryAfterFallsToProviderCode", 429, R"({"error_code":"over_email_send_rate_limit"})", "soon",
      kind(AccountErrorKind::emailSendingLimit)},
-    {"MessageNumber", 429, R"({"message":"For security purposes, you can only request this after 42 seconds."})",
-     std::nullopt, limited(42)},
+    {"MessageNumber", 429,
+     R"({"message":"For security purposes, you can only request this after 42 seconds."})", std::nullopt,
+     limited(42)},
     {"MsgNumberCapitalSingular", 429, R"({"msg":"After 7 second"})", std::nullopt, limited(7)},
-    {"MessageWinsOverMsg", 429, R"({"message":"no number","msg":"after 7 seconds"})", std::nullopt, limited(60)},
+    {"MessageWinsOverMsg", 429, R"({"message":"no number","msg":"after 7 seconds"})", std::nullopt,
+     limited(60)},
     {"SevenDigitsAreNoNumber", 429, R"({"message":"after 1234567 seconds"})", std::nullopt, limited(60)},
     {"TextNumberZeroIsOneSecond", 429, R"({"message":"after 0 seconds"})", std::nullopt, limited(1)},
     {"LaterMatchFound", 429, R"({"message":"after a while, after  9\tseconds"})", std::nullopt, limited(9)},
@@ -76,8 +79,8 @@ class FailureMapping : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureMapping, GivesTheExpectedError) {
   const auto& c = GetParam();
-  const auto error = failureFor(c.status, c.body,
-                                c.retryAfter ? std::optional<std::string_view>(*c.retryAfter) : std::nullopt, kNow);
+  const auto error = failureFor(
+      c.status, c.body, c.retryAfter ? std::optional<std::string_view>(*c.retryAfter) : std::nullopt, kNow);
   EXPECT_EQ(error.kind, c.expected.kind) << error.userText();
   EXPECT_EQ(error, c.expected) << error.userText();
 }
@@ -110,9 +113,10 @@ TEST(AccountErrorTransience, OnlyWaitsAndPassingNetworkFaultsAreTransient) {
   EXPECT_TRUE(isTransient(limited(5)));
   EXPECT_TRUE(isTransient(kind(AccountErrorKind::serviceUnavailable)));
   EXPECT_TRUE(isTransient(kind(AccountErrorKind::emailSendingLimit)));
-  for (auto k : {AccountErrorKind::unconfigured, AccountErrorKind::rejected, AccountErrorKind::storage,
-                 AccountErrorKind::hostOnline, AccountErrorKind::damagedTrustList, AccountErrorKind::damagedIdentity,
-                 AccountErrorKind::malformedReply, AccountErrorKind::cancelled})
+  for (auto k :
+       {AccountErrorKind::unconfigured, AccountErrorKind::rejected, AccountErrorKind::storage,
+        AccountErrorKind::hostOnline, AccountErrorKind::damagedTrustList, AccountErrorKind::damagedIdentity,
+        AccountErrorKind::malformedReply, AccountErrorKind::cancelled})
     EXPECT_FALSE(isTransient(kind(k))) << kind(k).userText();
   AccountError network = kind(AccountErrorKind::network);
   EXPECT_FALSE(isTransient(network));

@@ -41,7 +41,8 @@ class AccountService : public testing::Test, public StoreFixture {
     finish(s.verifyCode(kEmail, *code));
     ASSERT_EQ(s.status(), "Signed in to Varnex.");
   }
-  // The next request to `path` gets `fault` ({"status", "headers", "body", "bodyBytes", "streamed", "delay"}).
+  // The next request to `path` gets `fault` ({"status", "headers", "body", "bodyBytes", "streamed",
+  // "delay"}).
   void arm(const std::string& path, session::Json fault) {
     fault["path"] = path;
     session::Json settings = session::Json::object();
@@ -83,7 +84,8 @@ TEST_F(AccountService, SignInRestoreSharedRefreshRegistrationAndSignOut) {
   ASSERT_EQ(store->status(), "Signed in to Varnex.");
   ASSERT_TRUE(store->user());
   EXPECT_EQ(store->user()->email, kEmail);
-  EXPECT_EQ(service->requestsTo("/auth/v1/otp")[0]["body"], R"({"create_user":true,"email":"ada@example.org"})");
+  EXPECT_EQ(service->requestsTo("/auth/v1/otp")[0]["body"],
+            R"({"create_user":true,"email":"ada@example.org"})");
 
   // A second store over the same secret store (a new launch) restores the session.
   auto relaunched = makeStore(service->baseURL(), service->publishableKey());
@@ -105,7 +107,8 @@ TEST_F(AccountService, SignInRestoreSharedRefreshRegistrationAndSignOut) {
   EXPECT_EQ(**b, **c);
   EXPECT_EQ(count("/auth/v1/token"), 1u);
   EXPECT_EQ(service->state()["usedRefreshTokens"], 1);
-  EXPECT_EQ(session::StoredSession::decode(*secrets.text(relaunched->secretService(), "session"))->session.accessToken,
+  EXPECT_EQ(session::StoredSession::decode(*secrets.text(relaunched->secretService(), "session"))
+                ->session.accessToken,
             **a);
 
   // Registration: upper-case id stored lower-case, the name cut to 128 characters, the key checked by
@@ -189,7 +192,8 @@ TEST_F(AccountService, CodePacingOnTheSteppedClock) {
   finish(store->requestCode(kEmail));
   now += 30;
   finish(store->requestCode(kEmail));
-  EXPECT_EQ(store->status(), "A code was recently requested. Enter that code below, or wait for the resend timer.");
+  EXPECT_EQ(store->status(),
+            "A code was recently requested. Enter that code below, or wait for the resend timer.");
   EXPECT_EQ(count("/auth/v1/otp"), 1u);
   now += 29.8;
   EXPECT_EQ(store->codeResendRemaining(now), 1);
@@ -201,7 +205,8 @@ TEST_F(AccountService, CodePacingOnTheSteppedClock) {
   now += 60;
   arm("/auth/v1/otp", {{"status", 429}, {"headers", {{"Retry-After", "45"}}}});
   finish(store->requestCode(kEmail));
-  EXPECT_EQ(store->status(), "A code was recently requested. Enter that code below, or wait for the resend timer.");
+  EXPECT_EQ(store->status(),
+            "A code was recently requested. Enter that code below, or wait for the resend timer.");
   EXPECT_EQ(store->codeResendRemaining(now), 45);
 
   now += 45;
@@ -228,7 +233,8 @@ TEST_F(AccountService, AWrongCodeIsRejectedAndLeavesTheUserSignedOut) {
 
 TEST_F(AccountService, IdTokenExchangeSendsTheRawNonceWhoseHashTheTokenCarries) {
   const auto nonce = *ServiceAccountStore::makeNonce();
-  session::Json claims = {{"email", "grace@example.org"}, {"nonceHash", ServiceAccountStore::sha256Hex(nonce)}};
+  session::Json claims = {{"email", "grace@example.org"},
+                          {"nonceHash", ServiceAccountStore::sha256Hex(nonce)}};
   session::Json settings = session::Json::object();
   settings["idTokens"]["id-token-1"] = claims;
   service->configure(settings);
@@ -242,7 +248,8 @@ TEST_F(AccountService, IdTokenExchangeSendsTheRawNonceWhoseHashTheTokenCarries) 
 }
 
 TEST_F(AccountService, RegistrationRefusesRowsOfAnotherKeyOrOwnerWithoutWriting) {
-  EXPECT_EQ(finish(store->registerHost(std::string(kHostID), "Desk")).error().kind, AccountErrorKind::rejected);
+  EXPECT_EQ(finish(store->registerHost(std::string(kHostID), "Desk")).error().kind,
+            AccountErrorKind::rejected);
   EXPECT_TRUE(service->state()["requests"].empty());  // signed out: nothing sent
   signIn(*store);
   EXPECT_EQ(finish(store->registerHost("desk", "Desk")).error().kind, AccountErrorKind::rejected);
@@ -263,7 +270,8 @@ TEST_F(AccountService, AnUpperCaseUserIdDoesNotMatchALowerCaseOwner) {
   const std::string owner = QString::fromStdString(store->user()->id).toLower().toStdString();
   ASSERT_NE(owner, store->user()->id);
   plantHosts({row(owner, *store->identityPublicKey("host"))});
-  EXPECT_EQ(finish(store->registerHost(std::string(kHostID), "Desk")).error().kind, AccountErrorKind::rejected);
+  EXPECT_EQ(finish(store->registerHost(std::string(kHostID), "Desk")).error().kind,
+            AccountErrorKind::rejected);
   EXPECT_EQ(count("/rest/v1/hosts"), 0u);
 }
 
@@ -284,19 +292,31 @@ const ReplyCase kReplies[] = {
     {"RetryAfterDate",
      {{"status", 429}, {"headers", {{"Retry-After", "Sat, 01 Jan 2000 00:00:00 GMT"}}}},
      AccountError::rateLimitedFor(1)},
-    {"RetryAfterSeconds", {{"status", 429}, {"headers", {{"retry-after", "12"}}}}, AccountError::rateLimitedFor(12)},
-    {"MessageSeconds", {{"status", 429}, {"body", R"({"msg":"only after 9 seconds"})"}}, AccountError::rateLimitedFor(9)},
-    {"EmailLimit", {{"status", 429}, {"body", R"({"error_code":"over_email_send_rate_limit"})"}},
+    {"RetryAfterSeconds",
+     {{"status", 429}, {"headers", {{"retry-after", "12"}}}},
+     AccountError::rateLimitedFor(12)},
+    {"MessageSeconds",
+     {{"status", 429}, {"body", R"({"msg":"only after 9 seconds"})"}},
+     AccountError::rateLimitedFor(9)},
+    {"EmailLimit",
+     {{"status", 429}, {"body", R"({"error_code":"over_email_send_rate_limit"})"}},
      AccountError::of(AccountErrorKind::emailSendingLimit)},
     {"NonJson429", {{"status", 429}, {"body", "slow down"}}, AccountError::rateLimitedFor(60)},
-    {"Oversized429", {{"status", 429}, {"bodyBytes", 2'000'000}, {"streamed", true}}, AccountError::rateLimitedFor(60)},
+    {"Oversized429",
+     {{"status", 429}, {"bodyBytes", 2'000'000}, {"streamed", true}},
+     AccountError::rateLimitedFor(60)},
     {"ServerError", {{"status", 502}}, AccountError::of(AccountErrorKind::serviceUnavailable)},
     {"NotFound", {{"status", 404}}, AccountError::of(AccountErrorKind::rejected)},
-    {"OversizedAnnounced", {{"status", 200}, {"bodyBytes", 1'048'577}}, AccountError::of(AccountErrorKind::rejected)},
-    {"OversizedStreamed", {{"status", 200}, {"bodyBytes", 1'048'577}, {"streamed", true}},
+    {"OversizedAnnounced",
+     {{"status", 200}, {"bodyBytes", 1'048'577}},
+     AccountError::of(AccountErrorKind::rejected)},
+    {"OversizedStreamed",
+     {{"status", 200}, {"bodyBytes", 1'048'577}, {"streamed", true}},
      AccountError::of(AccountErrorKind::rejected)},
     {"ExactlyTheLimit", {{"status", 200}, {"bodyBytes", 1'048'576}}, std::nullopt, 1'048'576},
-    {"ExactlyTheLimitStreamed", {{"status", 200}, {"bodyBytes", 1'048'576}, {"streamed", true}}, std::nullopt,
+    {"ExactlyTheLimitStreamed",
+     {{"status", 200}, {"bodyBytes", 1'048'576}, {"streamed", true}},
+     std::nullopt,
      1'048'576},
     {"Empty", {{"status", 200}, {"body", ""}}, std::nullopt, 0},
 };
@@ -345,13 +365,14 @@ TEST_F(AccountService, ASlowReplyTimesOutAfterTwentySecondsOnTheUptimeClock) {
 TEST_F(AccountService, IdentitySignaturesVerifyWithAnIndependentVerifier) {
   signIn(*store);
   const std::string account = QString::fromStdString(store->user()->id).toLower().toStdString();
-  const auto message = session::SignalMessage::make("offer", "host", account, kHostID, testing_support::kClientID,
-                                                    testing_support::kRequestID, {}, now);
+  const auto message = session::SignalMessage::make(
+      "offer", "host", account, kHostID, testing_support::kClientID, testing_support::kRequestID, {}, now);
   const auto envelope = store->sign(message);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->publicKey, *store->identityPublicKey("host"));
   QProcess oracle;
-  oracle.start("/usr/bin/python3", {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/p256_oracle.py"), "verify"});
+  oracle.start("/usr/bin/python3",
+               {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/p256_oracle.py"), "verify"});
   oracle.write(QByteArray::fromStdString(session::Json::array({envelope->toJson()}).dump()));
   oracle.closeWriteChannel();
   ASSERT_TRUE(oracle.waitForFinished(60'000));

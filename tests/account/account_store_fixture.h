@@ -25,9 +25,8 @@ class StoreFixture {
     return AccountTime{[this] { return now; }, &timers};
   }
 
-  [[nodiscard]] std::unique_ptr<ServiceAccountStore> makeStore(const std::string& baseURL = "",
-                                                              const std::string& key = "test-publishable-key",
-                                                              bool apple = false) {
+  [[nodiscard]] std::unique_ptr<ServiceAccountStore> makeStore(
+      const std::string& baseURL = "", const std::string& key = "test-publishable-key", bool apple = false) {
     testing_support::application();
     AccountConfig config;
     config.baseURL = acceptedServiceURL(baseURL);

@@ -56,15 +56,17 @@ class Trust : public testing::Test, public StoreFixture {
 
   std::string listItem() { return "trusted-devices:" + std::string(kAccountID) + ":" + std::string(kHostID); }
   std::string usbItem() { return "usb-trusted-devices:" + std::string(kHostID); }
-  std::optional<std::string> item(const std::string& name) { return secrets.text(store->secretService(), name); }
+  std::optional<std::string> item(const std::string& name) {
+    return secrets.text(store->secretService(), name);
+  }
   void plant(const std::string& name, const std::string& text) {
     secrets.items[{store->secretService(), name}] = std::vector<std::uint8_t>(text.begin(), text.end());
   }
 
   // A stored grant of the signed-in account for another device: `clientID` differs from the fixture's.
   TrustedDeviceGrant otherGrant(int n) {
-    auto grant = TrustedDeviceGrant::make(connection(now), kAccountID, kHostID, *store->identityPublicKey("host"),
-                                          now, kNarrow);
+    auto grant = TrustedDeviceGrant::make(connection(now), kAccountID, kHostID,
+                                          *store->identityPublicKey("host"), now, kNarrow);
     EXPECT_TRUE(grant);
     grant->clientID = "client-" + std::to_string(n);
     return *grant;
@@ -207,23 +209,32 @@ TEST_F(Trust, VersionTwoIsNeverMatched) {
   auto grants = *store->trustedDevices(kHostID);
   const auto hostKey = *store->identityPublicKey("host");
   EXPECT_TRUE(store->trustedGrant(connection(now), kHostID, kWide, true)->has_value());
-  EXPECT_TRUE(store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
+  EXPECT_TRUE(
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
   grants[0].version = 2;
   plant(listItem(), listOf(grants));
   EXPECT_FALSE(store->trustedGrant(connection(now), kHostID, kWide, true)->has_value());
-  EXPECT_FALSE(store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
+  EXPECT_FALSE(
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
 }
 
 TEST_F(Trust, UsbMatchOfAnAccountGrantNeedsAllDisplaysAndAudioWhenWanted) {
   const auto hostKey = *store->identityPublicKey("host");
-  ASSERT_TRUE(store->trustDevice(connection(now), kHostID, TrustedAccess::make(true, false, false, false, 1, true)));
-  EXPECT_TRUE(store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false)->has_value());
-  EXPECT_FALSE(store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
-  ASSERT_TRUE(store->trustDevice(connection(now), kHostID, TrustedAccess::make(true, true, false, false, 1, false)));
-  EXPECT_FALSE(store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false)->has_value());
-  EXPECT_FALSE(store->findTrustedGrant(kAccountID, kHostID, "other", kClientID, clientKeyText(), false)->has_value());
+  ASSERT_TRUE(
+      store->trustDevice(connection(now), kHostID, TrustedAccess::make(true, false, false, false, 1, true)));
+  EXPECT_TRUE(
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false)->has_value());
+  EXPECT_FALSE(
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), true)->has_value());
+  ASSERT_TRUE(
+      store->trustDevice(connection(now), kHostID, TrustedAccess::make(true, true, false, false, 1, false)));
+  EXPECT_FALSE(
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false)->has_value());
+  EXPECT_FALSE(
+      store->findTrustedGrant(kAccountID, kHostID, "other", kClientID, clientKeyText(), false)->has_value());
   store->signOut();
-  const auto signedOut = store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false);
+  const auto signedOut =
+      store->findTrustedGrant(kAccountID, kHostID, hostKey, kClientID, clientKeyText(), false);
   ASSERT_TRUE(signedOut);
   EXPECT_FALSE(signedOut->has_value());
 }
@@ -232,7 +243,8 @@ TEST_F(Trust, SignedOutLookupsAndStoresAreRejected) {
   store->signOut();
   EXPECT_EQ(store->trustedDevices(kHostID).error().kind, AccountErrorKind::rejected);
   EXPECT_EQ(store->trustDevice(connection(now), kHostID, kWide).error().kind, AccountErrorKind::rejected);
-  EXPECT_EQ(store->trustedGrant(connection(now), kHostID, kWide, true).error().kind, AccountErrorKind::rejected);
+  EXPECT_EQ(store->trustedGrant(connection(now), kHostID, kWide, true).error().kind,
+            AccountErrorKind::rejected);
 }
 
 USBTrustedDevice usbDevice(int n, const std::string& key = "key") {
@@ -290,12 +302,13 @@ TEST_F(Trust, IdentityIsCreatedOnceAsA32ByteScalar) {
 }
 
 TEST_F(Trust, SigningUsesTheActorsIdentityForTheSignedInAccountOnly) {
-  const auto message = SignalMessage::make("offer", "client", kAccountID, kHostID, kClientID, kRequestID, {}, now);
+  const auto message =
+      SignalMessage::make("offer", "client", kAccountID, kHostID, kClientID, kRequestID, {}, now);
   const auto envelope = store->sign(message);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->publicKey, *store->identityPublicKey("client"));
-  EXPECT_TRUE(envelope->open({kAccountID, kHostID, "client", "offer", kClientID, kRequestID, envelope->publicKey},
-                             now));
+  EXPECT_TRUE(envelope->open(
+      {kAccountID, kHostID, "client", "offer", kClientID, kRequestID, envelope->publicKey}, now));
 
   auto upper = message;
   upper.accountID = QString::fromLatin1(kAccountID.data(), kAccountID.size()).toUpper().toStdString();
@@ -304,14 +317,16 @@ TEST_F(Trust, SigningUsesTheActorsIdentityForTheSignedInAccountOnly) {
 
 TEST_F(Trust, SigningSignedOutCreatesNoKey) {
   store->signOut();
-  const auto message = SignalMessage::make("offer", "host", kAccountID, kHostID, kClientID, kRequestID, {}, now);
+  const auto message =
+      SignalMessage::make("offer", "host", kAccountID, kHostID, kClientID, kRequestID, {}, now);
   EXPECT_EQ(store->sign(message).error().kind, AccountErrorKind::rejected);
   EXPECT_FALSE(secrets.items.contains({store->secretService(), "host-identity"}));
 }
 
 TEST_F(Trust, ADamagedIdentityIsReportedLeftAloneAndCanBeReset) {
   plant("host-identity", std::string(31, '\x01'));
-  const auto message = SignalMessage::make("offer", "host", kAccountID, kHostID, kClientID, kRequestID, {}, now);
+  const auto message =
+      SignalMessage::make("offer", "host", kAccountID, kHostID, kClientID, kRequestID, {}, now);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto signedMessage = store->sign(message);
     ASSERT_FALSE(signedMessage);

@@ -36,7 +36,8 @@ TEST_F(SecretServiceStore, ItemsWeWriteAreFoundBySecretTool) {
 }
 
 TEST_F(SecretServiceStore, ReadsAnItemSecretToolStored) {
-  ASSERT_EQ(secretTool({"store", "--label=planted", "service", "varnex.tool", "account", "client-id"}, "from the tool")
+  ASSERT_EQ(secretTool({"store", "--label=planted", "service", "varnex.tool", "account", "client-id"},
+                       "from the tool")
                 .exitCode,
             0);
   const auto read = store->read("varnex.tool", "client-id");
@@ -49,7 +50,8 @@ TEST_F(SecretServiceStore, ReadsAnItemSecretToolStored) {
 
 TEST_F(SecretServiceStore, BinaryItemsRoundTripAndRemovalLeavesNothing) {
   std::vector<std::uint8_t> scalar(32);
-  for (std::size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<std::uint8_t>(i * 37);  // zeros included
+  for (std::size_t i = 0; i < scalar.size(); ++i)
+    scalar[i] = static_cast<std::uint8_t>(i * 37);  // zeros included
   ASSERT_TRUE(store->write(scalar, "varnex.binary", "host-identity"));
   EXPECT_EQ(store->read("varnex.binary", "host-identity")->value_or(std::vector<std::uint8_t>{}), scalar);
   ASSERT_TRUE(store->remove("varnex.binary", "host-identity"));

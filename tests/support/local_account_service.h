@@ -29,8 +29,9 @@ class LocalAccountService {
       : key_(std::move(publishableKey)) {
     application();
     process_.setProgram("/usr/bin/python3");
-    process_.setArguments({QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"),
-                           "--key", QString::fromStdString(key_)});
+    process_.setArguments(
+        {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"), "--key",
+         QString::fromStdString(key_)});
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     QByteArray output;
@@ -62,8 +63,8 @@ class LocalAccountService {
 
   // The code the service "mailed" to `email` last, if any.
   [[nodiscard]] std::optional<std::string> codeFor(const std::string& email) {
-    const auto reply = call("GET", "test/code?email=" + QUrl::toPercentEncoding(QString::fromStdString(email))
-                                                             .toStdString());
+    const auto reply = call(
+        "GET", "test/code?email=" + QUrl::toPercentEncoding(QString::fromStdString(email)).toStdString());
     if (!reply.contains("code") || !reply["code"].is_string()) return std::nullopt;
     return reply["code"].get<std::string>();
   }
@@ -73,7 +74,9 @@ class LocalAccountService {
 
   // {"expiresIn", "uppercaseUserIDs", "faults": [{"path", "status", "headers", "body", "bodyBytes",
   // "streamed", "delay", "times"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
-  void configure(const session::Json& settings) { static_cast<void>(call("POST", "test/configure", settings)); }
+  void configure(const session::Json& settings) {
+    static_cast<void>(call("POST", "test/configure", settings));
+  }
 
   // Requests whose path starts with `pathPrefix`.
   [[nodiscard]] session::Json requestsTo(const std::string& pathPrefix) {

@@ -25,8 +25,8 @@ class PrivateKeyring {
     application();
     if (!home_.isValid()) return;
     QDir(home_.path()).mkpath("run");
-    QFile::setPermissions(home_.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                     QFileDevice::ExeOwner);
+    QFile::setPermissions(home_.filePath("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
     if (!bus_.waitForStarted(10'000)) return;
     waitUntil([&] { return bus_.canReadLine(); }, std::chrono::seconds(30));
@@ -48,7 +48,9 @@ class PrivateKeyring {
 
     auto probe = QDBusConnection::connectToBus(address_, "varnex-keyring-probe");
     ready_ = waitUntil(
-        [&] { return probe.isConnected() && probe.interface()->isServiceRegistered("org.freedesktop.secrets"); },
+        [&] {
+          return probe.isConnected() && probe.interface()->isServiceRegistered("org.freedesktop.secrets");
+        },
         std::chrono::seconds(60));
     QDBusConnection::disconnectFromBus("varnex-keyring-probe");
   }

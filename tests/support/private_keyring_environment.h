@@ -13,7 +13,9 @@ class PrivateKeyringEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override { keyring_ = std::make_unique<PrivateKeyring>(); }
   void TearDown() override { keyring_.reset(); }
-  [[nodiscard]] static bool ready() { return instance_ != nullptr && instance_->keyring_ && instance_->keyring_->ready(); }
+  [[nodiscard]] static bool ready() {
+    return instance_ != nullptr && instance_->keyring_ && instance_->keyring_->ready();
+  }
 
   static PrivateKeyringEnvironment* install() {
     instance_ = new PrivateKeyringEnvironment;

@@ -34,7 +34,8 @@ struct FakeSecretStore final : SecretStore {
     items[Key{service, account}] = std::vector<std::uint8_t>(data.begin(), data.end());
     return {};
   }
-  std::expected<void, SecretStoreFailure> remove(std::string_view service, std::string_view account) override {
+  std::expected<void, SecretStoreFailure> remove(std::string_view service,
+                                                 std::string_view account) override {
     if (removeFailure) return std::unexpected(*removeFailure);
     ++removals;
     items.erase(Key{service, account});

@@ -73,15 +73,16 @@ class LibsecretStore final : public SecretStore {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                           static_cast<gssize>(data.size()), "application/octet-stream");
     GError* error = nullptr;
-    const gboolean stored = secret_password_storev_binary_sync(
-        &kSchema, attributes.table, SECRET_COLLECTION_DEFAULT, attributes.accountText.c_str(), value, nullptr,
-        &error);
+    const gboolean stored =
+        secret_password_storev_binary_sync(&kSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
+                                           attributes.accountText.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored || error != nullptr) return std::unexpected(classify(error));
     return {};
   }
 
-  std::expected<void, SecretStoreFailure> remove(std::string_view service, std::string_view account) override {
+  std::expected<void, SecretStoreFailure> remove(std::string_view service,
+                                                 std::string_view account) override {
     Attributes attributes(service, account);
     GError* error = nullptr;
     // False without an error means there was nothing to remove, which is success here.
