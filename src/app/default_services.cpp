@@ -1,3 +1,5 @@
+#include "account/service_account_store.h"
+#include "app/account_view.h"
 #include "app/app_log.h"
 #include "app/host_services.h"
 #include "platform/linux/logind_sleep_events.h"
@@ -6,6 +8,7 @@
 #include "app/unavailable_services.h"
 
 #include <QDBusConnection>
+#include <QPointer>
 
 namespace varnex::app {
 
@@ -30,6 +33,15 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     qCWarning(lcHost) << "no live sessions:" << platform::describe(sessions.error()).data();
   }
   services.sleep = std::make_unique<platform::LogindSleepEvents>(QDBusConnection::systemBus());
+  // The account store on the Secret Service; the account screen signs in and out through it.
+  auto accountStore = std::make_shared<QPointer<account::ServiceAccountStore>>();
+  services.makeAccountStore = [accountStore, timers = services.timers] {
+    auto store = account::ServiceAccountStore::createForProgram(timers);
+    *accountStore = store.get();
+    return std::unique_ptr<account::AccountStore>(std::move(store));
+  };
+  services.screens = std::make_unique<AccountSettingsScreens>(
+      std::move(services.screens), [accountStore] { return accountStore->data(); });
   return services;
 }
 

@@ -201,6 +201,16 @@ std::expected<std::vector<std::uint8_t>, CryptoFailure> P256SigningKey::toPkcs8D
   return out;
 }
 
+std::expected<P256Scalar, CryptoFailure> P256SigningKey::rawScalar() const {
+  BIGNUM* secret = nullptr;
+  if (EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PRIV_KEY, &secret) != 1) return std::unexpected(takeFailure());
+  const Bignum owned(secret);
+  P256Scalar out{};
+  if (BN_bn2binpad(owned.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(kScalarBytes))
+    return std::unexpected(takeFailure());
+  return out;
+}
+
 std::expected<P256RawSignature, CryptoFailure> P256SigningKey::sign(
     std::span<const std::uint8_t> message) const {
   if (key_ == nullptr || !signer_) return std::unexpected(CryptoFailure{});

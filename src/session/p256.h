@@ -44,6 +44,8 @@ class P256SigningKey {
   ~P256SigningKey();
 
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, CryptoFailure> toPkcs8Der() const;
+  // The private scalar, big-endian and left-padded to 32 bytes: the form in which keys are stored.
+  [[nodiscard]] std::expected<P256Scalar, CryptoFailure> rawScalar() const;
   // The public key as DER SubjectPublicKeyInfo (uncompressed point).
   [[nodiscard]] const std::vector<std::uint8_t>& publicKeyDer() const { return publicKeyDer_; }
 

@@ -1,0 +1,157 @@
+#include "account/account_requests.h"
+
+#include <qcoro/qcoronetworkreply.h>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <memory>
+
+namespace varnex::account {
+namespace {
+
+bool isTransientNetworkError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+QByteArray verb(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::get:
+      return "GET";
+    case HttpMethod::post:
+      return "POST";
+    case HttpMethod::del:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+struct ReplyDeleter {
+  void operator()(QNetworkReply* reply) const {
+    if (reply != nullptr) reply->deleteLater();
+  }
+};
+
+}  // namespace
+
+AccountRequests::AccountRequests(QNetworkAccessManager& network, std::string publishableKey, AccountTime time)
+    : network_(network), publishableKey_(std::move(publishableKey)), time_(std::move(time)) {}
+
+QUrl AccountRequests::join(const QUrl& base, const std::string& path) {
+  QUrl directory = base;
+  QString basePath = directory.path();
+  if (!basePath.endsWith('/')) basePath += '/';
+  directory.setPath(basePath);
+  directory.setQuery(QString());
+  directory.setFragment(QString());
+  return directory.resolved(QUrl(QString::fromStdString(path)));
+}
+
+QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl base, std::string path,
+                                                                            session::Json body,
+                                                                            std::optional<std::string> token,
+                                                                            HttpMethod method) {
+  const QUrl url = join(base, path);
+  if (!url.isValid()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
+
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+  request.setRawHeader("apikey", QByteArray::fromStdString(publishableKey_));
+  if (token) request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(*token));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+  QByteArray payload;
+  if (method == HttpMethod::post) {
+    const auto text = session::encodeJson(body.is_null() ? session::Json::object() : body);
+    if (!text) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    payload = QByteArray::fromStdString(*text);
+  }
+  std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+      method == HttpMethod::get ? network_.get(request)
+                                : network_.sendCustomRequest(request, verb(method), payload));
+
+  // A body past the limit is refused as soon as it passes it, whether the length is announced or not.
+  auto oversized = std::make_shared<bool>(false);
+  QNetworkReply* raw = reply.get();
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, oversized] {
+    const auto length = raw->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > static_cast<qint64>(kMaxBodyBytes)) {
+      *oversized = true;
+      raw->abort();
+    }
+  });
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, oversized](qint64 received, qint64) {
+    if (!*oversized && received > static_cast<qint64>(kMaxBodyBytes)) {
+      *oversized = true;
+      raw->abort();
+    }
+  });
+  auto timedOut = std::make_shared<bool>(false);
+  QPointer<QNetworkReply> guard(raw);
+  auto deadline = time_.timers->after(kTimeoutSeconds, [guard, timedOut] {
+    if (guard && guard->isRunning()) {
+      *timedOut = true;
+      guard->abort();
+    }
+  });
+
+  if (raw->isRunning()) {
+    const bool finished = co_await qCoro(raw).waitForFinished();
+    if (!finished && raw->isRunning())
+      co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
+  }
+  deadline.reset();
+
+  const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (*timedOut) {
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = "The request timed out.";
+    error.transientNetwork = true;
+    co_return std::unexpected(error);
+  }
+  if (*oversized) {
+    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    if (status >= 200 && status <= 299)
+      co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    if (status == 0) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    // Only the status and headers are read: a 429 body this large holds no readable provider error.
+    const std::string retryAfter = raw->rawHeader("Retry-After").toStdString();
+    co_return std::unexpected(failureFor(
+        status, {},
+        raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
+        time_.wallTime()));
+  }
+  if (!statusAttribute.isValid()) {
+    if (raw->error() == QNetworkReply::NoError)
+      co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = raw->errorString().toStdString();
+    error.transientNetwork = isTransientNetworkError(raw->error());
+    co_return std::unexpected(error);
+  }
+  const int status = statusAttribute.toInt();
+  const QByteArray data = raw->readAll();
+  if (status < 200 || status > 299) {
+    const std::string retryAfter = raw->rawHeader("Retry-After").toStdString();
+    co_return std::unexpected(failureFor(
+        status, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+        raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
+        time_.wallTime()));
+  }
+  if (static_cast<std::size_t>(data.size()) > kMaxBodyBytes)
+    co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+  co_return data.toStdString();
+}
+
+}  // namespace varnex::account

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "account/account_error.h"
+#include "account/account_time.h"
+#include "session/json.h"
+
+#include <qcoro/qcorotask.h>
+#include <QByteArray>
+#include <QUrl>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+class QNetworkAccessManager;
+
+// Requests to the account service (and, with another base URL, to the control plane): every request
+// carries the client key and, when given, the bearer token; it gets 20 s and may answer with at most
+// 1 MiB; an HTTP failure becomes an AccountError by one mapping. Never retries, never logs. Main thread.
+namespace varnex::account {
+
+enum class HttpMethod { get, post, del };
+
+class AccountRequests {
+ public:
+  static constexpr double kTimeoutSeconds = 20;
+  static constexpr std::size_t kMaxBodyBytes = 1'048'576;
+
+  AccountRequests(QNetworkAccessManager& network, std::string publishableKey, AccountTime time);
+
+  // Sends `method` to `path` below `base` (a base with a path keeps it as a prefix; `path` may carry a
+  // query). POST bodies are `body` as compact JSON; GET and DELETE send no body but still say
+  // "Content-Type: application/json". Returns the response body, possibly empty.
+  [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> send(QUrl base, std::string path,
+                                                                           session::Json body,
+                                                                           std::optional<std::string> token,
+                                                                           HttpMethod method);
+
+  // `path` resolved directly below `base`'s path.
+  [[nodiscard]] static QUrl join(const QUrl& base, const std::string& path);
+
+ private:
+  QNetworkAccessManager& network_;
+  std::string publishableKey_;
+  AccountTime time_;
+};
+
+}  // namespace varnex::account

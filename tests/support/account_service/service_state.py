@@ -1,0 +1,67 @@
+"""State shared by every handler of the local account service.
+
+One object holds the accounts, sessions, tables, recorded requests and the test switches, so handler
+modules added later (a control plane, a realtime channel) read and change the same world.
+"""
+import secrets
+import uuid
+
+
+class ServiceState:
+    def __init__(self, publishable_key):
+        self.publishable_key = publishable_key
+        self.users = {}              # e-mail -> user id (as the service writes it)
+        self.codes = {}              # e-mail -> last code issued
+        self.access_tokens = {}      # access token -> user id
+        self.refresh_tokens = {}     # refresh token -> user id (each usable once: rotation)
+        self.used_refresh_tokens = set()
+        self.id_tokens = {}          # test id token -> {"email", "nonceHash"}
+        self.hosts = []              # rows of the "hosts" table
+        self.logouts = []            # {"userID", "token"}
+        self.requests = []           # every request seen, in order
+        self.violations = []         # header rules broken, in words
+        self.expires_in = 3600       # lifetime of issued access tokens
+        self.uppercase_user_ids = False
+        self.faults = []             # canned responses that replace the next matching requests
+
+    # -- accounts and tokens
+
+    def user_for(self, email):
+        if email not in self.users:
+            user_id = str(uuid.uuid4())
+            self.users[email] = user_id.upper() if self.uppercase_user_ids else user_id
+        return self.users[email]
+
+    def issue_session(self, user_id, email):
+        access = "access-" + secrets.token_hex(16)
+        refresh = "refresh-" + secrets.token_hex(16)
+        self.access_tokens[access] = user_id
+        self.refresh_tokens[refresh] = user_id
+        user = {"id": user_id, "aud": "authenticated"}
+        if email is not None:
+            user["email"] = email
+        return {"access_token": access, "token_type": "bearer", "refresh_token": refresh,
+                "expires_in": self.expires_in, "user": user}
+
+    def email_of(self, user_id):
+        for email, known in self.users.items():
+            if known == user_id:
+                return email
+        return None
+
+    def user_of_bearer(self, request):
+        header = request.headers.get("Authorization", "")
+        if not header.startswith("Bearer "):
+            return None
+        return self.access_tokens.get(header[len("Bearer "):])
+
+    # -- faults
+
+    def take_fault(self, path):
+        for fault in self.faults:
+            if path.startswith(fault["path"]):
+                fault["times"] -= 1
+                if fault["times"] <= 0:
+                    self.faults.remove(fault)
+                return fault
+        return None

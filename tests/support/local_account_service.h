@@ -1,0 +1,117 @@
+#pragma once
+
+#include "session/json.h"
+#include "support/event_loop.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace varnex::testing_support {
+
+// The local account service (tests/support/account_service/, Python with aiohttp) in its own process on
+// 127.0.0.1, and the test's side door to it: issued codes, the requests it saw, the header rules they
+// broke, and switches for faults. The process ends with the object.
+class LocalAccountService {
+ public:
+  explicit LocalAccountService(std::string publishableKey = "test-publishable-key")
+      : key_(std::move(publishableKey)) {
+    application();
+    process_.setProgram("/usr/bin/python3");
+    process_.setArguments(
+        {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"), "--key",
+         QString::fromStdString(key_)});
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    QByteArray output;
+    const bool listening = waitUntil(
+        [&] {
+          output += process_.readAllStandardOutput();
+          return output.contains('\n') || process_.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(90));
+    const auto line = output.trimmed();
+    if (!listening || !line.startsWith("PORT ")) {
+      ADD_FAILURE() << "the local account service did not start: " << line.toStdString();
+      return;
+    }
+    port_ = line.mid(5).toInt();
+  }
+
+  ~LocalAccountService() {
+    process_.kill();
+    process_.waitForFinished(10'000);
+  }
+
+  LocalAccountService(const LocalAccountService&) = delete;
+  LocalAccountService& operator=(const LocalAccountService&) = delete;
+
+  [[nodiscard]] bool running() const { return port_ != 0; }
+  [[nodiscard]] const std::string& publishableKey() const { return key_; }
+  [[nodiscard]] std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // The code the service "mailed" to `email` last, if any.
+  [[nodiscard]] std::optional<std::string> codeFor(const std::string& email) {
+    const auto reply = call(
+        "GET", "test/code?email=" + QUrl::toPercentEncoding(QString::fromStdString(email)).toStdString());
+    if (!reply.contains("code") || !reply["code"].is_string()) return std::nullopt;
+    return reply["code"].get<std::string>();
+  }
+
+  // {"requests", "violations", "logouts", "hosts", "usedRefreshTokens", "users"}.
+  [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
+
+  // {"expiresIn", "uppercaseUserIDs", "faults": [{"path", "status", "headers", "body", "bodyBytes",
+  // "streamed", "delay", "times"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
+  void configure(const session::Json& settings) {
+    static_cast<void>(call("POST", "test/configure", settings));
+  }
+
+  // Requests whose path starts with `pathPrefix`.
+  [[nodiscard]] session::Json requestsTo(const std::string& pathPrefix) {
+    session::Json out = session::Json::array();
+    const auto all = state();
+    for (const auto& r : all["requests"])
+      if (r["path"].get<std::string>().starts_with(pathPrefix)) out.push_back(r);
+    return out;
+  }
+
+ private:
+  session::Json call(const char* method, const std::string& path, const session::Json& body = {}) {
+    QNetworkRequest request(QUrl(QString::fromStdString(baseURL() + path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = std::string_view(method) == "GET"
+                               ? network_.get(request)
+                               : network_.post(request, QByteArray::fromStdString(body.dump()));
+    std::unique_ptr<QNetworkReply> owned(reply);
+    if (!waitUntil([&] { return reply->isFinished(); }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the local account service did not answer " << path;
+      return session::Json::object();
+    }
+    const auto text = reply->readAll().toStdString();
+    auto json = session::parseJson(text);
+    if (!json) {
+      ADD_FAILURE() << "the local account service answered " << path << " with " << text;
+      return session::Json::object();
+    }
+    return *json;
+  }
+
+  std::string key_;
+  QProcess process_;
+  QNetworkAccessManager network_;
+  int port_ = 0;
+};
+
+}  // namespace varnex::testing_support
