@@ -1,4 +1,5 @@
 #include "app/app_log.h"
+#include "app/desktop_file_actions.h"
 #include "app/host_services.h"
 #include "platform/linux/logind_sleep_events.h"
 #include "app/platform_display_catalogue.h"
@@ -30,6 +31,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     qCWarning(lcHost) << "no live sessions:" << platform::describe(sessions.error()).data();
   }
   services.sleep = std::make_unique<platform::LogindSleepEvents>(QDBusConnection::systemBus());
+  services.files = std::make_unique<DesktopFileActions>();
   return services;
 }
 
