@@ -10,6 +10,7 @@
 #include "runtime/input_injector.h"
 #include "runtime/peer_session.h"
 #include "runtime/session_part_adapters.h"
+#include "runtime/transfer_channel_handlers.h"
 #include "platform/text_focus_reader.h"
 
 #include <qcoro/qcorotask.h>
@@ -93,9 +94,12 @@ class RuntimeSessionCapture final : public SessionCapture {
 // asynchronous steps to their callbacks.
 class PeerLiveSession final : public LiveSession, public std::enable_shared_from_this<PeerLiveSession> {
  public:
-  PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::ChannelHandlers> handlers,
-                  std::string x11Display)
-      : peer_(std::move(peer)), handlers_(std::move(handlers)), x11Display_(std::move(x11Display)) {}
+  PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::TransferChannelHandlers> handlers,
+                  std::string x11Display, platform::HostPasteboard& pasteboard)
+      : peer_(std::move(peer)),
+        handlers_(std::move(handlers)),
+        x11Display_(std::move(x11Display)),
+        pasteboard_(pasteboard) {}
 
   ~PeerLiveSession() override {
     // The peer may outlive this view (its own tasks hold it): nothing of it calls back any more.
@@ -177,12 +181,11 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
   void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
   void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
 
-  // The receiving and clipboard parts of a session are not made by this build: their channels refuse.
-  std::expected<void, ProtocolFailure> enableFileReceiving(const std::string&) override {
-    return std::unexpected(ProtocolFailure::unavailable);
+  std::expected<void, ProtocolFailure> enableFileReceiving(const std::string& folder) override {
+    return handlers_->enableFileReceiving(*peer_, folder);
   }
   std::expected<void, ProtocolFailure> enableClipboard() override {
-    return std::unexpected(ProtocolFailure::unavailable);
+    return handlers_->enableClipboard(*peer_, pasteboard_);
   }
 
   void makeOffer(const OfferRequest& request, std::function<void(OfferResult)> done) override {
@@ -280,8 +283,9 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
   }
 
   std::shared_ptr<PeerSession> peer_;
-  std::shared_ptr<runtime::ChannelHandlers> handlers_;
+  std::shared_ptr<runtime::TransferChannelHandlers> handlers_;
   std::string x11Display_;
+  platform::HostPasteboard& pasteboard_;
   std::optional<Published> published_;
   std::function<void(const session::StreamResolution&)> videoResolution_;
 };
@@ -338,8 +342,8 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
-  std::shared_ptr<runtime::ChannelHandlers> handlers =
-      options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr;
+  auto handlers = std::make_shared<runtime::TransferChannelHandlers>(
+      options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr);
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
@@ -351,9 +355,15 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
 
   auto session =
       std::make_shared<PeerLiveSession>(PeerSession::create(std::move(parameters), std::move(environment)),
-                                        std::move(handlers), options_.x11Display);
+                                        std::move(handlers), options_.x11Display, pasteboard());
   session->forward();
   return session;
+}
+
+platform::HostPasteboard& RuntimeSessionRoad::pasteboard() {
+  // Made with the first session: the clipboard needs the application object, which exists by then.
+  if (!pasteboard_) pasteboard_ = platform::createSystemPasteboard();
+  return *pasteboard_;
 }
 
 std::unique_ptr<MicrophoneOutput> RuntimeSessionRoad::makeMicrophoneOutput(const std::optional<std::string>&,

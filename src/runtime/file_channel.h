@@ -47,6 +47,10 @@ class FileChannel {
   void handleMessage(std::string_view payload);
   // A message is with the receiver.
   [[nodiscard]] bool busy() const { return busy_; }
+  // Stops the receiver writing anything more, at once.
+  void revoke() {
+    if (receiver_) receiver_->revoke();
+  }
   // The session closed: revokes the receiver at once, then has it drop a staged file in its own turn.
   // Nothing waits for that.
   void close();

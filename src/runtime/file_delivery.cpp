@@ -43,9 +43,9 @@ void FileDelivery::sendFiles(std::vector<std::filesystem::path> urls) {
   if (!canSendFiles() || !sender_ || !grant_ || urls.empty()) return;
   sendTask_.emplace();
   [](std::shared_ptr<Alive> alive, std::shared_ptr<HostFileSender> sender,
-     std::vector<std::filesystem::path> urls, std::optional<std::string> grant, bool supportsPause,
+     std::vector<std::filesystem::path> files, std::optional<std::string> grant, bool supportsPause,
      std::stop_token stop) -> QCoro::Task<> {
-    for (const auto& url : urls) {
+    for (const auto& url : files) {
       FileDelivery* self = alive->delivery;
       if (self == nullptr) co_return;  // the session is gone: end without a word
       if (self->state().closed || stop.stop_requested() || self->grant_ != grant) break;

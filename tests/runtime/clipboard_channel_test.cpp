@@ -60,6 +60,7 @@ TEST_F(ClipboardChannelTest, ReadsAndWritesTheDesktopClipboard) {
   const auto chunk = ask(ClipboardRequest::make(kSession, "readChunk", read->transferID, {}, {}, {}, 0));
   ASSERT_TRUE(chunk.has_value());
   EXPECT_EQ(chunk->data, bytes("from the desktop"));
+  ASSERT_TRUE(ask(ClipboardRequest::make(kSession, "cancel", read->transferID)).has_value());
 
   const auto content = bytes("from the viewer");
   const auto begun = ask(ClipboardRequest::make(kSession, "begin", {}, "text/plain",
