@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QUrl>
+#include <QWidget>
 
 #include <expected>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-class QWidget;
 
 namespace varnex::app {
 

@@ -188,6 +188,42 @@ class PeerLiveSession final : public LiveSession, public std::enable_shared_from
     return handlers_->enableClipboard(*peer_, pasteboard_);
   }
 
+  bool canSendFiles() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files != nullptr && files->canSendFiles();
+  }
+  bool beginLocalFileSelection() override {
+    runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files != nullptr && files->beginLocalFileSelection();
+  }
+  bool endLocalFileSelection() override {
+    runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    if (files == nullptr) {
+      // Nothing was begun on this session's delivery; the viewer's held input is released all the same.
+      peer_->stopScrollPlayback();
+      peer_->sink().releaseAll();
+      return false;
+    }
+    return files->endLocalFileSelection();
+  }
+  void sendFiles(std::vector<std::filesystem::path> urls) override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->sendFiles(std::move(urls));
+  }
+  void cancelFileSend() override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->cancelFileSend();
+  }
+  void toggleFileSendPause() override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->toggleFileSendPause();
+  }
+  std::optional<std::string> deliveryGrant() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files ? files->grant() : std::nullopt;
+  }
+  std::optional<std::string> deliveryExportFolder() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files ? files->exportFolder() : std::nullopt;
+  }
+
   void makeOffer(const OfferRequest& request, std::function<void(OfferResult)> done) override {
     [](std::shared_ptr<PeerSession> peer, OfferRequest r,
        std::function<void(OfferResult)> reply) -> QCoro::Task<> {

@@ -2,6 +2,7 @@
 
 #include "runtime/data_channel_text.h"
 #include "runtime/peer_session.h"
+#include "runtime/session_part_adapters.h"
 
 namespace varnex::runtime {
 namespace {
@@ -111,8 +112,41 @@ void TransferChannelHandlers::handleClipboardMessage(PeerSession& session, std::
   if (clipboard_) clipboard_->handleMessage(payload);
 }
 
+FileDelivery* TransferChannelHandlers::delivery(PeerSession& session) {
+  const std::shared_ptr<FileDeliverySender>& made = session.fileSender();
+  auto* host = dynamic_cast<HostFileDeliverySender*>(made.get());
+  if (host == nullptr || !session.deliveryChannel()) return nullptr;
+  if (delivery_ && deliverySender_ == made.get()) return delivery_.get();
+  delivery_ = std::make_unique<FileDelivery>(session.id(),
+                                             std::make_shared<DataChannelSlotText>(session.deliveryChannel()),
+                                             std::shared_ptr<HostFileSender>(made, &host->sender()));
+  deliverySender_ = made.get();
+  const std::weak_ptr<PeerSession> weak = session.weak_from_this();
+  delivery_->conditions = [weak]() -> DeliveryConditions {
+    const auto live = weak.lock();
+    if (!live) return {.closed = true};
+    const auto& authority = live->authority();
+    return {.closed = live->closed(),
+            .approved = live->approved(),
+            .transportInterrupted = live->transportInterrupted(),
+            .authority = authority.has_value(),
+            .leaseLive = authority && !authority->revoked() && authority->deadline() > live->uptime()};
+  };
+  delivery_->releaseInput = [weak] {
+    if (const auto live = weak.lock()) {
+      live->stopScrollPlayback();
+      live->sink().releaseAll();
+    }
+  };
+  delivery_->onFileTransfer = [weak](const HostFileTransferState& state) {
+    if (const auto live = weak.lock(); live && live->onFileTransfer) live->onFileTransfer(state);
+  };
+  return delivery_.get();
+}
+
 void TransferChannelHandlers::handleDeliveryMessage(PeerSession& session, std::string_view payload) {
-  if (next_) next_->handleDeliveryMessage(session, payload);
+  session.tick();
+  if (FileDelivery* files = delivery(session)) files->handleMessage(payload);
 }
 
 }  // namespace varnex::runtime

@@ -3,6 +3,7 @@
 #include "platform/pasteboard.h"
 #include "runtime/clipboard_channel.h"
 #include "runtime/file_channel.h"
+#include "runtime/file_delivery.h"
 #include "runtime/session_parts.h"
 #include "session/protocol_failure.h"
 
@@ -14,7 +15,8 @@
 namespace varnex::runtime {
 
 // The files and clipboard channels of one session: opens them on the session before its offer and
-// serves their traffic. The display channel's traffic goes on to `next`. One per session.
+// serves their traffic; and the delivery of files to the viewer on the channel the viewer opens. The
+// display channel's traffic goes on to `next`. One per session.
 class TransferChannelHandlers final : public ChannelHandlers {
  public:
   explicit TransferChannelHandlers(std::shared_ptr<ChannelHandlers> next = nullptr);
@@ -33,6 +35,10 @@ class TransferChannelHandlers final : public ChannelHandlers {
   void handleClipboardMessage(PeerSession& session, std::string_view payload) override;
   void handleDeliveryMessage(PeerSession& session, std::string_view payload) override;
 
+  // Sending files to the viewer: present once the viewer opened its delivery channel and the session
+  // made the sender for it.
+  [[nodiscard]] FileDelivery* delivery(PeerSession& session);
+
   [[nodiscard]] FileChannel* files() const { return files_.get(); }
   [[nodiscard]] ClipboardChannel* clipboard() const { return clipboard_.get(); }
 
@@ -40,6 +46,8 @@ class TransferChannelHandlers final : public ChannelHandlers {
   std::shared_ptr<ChannelHandlers> next_;
   std::shared_ptr<FileChannel> files_;
   std::shared_ptr<ClipboardChannel> clipboard_;
+  std::unique_ptr<FileDelivery> delivery_;
+  const FileDeliverySender* deliverySender_ = nullptr;  // the session's sender `delivery_` was made for
 };
 
 }  // namespace varnex::runtime

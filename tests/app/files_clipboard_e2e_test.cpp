@@ -12,15 +12,19 @@
 #include "support/test_viewer.h"
 #include "support/transfer_peer.h"
 #include "support/xvfb_server.h"
+#include "transfer/file_receiver.h"
 #include "transfer/file_records.h"
 
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -29,7 +33,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <list>
 #include <optional>
 
@@ -205,6 +211,38 @@ class FilesAndClipboard : public ::testing::Test {
     }));
   }
 
+  // The viewer's device for files sent from the program: announces where it receives, saves what comes
+  // with our own receiver and confirms "pause" and "resume" at their offset, as a device that supports
+  // them does. Answers whatever arrived so far; called while the test waits.
+  struct Device {
+    testing_support::TemporaryFolder folder;
+    std::unique_ptr<transfer::FileReceiver> receiver;
+    ChannelRecorder* channel = nullptr;
+    std::size_t answered = 0;
+    std::vector<std::string> kinds;
+  };
+  void serve(Device& device) {
+    const auto messages = device.channel->messages();
+    for (; device.answered < messages.size(); ++device.answered) {
+      const std::string text(messages[device.answered].textView());
+      const auto message = transfer::FileMessage::decode(text);
+      if (!message) continue;  // the host's availability request
+      device.kinds.push_back(message->kind);
+      transfer::FileReply reply;
+      if (message->kind == "pause" || message->kind == "resume") {
+        reply = {message->transferID,
+                 transfer::FileTransferDirection::macToMobile,
+                 "ready",
+                 message->offset.value_or(0),
+                 {}};
+      } else {
+        reply = device.receiver->consume(text);
+      }
+      ASSERT_TRUE(
+          device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(reply.toJson()))));
+    }
+  }
+
   QTemporaryDir dir_;
   QTemporaryDir receive_;
   std::shared_ptr<QSettings> settings_;
@@ -273,6 +311,109 @@ TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->status, "cancelled");
   EXPECT_EQ(testing_support::folderEntries(receive_.path().toStdString()), std::set<std::string>{"big.bin"});
+}
+
+TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
+  connectWithFilesAndClipboard();
+  if (HasFatalFailure()) return;
+  const HostControls& c = delegate_->controls();
+  const std::string id = viewer_->offer()->sessionID;
+  EXPECT_FALSE(c.sendFilesButton->isEnabled());
+
+  Device device;
+  device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
+                                                  transfer::FileTransferDirection::macToMobile, false);
+  device.channel = &viewer_->open("varnex.file-delivery.v1");
+  ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
+  transfer::FileReceiveAvailability destination;
+  destination.sessionID = id;
+  destination.kind = transfer::FileReceiveAvailability::Kind::destination;
+  destination.grantID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  destination.supportsPause = true;
+  ASSERT_TRUE(
+      device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(destination.toJson()))));
+  ASSERT_TRUE(waitUntil([&] { return c.sendFilesButton->isEnabled(); }));
+  EXPECT_EQ(c.fileDeliveryStatus->text(), QStringLiteral("Your device is ready to receive files."));
+
+  // A file and a folder copied in a file manager, sent with "Send copied files…".
+  testing_support::TemporaryFolder source;
+  const auto file = source.path / "notes.bin";
+  const auto fileContent = testing_support::patternBytes(300 * 1024, 4);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(fileContent.data()),
+             static_cast<std::streamsize>(fileContent.size()));
+  std::filesystem::create_directories(source.path / "album");
+  std::ofstream(source.path / "album" / "one.txt") << "first";
+  auto* copied = new QMimeData;
+  copied->setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                   QUrl::fromLocalFile(QString::fromStdString((source.path / "album").string()))});
+  QGuiApplication::clipboard()->setMimeData(copied, QClipboard::Clipboard);
+  click(QStringLiteral("Send copied files…"));
+  auto* alert = delegate_->window()->findChild<QMessageBox*>();
+  ASSERT_NE(alert, nullptr);
+  QPushButton* send = nullptr;
+  for (QAbstractButton* b : alert->buttons())
+    if (b->text() == QStringLiteral("Send")) send = qobject_cast<QPushButton*>(b);
+  ASSERT_NE(send, nullptr);
+  send->click();
+
+  // Pause after some chunks, resume once paused.
+  ASSERT_TRUE(waitUntil([&] {
+    serve(device);
+    return c.pauseFileSendButton->isVisible() &&
+           std::count(device.kinds.begin(), device.kinds.end(), "chunk") >= 3;
+  }));
+  click(QStringLiteral("Pause transfer"));
+  ASSERT_TRUE(waitUntil([&] {
+    serve(device);
+    return c.fileDeliveryStatus->text().startsWith(QStringLiteral("Paused"));
+  })) << c.fileDeliveryStatus->text().toStdString();
+  EXPECT_EQ(c.pauseFileSendButton->text(), QStringLiteral("Resume transfer"));
+  click(QStringLiteral("Resume transfer"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        serve(device);
+        return std::count(device.kinds.begin(), device.kinds.end(), "commit") == 2 &&
+               !c.cancelFileSendButton->isVisible();
+      },
+      60s))
+      << c.fileDeliveryStatus->text().toStdString();
+  EXPECT_NE(std::find(device.kinds.begin(), device.kinds.end(), "pause"), device.kinds.end());
+  EXPECT_NE(std::find(device.kinds.begin(), device.kinds.end(), "resume"), device.kinds.end());
+  EXPECT_EQ(testing_support::fileBytes(device.folder.path / "notes.bin"), fileContent);
+  EXPECT_TRUE(std::filesystem::exists(device.folder.path / "album.zip"));
+
+  // A cancelled send leaves nothing on the device.
+  const auto big = source.path / "big.bin";
+  const auto bigContent = testing_support::patternBytes(600 * 1024, 9);
+  std::ofstream(big, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bigContent.data()),
+             static_cast<std::streamsize>(bigContent.size()));
+  auto* again = new QMimeData;
+  again->setUrls({QUrl::fromLocalFile(QString::fromStdString(big.string()))});
+  QGuiApplication::clipboard()->setMimeData(again, QClipboard::Clipboard);
+  ASSERT_TRUE(waitUntil([&] { return c.pasteFilesButton->isEnabled(); }));
+  click(QStringLiteral("Send copied files…"));
+  alert = delegate_->window()->findChild<QMessageBox*>();
+  ASSERT_NE(alert, nullptr);
+  for (QAbstractButton* b : alert->buttons())
+    if (b->text() == QStringLiteral("Send")) b->click();
+  ASSERT_TRUE(waitUntil([&] {
+    serve(device);
+    return c.cancelFileSendButton->isVisible() &&
+           std::count(device.kinds.begin(), device.kinds.end(), "chunk") >= 2;
+  }));
+  const std::size_t commits = 2;
+  click(QStringLiteral("Cancel transfer"));
+  ASSERT_TRUE(waitUntil([&] {
+    serve(device);
+    return !c.cancelFileSendButton->isVisible();
+  }));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(device.kinds.begin(), device.kinds.end(), "commit")),
+            commits);
+  EXPECT_FALSE(std::filesystem::exists(device.folder.path / "big.bin"));
+  EXPECT_EQ(testing_support::folderEntries(device.folder.path),
+            (std::set<std::string>{"notes.bin", "album.zip"}));
 }
 
 }  // namespace
