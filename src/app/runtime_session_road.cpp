@@ -94,8 +94,9 @@ class RuntimeSessionCapture final : public SessionCapture {
 // asynchronous steps to their callbacks.
 class PeerLiveSession final : public LiveSession, public std::enable_shared_from_this<PeerLiveSession> {
  public:
-  PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::TransferChannelHandlers> handlers,
-                  std::string x11Display, platform::HostPasteboard& pasteboard)
+  PeerLiveSession(std::shared_ptr<PeerSession> peer,
+                  std::shared_ptr<runtime::TransferChannelHandlers> handlers, std::string x11Display,
+                  platform::HostPasteboard& pasteboard)
       : peer_(std::move(peer)),
         handlers_(std::move(handlers)),
         x11Display_(std::move(x11Display)),

@@ -1,9 +1,20 @@
 #include "app/desktop_file_actions.h"
 
+#include "fakes.h"
 #include "support/named_case.h"
+#include "support/qt_application.h"
 #include "support/transfer_peer.h"
 
 #include <gtest/gtest.h>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
 
 #include <fstream>
 
@@ -179,6 +190,165 @@ INSTANTIATE_TEST_SUITE_P(
                      transferState(false, "a.bin", "The device refused the file.", false, false),
                      {true, false, false, false, "Pause transfer", "The device refused the file."}}),
     testing_support::NamedCase{});
+
+// The actions on a window of their own, over a fake session.
+class FileActionFlows : public testing::Test {
+ protected:
+  FileActionFlows() {
+    testing_support::qtApplication();
+    for (QPushButton** b : {&disable, &sendFiles, &pasteFiles, &sendExports, &cancel, &pause})
+      *b = new QPushButton(&window);
+    actions.attachCard({.window = &window,
+                        .folderStatus = folderStatus,
+                        .fileDeliveryStatus = deliveryStatus,
+                        .disableFilesButton = disable,
+                        .sendFilesButton = sendFiles,
+                        .pasteFilesButton = pasteFiles,
+                        .sendExportsButton = sendExports,
+                        .cancelFileSendButton = cancel,
+                        .pauseFileSendButton = pause,
+                        .currentSession = [this] { return current; },
+                        .endSessionForChangedOptions = [this] { ++sessionsEnded; },
+                        .fitContent = [] {}});
+    session->canSend = true;
+    session->grant = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  }
+  ~FileActionFlows() override {
+    if (QWidget* open = actions.sheet()) delete open;
+  }
+
+  template <class Dialog>
+  Dialog* openDialog() {
+    return qobject_cast<Dialog*>(actions.sheet());
+  }
+  void press(QMessageBox* alert, const QString& text) {
+    for (QAbstractButton* b : alert->buttons())
+      if (b->text() == text) b->click();
+  }
+
+  TemporaryFolder home;
+  QMainWindow window;
+  QLabel* folderStatus = new QLabel(&window);
+  QLabel* deliveryStatus = new QLabel(&window);
+  QPushButton *disable = nullptr, *sendFiles = nullptr, *pasteFiles = nullptr, *sendExports = nullptr,
+              *cancel = nullptr, *pause = nullptr;
+  DesktopFileActions actions{[this] { return home.path; }};
+  std::shared_ptr<FakeLiveSession> session = std::make_shared<FakeLiveSession>();
+  std::shared_ptr<LiveSession> current = session;
+  int sessionsEnded = 0;
+};
+
+TEST_F(FileActionFlows, ChosenFilesAreSentOnlyWhenConfirmedAndTheChoiceIsAlwaysEnded) {
+  actions.chooseFilesToSend();
+  auto* dialog = openDialog<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(session->selectionsBegun, 1);
+  actions.chooseFilesToSend();  // one sheet at a time
+  EXPECT_EQ(session->selectionsBegun, 1);
+  dialog->reject();
+  EXPECT_EQ(session->selectionsEnded, 1);
+  EXPECT_TRUE(session->sentFiles.empty());
+
+  std::ofstream(home.path / "a.txt") << "a";
+  delete dialog;
+  actions.chooseFilesToSend();
+  dialog = openDialog<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(home.path.string()));
+  dialog->selectFile(QStringLiteral("a.txt"));
+  dialog->accept();
+  EXPECT_EQ(session->selectionsEnded, 2);
+  ASSERT_EQ(session->sentFiles.size(), 1U);
+  EXPECT_EQ(session->sentFiles[0], std::vector<fs::path>{home.path / "a.txt"});
+}
+
+TEST_F(FileActionFlows, AChoiceThatLostItsGrantRefreshesTheControlsInsteadOfSending) {
+  session->endSelectionResult = false;
+  actions.chooseFilesToSend();
+  auto* dialog = openDialog<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  session->canSend = false;
+  dialog->accept();
+  EXPECT_TRUE(session->sentFiles.empty());
+  EXPECT_EQ(deliveryStatus->text().toStdString(), kNotReady);
+  EXPECT_FALSE(sendFiles->isEnabled());
+}
+
+TEST_F(FileActionFlows, CopiedFilesOfThisComputerAreSentInOrder) {
+  auto* copied = new QMimeData;
+  copied->setUrls(
+      {QUrl("file:///tmp/one"), QUrl("file://elsewhere/two"), QUrl("file://localhost/tmp/three")});
+  QGuiApplication::clipboard()->setMimeData(copied);
+  actions.pasteFilesToSend();
+  auto* alert = openDialog<QMessageBox>();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), QStringLiteral("Send copied files to the connected device?"));
+  press(alert, QStringLiteral("Send"));
+  ASSERT_EQ(session->sentFiles.size(), 1U);
+  EXPECT_EQ(session->sentFiles[0], (std::vector<fs::path>{"/tmp/one", "/tmp/three"}));
+  delete alert;
+
+  QGuiApplication::clipboard()->setText(QStringLiteral("no files"));
+  actions.pasteFilesToSend();
+  alert = openDialog<QMessageBox>();
+  ASSERT_NE(alert, nullptr);
+  press(alert, QStringLiteral("Send"));
+  EXPECT_EQ(session->sentFiles.size(), 1U);
+  EXPECT_EQ(deliveryStatus->text(),
+            QStringLiteral("Copy a file or folder in the file manager, then choose Send copied files."));
+  EXPECT_EQ(session->selectionsEnded, 2);
+}
+
+TEST_F(FileActionFlows, ExportsAreOfferedAllOrOneAndNothingGoesOutUnderAnotherGrant) {
+  session->exportFolder = "Edits";
+  actions.sendPreparedExports();
+  EXPECT_EQ(deliveryStatus->text(),
+            QStringLiteral("Export finished images into the Mac Exports folder, then try again."));
+  for (const char* name : {"c.png", "a.png", "b.png"})
+    std::ofstream(home.path / "Brevont/Exports" / name) << name;
+
+  actions.sendPreparedExports();
+  auto* alert = openDialog<QDialog>();
+  ASSERT_NE(alert, nullptr);
+  auto* choice = alert->findChild<QComboBox*>();
+  ASSERT_NE(choice, nullptr);
+  EXPECT_EQ(choice->accessibleName(), QStringLiteral("Files to send"));
+  ASSERT_EQ(choice->count(), 4);
+  EXPECT_EQ(choice->itemText(0), QStringLiteral("All 3 files"));
+  EXPECT_EQ(choice->itemText(2), QStringLiteral("b.png"));
+  choice->setCurrentIndex(2);
+  alert->accept();
+  ASSERT_EQ(session->sentFiles.size(), 1U);
+  EXPECT_EQ(session->sentFiles[0], std::vector<fs::path>{home.path / "Brevont/Exports/b.png"});
+  delete alert;
+
+  actions.sendPreparedExports();
+  alert = openDialog<QDialog>();
+  ASSERT_NE(alert, nullptr);
+  session->grant = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";  // the device moved on meanwhile
+  alert->accept();
+  EXPECT_EQ(session->sentFiles.size(), 1U);
+}
+
+TEST_F(FileActionFlows, EveryReceiveFolderChangeEndsTheConnection) {
+  actions.chooseReceiveFolder();
+  auto* dialog = openDialog<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(home.path.string()));
+  dialog->selectFile(QString::fromStdString(home.path.string()));
+  dialog->accept();
+  EXPECT_EQ(sessionsEnded, 1);
+  EXPECT_EQ(actions.receiveFolder(), home.path.string());
+  EXPECT_EQ(folderStatus->text().toStdString(), "Receive files in: " + home.path.filename().string());
+  EXPECT_TRUE(disable->isEnabled());
+
+  actions.disableFiles();
+  actions.disableFiles();  // with no folder it still ends the connection
+  EXPECT_EQ(sessionsEnded, 3);
+  EXPECT_FALSE(actions.receiveFolder().has_value());
+  EXPECT_EQ(folderStatus->text(), QStringLiteral("File receiving is off"));
+  EXPECT_FALSE(disable->isEnabled());
+}
 
 }  // namespace
 }  // namespace varnex::app
