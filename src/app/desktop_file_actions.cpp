@@ -39,6 +39,31 @@ bool realDirectory(const fs::path& path) {
   return !error && fs::is_directory(status);
 }
 
+// The order a file manager shows names in: runs of digits by their value, other text by the collator
+// (without regard to case), run by run.
+int naturalCompare(const QString& a, const QString& b, const QCollator& text) {
+  qsizetype i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool digits = a[i].isDigit();
+    if (digits != b[j].isDigit()) return text.compare(QStringView(a).mid(i), QStringView(b).mid(j));
+    qsizetype endA = i, endB = j;
+    while (endA < a.size() && a[endA].isDigit() == digits) ++endA;
+    while (endB < b.size() && b[endB].isDigit() == digits) ++endB;
+    QStringView runA = QStringView(a).mid(i, endA - i), runB = QStringView(b).mid(j, endB - j);
+    if (digits) {
+      while (runA.size() > 1 && runA.front() == u'0') runA = runA.mid(1);
+      while (runB.size() > 1 && runB.front() == u'0') runB = runB.mid(1);
+      if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
+      if (const int c = runA.compare(runB); c != 0) return c;
+    } else if (const int c = text.compare(runA, runB); c != 0) {
+      return c;
+    }
+    i = endA;
+    j = endB;
+  }
+  return (a.size() - i) == (b.size() - j) ? 0 : ((a.size() - i) < (b.size() - j) ? -1 : 1);
+}
+
 fs::path userDataHome() {
   return pathOf(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
@@ -83,10 +108,9 @@ std::expected<std::vector<fs::path>, std::error_code> preparedExports(const fs::
     files.push_back(entry.path());
   }
   QCollator order;
-  order.setNumericMode(true);
   order.setCaseSensitivity(Qt::CaseInsensitive);
   std::ranges::stable_sort(files, [&order](const fs::path& a, const fs::path& b) {
-    return order.compare(textOf(a.filename()), textOf(b.filename())) < 0;
+    return naturalCompare(textOf(a.filename()), textOf(b.filename()), order) < 0;
   });
   return files;
 }

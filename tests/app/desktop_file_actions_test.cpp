@@ -22,6 +22,7 @@ namespace varnex::app {
 namespace {
 
 namespace fs = std::filesystem;
+using app::testing::FakeLiveSession;
 using testing_support::TemporaryFolder;
 
 struct UrlCase {
@@ -30,7 +31,7 @@ struct UrlCase {
   std::optional<std::string> path;  // none: left out
 };
 
-class LocalFileUrls : public testing::TestWithParam<UrlCase> {};
+class LocalFileUrls : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(LocalFileUrls, KeepsOnlyFilesOfThisComputer) {
   const auto kept = localFilePaths({QUrl(GetParam().url)});
@@ -44,7 +45,7 @@ TEST_P(LocalFileUrls, KeepsOnlyFilesOfThisComputer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LocalFileUrls,
-    testing::Values(UrlCase{"NoHost", "file:///home/me/a.txt", "/home/me/a.txt"},
+    ::testing::Values(UrlCase{"NoHost", "file:///home/me/a.txt", "/home/me/a.txt"},
                     UrlCase{"Localhost", "file://localhost/home/me/a.txt", "/home/me/a.txt"},
                     UrlCase{"EscapedName", "file:///home/me/caf%C3%A9%20menu.pdf", "/home/me/café menu.pdf"},
                     UrlCase{"OtherHost", "file://fileserver/share/a.txt", std::nullopt},
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"NoPath", "file://", std::nullopt}),
     testing_support::NamedCase{});
 
-TEST(LocalFileUrls, KeepsTheClipboardsOrder) {
+TEST(LocalFileUrlOrder, KeepsTheClipboardsOrder) {
   const auto kept = localFilePaths({QUrl("file:///b"), QUrl("https://x/y"), QUrl("file://localhost/a")});
   EXPECT_EQ(kept, (std::vector<fs::path>{"/b", "/a"}));
 }
@@ -63,7 +64,7 @@ struct FolderCase {
   bool works;
 };
 
-class ExportsFolderRules : public testing::TestWithParam<FolderCase> {};
+class ExportsFolderRules : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(ExportsFolderRules, MakesTheFolderOrRefusesWhatIsNotARealDirectory) {
   TemporaryFolder home;
@@ -80,7 +81,7 @@ TEST_P(ExportsFolderRules, MakesTheFolderOrRefusesWhatIsNotARealDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExportsFolderRules,
-    testing::Values(FolderCase{"Missing", [](const fs::path&) {}, true},
+    ::testing::Values(FolderCase{"Missing", [](const fs::path&) {}, true},
                     FolderCase{"DataHomeMissing", [](const fs::path& home) { fs::remove(home); }, true},
                     FolderCase{"AlreadyThere",
                                [](const fs::path& home) { fs::create_directories(home / "Brevont/Exports"); },
@@ -129,7 +130,7 @@ struct ControlsCase {
   SendControlsView want;
 };
 
-class SendControlTexts : public testing::TestWithParam<ControlsCase> {};
+class SendControlTexts : public ::testing::TestWithParam<ControlsCase> {};
 
 TEST_P(SendControlTexts, FollowTheSessionAndTheTransfer) {
   const ControlsCase& c = GetParam();
@@ -152,7 +153,7 @@ const std::string kNotReady =
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SendControlTexts,
-    testing::Values(
+    ::testing::Values(
         ControlsCase{"NoSession",
                      false,
                      std::nullopt,
@@ -192,10 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing_support::NamedCase{});
 
 // The actions on a window of their own, over a fake session.
-class FileActionFlows : public testing::Test {
+class FileActionFlows : public ::testing::Test {
  protected:
   FileActionFlows() {
-    testing_support::qtApplication();
     for (QPushButton** b : {&disable, &sendFiles, &pasteFiles, &sendExports, &cancel, &pause})
       *b = new QPushButton(&window);
     actions.attachCard({.window = &window,
@@ -226,6 +226,7 @@ class FileActionFlows : public testing::Test {
       if (b->text() == text) b->click();
   }
 
+  QApplication& application = testing_support::qtApplication();  // before any widget
   TemporaryFolder home;
   QMainWindow window;
   QLabel* folderStatus = new QLabel(&window);
@@ -245,7 +246,7 @@ TEST_F(FileActionFlows, ChosenFilesAreSentOnlyWhenConfirmedAndTheChoiceIsAlwaysE
   EXPECT_EQ(session->selectionsBegun, 1);
   actions.chooseFilesToSend();  // one sheet at a time
   EXPECT_EQ(session->selectionsBegun, 1);
-  dialog->reject();
+  static_cast<QDialog*>(dialog)->reject();
   EXPECT_EQ(session->selectionsEnded, 1);
   EXPECT_TRUE(session->sentFiles.empty());
 
@@ -256,7 +257,7 @@ TEST_F(FileActionFlows, ChosenFilesAreSentOnlyWhenConfirmedAndTheChoiceIsAlwaysE
   ASSERT_NE(dialog, nullptr);
   dialog->setDirectory(QString::fromStdString(home.path.string()));
   dialog->selectFile(QStringLiteral("a.txt"));
-  dialog->accept();
+  static_cast<QDialog*>(dialog)->accept();
   EXPECT_EQ(session->selectionsEnded, 2);
   ASSERT_EQ(session->sentFiles.size(), 1U);
   EXPECT_EQ(session->sentFiles[0], std::vector<fs::path>{home.path / "a.txt"});
@@ -264,11 +265,14 @@ TEST_F(FileActionFlows, ChosenFilesAreSentOnlyWhenConfirmedAndTheChoiceIsAlwaysE
 
 TEST_F(FileActionFlows, AChoiceThatLostItsGrantRefreshesTheControlsInsteadOfSending) {
   session->endSelectionResult = false;
+  std::ofstream(home.path / "a.txt") << "a";
   actions.chooseFilesToSend();
   auto* dialog = openDialog<QFileDialog>();
   ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(home.path.string()));
+  dialog->selectFile(QStringLiteral("a.txt"));
   session->canSend = false;
-  dialog->accept();
+  static_cast<QDialog*>(dialog)->accept();
   EXPECT_TRUE(session->sentFiles.empty());
   EXPECT_EQ(deliveryStatus->text().toStdString(), kNotReady);
   EXPECT_FALSE(sendFiles->isEnabled());
@@ -336,7 +340,7 @@ TEST_F(FileActionFlows, EveryReceiveFolderChangeEndsTheConnection) {
   ASSERT_NE(dialog, nullptr);
   dialog->setDirectory(QString::fromStdString(home.path.string()));
   dialog->selectFile(QString::fromStdString(home.path.string()));
-  dialog->accept();
+  static_cast<QDialog*>(dialog)->accept();
   EXPECT_EQ(sessionsEnded, 1);
   EXPECT_EQ(actions.receiveFolder(), home.path.string());
   EXPECT_EQ(folderStatus->text().toStdString(), "Receive files in: " + home.path.filename().string());

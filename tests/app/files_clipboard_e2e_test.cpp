@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QImage>
@@ -32,9 +33,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -89,6 +92,16 @@ std::vector<std::uint8_t> bytesOf(const QByteArray& data) {
           reinterpret_cast<const std::uint8_t*>(data.constData()) + data.size()};
 }
 
+// The viewer's channels record on the media library's thread; a posted no-op wakes the waiting event loop
+// so that a reply is seen at once rather than at the next poll.
+void wakeOnMessages(ChannelRecorder& recorder) {
+  recorder.screen = [](rtc::DataChannel&, const rtc::DataBuffer&) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    return true;
+  };
+}
+
 class FilesAndClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,8 +117,18 @@ class FilesAndClipboard : public ::testing::Test {
     options.localAddresses = {"127.0.0.1"};
     delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
     delegate_->applicationDidFinishLaunching();
+    // The viewer's heartbeat keeps its input lease (five seconds) for as long as the test runs.
+    heartbeat_.callOnTimeout([this] {
+      if (viewer_ && viewer_->hostChannel("brevont.control.v1") &&
+          !viewer_->sendInput(viewer_->input("heartbeat")))
+        ++missedHeartbeats_;
+    });
+    heartbeat_.start(1000);
   }
   void TearDown() override {
+    heartbeat_.stop();
+    // Only a clue for a failure: a lapsed lease ends the session, which the test then reports.
+    if (missedHeartbeats_ > 0) std::fprintf(stderr, "%d heartbeats could not be sent\n", missedHeartbeats_);
     viewer_.reset();
     delegate_.reset();
     for (QProcess& owner : owners_) {
@@ -187,7 +210,7 @@ class FilesAndClipboard : public ::testing::Test {
     ASSERT_NE(dialog, nullptr);
     dialog->setDirectory(receive_.path());
     dialog->selectFile(receive_.path());
-    dialog->accept();
+    static_cast<QDialog*>(dialog)->accept();
     EXPECT_EQ(c.folderStatus->text(),
               QStringLiteral("Receive files in: ") + QFileInfo(receive_.path()).fileName());
 
@@ -209,6 +232,8 @@ class FilesAndClipboard : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] {
       return viewer_->hostChannel("brevont.clipboard.v1") && viewer_->hostChannel("brevont.files.v1");
     }));
+    wakeOnMessages(*viewer_->hostChannel("brevont.clipboard.v1"));
+    wakeOnMessages(*viewer_->hostChannel("brevont.files.v1"));
   }
 
   // The viewer's device for files sent from the program: announces where it receives, saves what comes
@@ -250,6 +275,8 @@ class FilesAndClipboard : public ::testing::Test {
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   std::list<QProcess> owners_;
+  QTimer heartbeat_;
+  int missedHeartbeats_ = 0;
 };
 
 TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
@@ -287,13 +314,10 @@ TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
   file.name = "big.bin";
   file.content = testing_support::patternBytes(20 * 1024 * 1024, 11);
   ASSERT_EQ(sendFileMessage(file.begin())->status, "ready");
-  int sent = 0;
   for (const auto& message : file.chunks()) {
     const auto reply = sendFileMessage(message);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->status, "ready") << reply->error.value_or("");
-    // The viewer's heartbeat keeps its input lease during the long transfer.
-    if (++sent % 500 == 0) ASSERT_TRUE(viewer_->sendInput(viewer_->input("heartbeat")));
   }
   ASSERT_EQ(sendFileMessage(file.plain("commit"))->status, "complete");
   EXPECT_EQ(status(), QStringLiteral("File verified and saved. Screen sharing remains active."));
@@ -324,6 +348,7 @@ TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
   device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
                                                   transfer::FileTransferDirection::macToMobile, false);
   device.channel = &viewer_->open("varnex.file-delivery.v1");
+  wakeOnMessages(*device.channel);
   ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
   transfer::FileReceiveAvailability destination;
   destination.sessionID = id;
