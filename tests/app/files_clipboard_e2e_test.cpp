@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -280,6 +280,9 @@ class FilesAndClipboard : public ::testing::Test {
 };
 
 TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
+  // Made before the session: the viewer's lease must not lapse while the test computes.
+  const auto content = testing_support::patternBytes(20 * 1024 * 1024, 11);
+  const std::string contentHash = transfer::hashHex(content);
   connectWithFilesAndClipboard();
   if (HasFatalFailure()) return;
   const std::string id = viewer_->offer()->sessionID;
@@ -294,6 +297,7 @@ TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
   const auto chunk = ask(ClipboardRequest::make(id, "readChunk", read->transferID, {}, {}, {}, 0));
   ASSERT_TRUE(chunk.has_value());
   EXPECT_EQ(chunk->data, bytesOf(copied));
+  ASSERT_TRUE(ask(ClipboardRequest::make(id, "cancel", read->transferID)).has_value());
 
   // Text and an image pushed by the viewer, read back by another program.
   const QByteArray text = QStringLiteral("vom Gerät").toUtf8();
@@ -312,29 +316,31 @@ TEST_F(FilesAndClipboard, ClipboardBothWaysAndAFileIntoTheChosenFolder) {
   DevicePeer file;
   file.sessionID = id;
   file.name = "big.bin";
-  file.content = testing_support::patternBytes(20 * 1024 * 1024, 11);
+  file.content = content;
   ASSERT_EQ(sendFileMessage(file.begin())->status, "ready");
-  for (const auto& message : file.chunks()) {
-    const auto reply = sendFileMessage(message);
-    ASSERT_TRUE(reply.has_value());
+  for (std::size_t at = 0; at < content.size(); at += transfer::FileMessage::maximumChunk) {
+    const auto reply =
+        sendFileMessage(file.chunk(at, std::min(transfer::FileMessage::maximumChunk, content.size() - at)));
+    ASSERT_TRUE(reply.has_value()) << "at " << at << ": " << status().toStdString();
     ASSERT_EQ(reply->status, "ready") << reply->error.value_or("");
   }
   ASSERT_EQ(sendFileMessage(file.plain("commit"))->status, "complete");
   EXPECT_EQ(status(), QStringLiteral("File verified and saved. Screen sharing remains active."));
-  const auto saved =
-      testing_support::fileBytes(std::filesystem::path(receive_.path().toStdString()) / "big.bin");
-  EXPECT_EQ(transfer::hashHex(saved), transfer::hashHex(file.content));
 
-  DevicePeer dropped = file;
+  DevicePeer dropped;
+  dropped.sessionID = id;
   dropped.name = "dropped.bin";
   dropped.transferID = session::asciiUppercased(session::makeLowercaseUUID());
-  dropped.content.resize(3 * 9216);
+  dropped.content.assign(content.begin(), content.begin() + 3 * 9216);
   ASSERT_EQ(sendFileMessage(dropped.begin())->status, "ready");
   ASSERT_EQ(sendFileMessage(dropped.chunks()[0])->status, "ready");
   const auto cancelled = sendFileMessage(dropped.plain("cancel"));
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->status, "cancelled");
   EXPECT_EQ(testing_support::folderEntries(receive_.path().toStdString()), std::set<std::string>{"big.bin"});
+  const auto saved =
+      testing_support::fileBytes(std::filesystem::path(receive_.path().toStdString()) / "big.bin");
+  EXPECT_EQ(transfer::hashHex(saved), contentHash);
 }
 
 TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
