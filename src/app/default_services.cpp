@@ -1,6 +1,7 @@
 #include "account/service_account_store.h"
 #include "app/account_view.h"
 #include "app/app_log.h"
+#include "app/desktop_file_actions.h"
 #include "app/host_services.h"
 #include "platform/linux/logind_sleep_events.h"
 #include "app/platform_display_catalogue.h"
@@ -42,6 +43,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   };
   services.screens = std::make_unique<AccountSettingsScreens>(
       std::move(services.screens), [accountStore] { return accountStore->data(); });
+  services.files = std::make_unique<DesktopFileActions>();
   return services;
 }
 

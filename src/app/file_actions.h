@@ -1,12 +1,33 @@
 #pragma once
 
+#include "app/live_session.h"
 #include "runtime/host_file_sender.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 
+class QLabel;
+class QPushButton;
+class QWidget;
+
 namespace varnex::app {
+
+// The window's Files card and what its actions need of the controller.
+struct FileCard {
+  QWidget* window = nullptr;
+  QLabel* folderStatus = nullptr;
+  QLabel* fileDeliveryStatus = nullptr;
+  QPushButton* disableFilesButton = nullptr;
+  QPushButton* sendFilesButton = nullptr;
+  QPushButton* pasteFilesButton = nullptr;
+  QPushButton* sendExportsButton = nullptr;
+  QPushButton* cancelFileSendButton = nullptr;
+  QPushButton* pauseFileSendButton = nullptr;
+  std::function<std::shared_ptr<LiveSession>()> currentSession;  // the open current session, if any
+  std::function<void()> endSessionForChangedOptions;
+  std::function<void()> fitContent;
+};
 
 // The Files card's actions: the receive folder, sending files, prepared exports and the attached
 // folder. Main thread only. Results are reported through `onStatus` (the main status line).
@@ -32,6 +53,8 @@ class HostFileActions {
   // Unmounts the viewer's attached folder, if one is mounted; without a report.
   virtual void unmountAttachment() = 0;
   [[nodiscard]] virtual bool unmountingFolder() const = 0;
+  // The controller hands over its Files card once the window is built; actions without it do nothing.
+  virtual void attachCard(FileCard /*card*/) {}
 
   std::function<void(const std::string& text)> onStatus;
 };

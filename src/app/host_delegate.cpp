@@ -366,6 +366,21 @@ void HostDelegate::applicationDidFinishLaunching() {
   wire(c_.openFolderButton, &HostFileActions::openAttachedFolder)->setEnabled(false);
   auto* ejectButton = makeButton(QStringLiteral("Eject from Finder"), nullptr);
   wire(ejectButton, &HostFileActions::ejectAttachment);
+  files->attachCard({.window = window_.get(),
+                     .folderStatus = c_.folderStatus,
+                     .fileDeliveryStatus = c_.fileDeliveryStatus,
+                     .disableFilesButton = c_.disableFilesButton,
+                     .sendFilesButton = c_.sendFilesButton,
+                     .pasteFilesButton = c_.pasteFilesButton,
+                     .sendExportsButton = c_.sendExportsButton,
+                     .cancelFileSendButton = c_.cancelFileSendButton,
+                     .pauseFileSendButton = c_.pauseFileSendButton,
+                     .currentSession = [weak]() -> std::shared_ptr<LiveSession> {
+                       if (!weak || !weak->peer_ || weak->peer_->closed()) return nullptr;
+                       return weak->peer_;
+                     },
+                     .endSessionForChangedOptions = [weak] { if (weak) weak->endSessionForChangedOptions(); },
+                     .fitContent = [weak] { if (weak) weak->fitContent(); }});
   column->addWidget(new HostCard(QStringLiteral("Files, a little closer."), QStringLiteral("folder"),
                                  {makeRow(10, {chooseFolderButton, c_.disableFilesButton}), c_.folderStatus,
                                   makeRow(10, {c_.sendFilesButton, c_.pasteFilesButton,

@@ -6,7 +6,7 @@
 extern "C" const char* __lsan_default_suppressions();
 // The program also runs GStreamer for its live sessions: GLib, GStreamer and OpenSSL keep some allocations
 // for the life of the process by design (library constructors, interned strings, the plugin registry,
-// the DTLS threads' random generators), recognised by their frames.
+// the DTLS threads' random generators and error queues), recognised by their frames.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n"
@@ -15,5 +15,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:g_intern_static_string\n"
          "leak:gst_init_check\n"
          "leak:RAND_get0_private\n"
-         "leak:RAND_get0_public\n";
+         "leak:RAND_get0_public\n"
+         "leak:libgstdtls.so\n";
 }

@@ -10,6 +10,7 @@
 #include "runtime/input_injector.h"
 #include "runtime/peer_session.h"
 #include "runtime/session_part_adapters.h"
+#include "runtime/transfer_channel_handlers.h"
 #include "platform/text_focus_reader.h"
 
 #include <qcoro/qcorotask.h>
@@ -95,9 +96,13 @@ class PeerLiveSession final : public LiveSession,
                               public runtime::PeerSessionObserver,
                               public std::enable_shared_from_this<PeerLiveSession> {
  public:
-  PeerLiveSession(std::shared_ptr<PeerSession> peer, std::shared_ptr<runtime::ChannelHandlers> handlers,
-                  std::string x11Display)
-      : peer_(std::move(peer)), handlers_(std::move(handlers)), x11Display_(std::move(x11Display)) {}
+  PeerLiveSession(std::shared_ptr<PeerSession> peer,
+                  std::shared_ptr<runtime::TransferChannelHandlers> handlers, std::string x11Display,
+                  platform::HostPasteboard& pasteboard)
+      : peer_(std::move(peer)),
+        handlers_(std::move(handlers)),
+        x11Display_(std::move(x11Display)),
+        pasteboard_(pasteboard) {}
 
   // The peer may outlive this view (its own tasks hold it); it holds the view weakly, so nothing of it
   // calls back once the view is gone.
@@ -175,12 +180,46 @@ class PeerLiveSession final : public LiveSession,
   void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
   void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
 
-  // The receiving and clipboard parts of a session are not made by this build: their channels refuse.
-  std::expected<void, ProtocolFailure> enableFileReceiving(const std::string&) override {
-    return std::unexpected(ProtocolFailure::unavailable);
+  std::expected<void, ProtocolFailure> enableFileReceiving(const std::string& folder) override {
+    return handlers_->enableFileReceiving(*peer_, folder);
   }
   std::expected<void, ProtocolFailure> enableClipboard() override {
-    return std::unexpected(ProtocolFailure::unavailable);
+    return handlers_->enableClipboard(*peer_, pasteboard_);
+  }
+
+  bool canSendFiles() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files != nullptr && files->canSendFiles();
+  }
+  bool beginLocalFileSelection() override {
+    runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files != nullptr && files->beginLocalFileSelection();
+  }
+  bool endLocalFileSelection() override {
+    runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    if (files == nullptr) {
+      // Nothing was begun on this session's delivery; the viewer's held input is released all the same.
+      peer_->releaseHeldInput();
+      return false;
+    }
+    return files->endLocalFileSelection();
+  }
+  void sendFiles(std::vector<std::filesystem::path> urls) override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->sendFiles(std::move(urls));
+  }
+  void cancelFileSend() override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->cancelFileSend();
+  }
+  void toggleFileSendPause() override {
+    if (runtime::FileDelivery* files = handlers_->delivery(*peer_)) files->toggleFileSendPause();
+  }
+  std::optional<std::string> deliveryGrant() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files ? files->grant() : std::nullopt;
+  }
+  std::optional<std::string> deliveryExportFolder() const override {
+    const runtime::FileDelivery* files = handlers_->delivery(*peer_);
+    return files ? files->exportFolder() : std::nullopt;
   }
 
   void makeOffer(const OfferRequest& request, std::function<void(OfferResult)> done) override {
@@ -256,8 +295,9 @@ class PeerLiveSession final : public LiveSession,
   };
 
   std::shared_ptr<PeerSession> peer_;
-  std::shared_ptr<runtime::ChannelHandlers> handlers_;
+  std::shared_ptr<runtime::TransferChannelHandlers> handlers_;
   std::string x11Display_;
+  platform::HostPasteboard& pasteboard_;
   std::optional<Published> published_;
   std::function<void(const session::StreamResolution&)> videoResolution_;
 };
@@ -301,8 +341,8 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
-  std::shared_ptr<runtime::ChannelHandlers> handlers =
-      options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr;
+  auto handlers = std::make_shared<runtime::TransferChannelHandlers>(
+      options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr);
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
@@ -313,9 +353,15 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   };
 
   auto session = std::make_shared<PeerLiveSession>(PeerSession::create(c, std::move(environment)),
-                                                   std::move(handlers), options_.x11Display);
+                                                   std::move(handlers), options_.x11Display, pasteboard());
   session->observe();
   return session;
+}
+
+platform::HostPasteboard& RuntimeSessionRoad::pasteboard() {
+  // Made with the first session: the clipboard needs the application object, which exists by then.
+  if (!pasteboard_) pasteboard_ = platform::createSystemPasteboard();
+  return *pasteboard_;
 }
 
 std::unique_ptr<MicrophoneOutput> RuntimeSessionRoad::makeMicrophoneOutput(const std::optional<std::string>&,

@@ -2,6 +2,7 @@
 
 #include "app/session_road.h"
 #include "platform/display_server.h"
+#include "platform/pasteboard.h"
 #include "platform/platform_error.h"
 #include "platform/window_list.h"
 #include "runtime/application_catalog.h"
@@ -46,6 +47,7 @@ class RuntimeSessionRoad final : public SessionRoad {
  private:
   RuntimeSessionRoad(RuntimeRoadOptions options, std::unique_ptr<platform::DisplayServer> displays,
                      std::unique_ptr<platform::WindowList> windows);
+  [[nodiscard]] platform::HostPasteboard& pasteboard();
 
   RuntimeRoadOptions options_;
   std::unique_ptr<platform::DisplayServer> displays_;
@@ -53,6 +55,7 @@ class RuntimeSessionRoad final : public SessionRoad {
   std::unique_ptr<platform::TextFocusReader> focusReader_;
   runtime::SystemUptimeTimers timers_;
   runtime::ApplicationCatalog catalog_;
+  std::unique_ptr<platform::HostPasteboard> pasteboard_;  // the desktop clipboard every session shares
 };
 
 }  // namespace varnex::app

@@ -99,6 +99,17 @@ class LiveSession {
       const std::string& folder) = 0;
   [[nodiscard]] virtual std::expected<void, session::ProtocolFailure> enableClipboard() = 0;
 
+  // Sending files to the viewer's device, once it announced where it receives. A session that cannot
+  // send keeps these defaults: nothing can start and nothing is announced.
+  [[nodiscard]] virtual bool canSendFiles() const { return false; }
+  [[nodiscard]] virtual bool beginLocalFileSelection() { return false; }
+  [[nodiscard]] virtual bool endLocalFileSelection() { return false; }
+  virtual void sendFiles(std::vector<std::filesystem::path> /*urls*/) {}
+  virtual void cancelFileSend() {}
+  virtual void toggleFileSendPause() {}
+  [[nodiscard]] virtual std::optional<std::string> deliveryGrant() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<std::string> deliveryExportFolder() const { return std::nullopt; }
+
   using OfferResult = std::expected<std::string, session::ProtocolFailure>;
   // Makes the offer; `done` runs later on the main thread with the offer text or the reason it failed.
   virtual void makeOffer(const OfferRequest& request, std::function<void(OfferResult)> done) = 0;

@@ -215,4 +215,9 @@ void PeerSession::emitCandidate(const session::SignalCandidate& candidate) {
 
 void PeerSession::stopScrollPlayback() { performance_->stopScrollPlayback(); }
 
+void PeerSession::releaseHeldInput() {
+  stopScrollPlayback();
+  if (sink_) sink_->releaseAll();
+}
+
 }  // namespace varnex::runtime

@@ -253,6 +253,9 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const session::USBDisplayRoute& usbRoute() const { return usbRoute_; }
   [[nodiscard]] bool transportInterrupted() const { return transportInterrupted_; }
   [[nodiscard]] const std::optional<session::PairingDescription>& offer() const { return offer_; }
+  // Stops scroll playback and lets go of every key and button the viewer holds (a local dialog takes the
+  // desktop's input while it is open).
+  void releaseHeldInput();
   // The video sender whose parameters the statistics pass adjusts; null before the offer.
   [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const { return videoTransceiver_; }
   [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }

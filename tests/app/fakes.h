@@ -288,6 +288,28 @@ struct FakeLiveSession final : LiveSession {
   std::vector<Published> published;
   int displayListsSent = 0;
 
+  // Sending files to the device.
+  bool canSend = false;
+  bool endSelectionResult = true;
+  int selectionsBegun = 0;
+  int selectionsEnded = 0;
+  std::vector<std::vector<std::filesystem::path>> sentFiles;
+  std::optional<std::string> grant;
+  std::optional<std::string> exportFolder;
+  bool canSendFiles() const override { return canSend; }
+  bool beginLocalFileSelection() override {
+    if (!canSend) return false;
+    ++selectionsBegun;
+    return true;
+  }
+  bool endLocalFileSelection() override {
+    ++selectionsEnded;
+    return endSelectionResult;
+  }
+  void sendFiles(std::vector<std::filesystem::path> urls) override { sentFiles.push_back(std::move(urls)); }
+  std::optional<std::string> deliveryGrant() const override { return grant; }
+  std::optional<std::string> deliveryExportFolder() const override { return exportFolder; }
+
   bool closed() const override { return isClosed; }
   // Closes as the runtime does: the reason goes out through onStatus, then onClose.
   void close(const std::string& reason) override {
