@@ -44,7 +44,9 @@ class BridgeTest : public testing::Test {
     testing_support::spinUntil([] { return true; });
   }
 
-  AttachmentGrant grant(std::string name = "Photos") { return AttachmentGrant::make(kHost, kSession, name, wall_); }
+  AttachmentGrant grant(std::string name = "Photos") {
+    return AttachmentGrant::make(kHost, kSession, name, wall_);
+  }
   void receive(const std::string& text) {
     channel_->simulateMessage(rtc::DataBuffer::text(text));
     QCoreApplication::processEvents();
@@ -56,15 +58,17 @@ class BridgeTest : public testing::Test {
   AttachmentGrant serving() {
     const auto g = grant();
     share(g);
-    EXPECT_TRUE(testing_support::spinUntil([&] { return !reports_.empty() && reports_.back().url.has_value(); }));
+    EXPECT_TRUE(
+        testing_support::spinUntil([&] { return !reports_.empty() && reports_.back().url.has_value(); }));
     return g;
   }
   // Starts a request; its outcome lands in the returned slot once it ends.
   std::optional<Outcome>& launch(AttachmentRequest request) {
     auto& slot = outcomes_.emplace_back();
     [](std::shared_ptr<HostAttachmentBridge> bridge, AttachmentRequest r,
-       std::optional<Outcome>* out) -> QCoro::Task<> { *out = co_await bridge->request(std::move(r)); }(
-        bridge_, std::move(request), &slot);
+       std::optional<Outcome>* out) -> QCoro::Task<> {
+      *out = co_await bridge->request(std::move(r));
+    }(bridge_, std::move(request), &slot);
     return slot;
   }
   AttachmentRequest stat(const AttachmentGrant& g) { return AttachmentRequest::make(g, "stat", "root"); }
@@ -130,7 +134,10 @@ const RefusedShare kRefused[] = {
        g.expiresAt += 2;
        return attachments::encode(AttachmentAnnouncement{"share", g}.toJson()).value();
      }},
-    {"OtherKind", [](AttachmentGrant g) { return attachments::encode(AttachmentAnnouncement{"stop", g}.toJson()).value(); }},
+    {"OtherKind",
+     [](AttachmentGrant g) {
+       return attachments::encode(AttachmentAnnouncement{"stop", g}.toJson()).value();
+     }},
     {"NoGrant", [](AttachmentGrant) { return std::string(R"({"kind":"share"})"); }},
     {"NameWithSlash",
      [](AttachmentGrant g) {
@@ -139,7 +146,9 @@ const RefusedShare kRefused[] = {
      }},
     {"NameWithFormatCharacter",
      [](AttachmentGrant g) {
-       g.name = "Photos\xE2\x80\xAE" "gpj";  // right-to-left override
+       g.name =
+           "Photos\xE2\x80\xAE"
+           "gpj";  // right-to-left override
        return attachments::encode(AttachmentAnnouncement{"share", g}.toJson()).value();
      }},
     {"NameDotDot",
@@ -234,7 +243,11 @@ const BrokenReply kBroken[] = {
     {"SixtyFourItems", [](auto& r) { r.items = std::vector<AttachmentItem>(64, item()); }, false},
     {"SixtyFiveItems", [](auto& r) { r.items = std::vector<AttachmentItem>(65, item()); }, true},
     {"InvalidItem", [](auto& r) { r.item = item(".."); }, true},
-    {"InvalidListedItem", [](auto& r) { r.items = std::vector<AttachmentItem>{item(), item("a\tb")}; }, true},
+    {"InvalidListedItem",
+     [](auto& r) {
+       r.items = std::vector<AttachmentItem>{item(), item("a\tb")};
+     },
+     true},
     {"Data9216", [](auto& r) { r.data = std::vector<std::uint8_t>(9216); }, false},
     {"Data9217", [](auto& r) { r.data = std::vector<std::uint8_t>(9217); }, true},
 };
@@ -293,8 +306,8 @@ TEST(AttachmentChannelLimit, TheLargestValidRepliesFitTheInboundLimit) {
   AttachmentReply page = AttachmentReply::to("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
   page.item = AttachmentItem{"root", std::string(512, 'n'), true, 0, -99'999'999'999, std::string(64, 'f')};
   page.items = std::vector<AttachmentItem>(
-      64, AttachmentItem{"7C9E6679-7425-40DE-944B-E07FC1F90AE7", std::string(512, 'n'), false, 107'374'182'400,
-                         -99'999'999'999, std::string(64, 'f')});
+      64, AttachmentItem{"7C9E6679-7425-40DE-944B-E07FC1F90AE7", std::string(512, 'n'), false,
+                         107'374'182'400, -99'999'999'999, std::string(64, 'f')});
   page.nextPage = 63;
   const auto pageBytes = attachments::encode(page.toJson()).value().size();
   AttachmentReply read = AttachmentReply::to("7C9E6679-7425-40DE-944B-E07FC1F90AE7");

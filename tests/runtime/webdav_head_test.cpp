@@ -87,8 +87,8 @@ TEST_P(HeadTable, AnswersInTheFixedOrder) {
 INSTANTIATE_TEST_SUITE_P(Table, HeadTable, testing::ValuesIn(headCases()), testing_support::NamedCase{});
 
 TEST(WebDavHead, HeadersAreLowerCasedAndTrimmedOfHorizontalSpace) {
-  const auto parsed = parseRequestHead("PROPFIND " + kRoot + "a HTTP/1.1\r\nDEPTH:\t 1 \xC2\xA0\r\nIf-Match:  \"x\"\r\nName :v",
-                                       kSecret);
+  const auto parsed = parseRequestHead(
+      "PROPFIND " + kRoot + "a HTTP/1.1\r\nDEPTH:\t 1 \xC2\xA0\r\nIf-Match:  \"x\"\r\nName :v", kSecret);
   const auto& request = std::get<WebDavRequest>(parsed);
   EXPECT_EQ(request.method, "PROPFIND");
   EXPECT_EQ(request.headers.at("depth"), "1");
@@ -102,7 +102,8 @@ TEST(WebDavHead, RefusalsCarryTheirHeaderLines) {
             (WebDavAnswer{"200 OK", "DAV: 1\r\nAllow: OPTIONS, PROPFIND, HEAD, GET\r\n"}));
   EXPECT_EQ(std::get<WebDavAnswer>(parseRequestHead("GET " + kRoot + "%2F HTTP/1.1", kSecret)),
             (WebDavAnswer{"503 Service Unavailable", "Retry-After: 2\r\n"}));
-  EXPECT_EQ(std::get<WebDavAnswer>(parseRequestHead("GET / HTTP/1.1", kSecret)), (WebDavAnswer{"404 Not Found", ""}));
+  EXPECT_EQ(std::get<WebDavAnswer>(parseRequestHead("GET / HTTP/1.1", kSecret)),
+            (WebDavAnswer{"404 Not Found", ""}));
 }
 
 TEST(WebDavHead, HeadOf16383BytesIsReadAndOf16384Refused) {

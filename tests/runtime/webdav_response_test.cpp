@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Ranges, testing::ValuesIn(kRanges), testing_supp
 
 TEST(WebDavDecision, WholeFileHeadersAndEmptyFiles) {
   EXPECT_EQ(std::get<WebDavFileAnswer>(decideAnswer("HEAD", file(1000), {})),
-            (WebDavFileAnswer{"200 OK",
-                              "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + kQuoted +
-                                  "\r\n",
-                              0, 1000}));
+            (WebDavFileAnswer{
+                "200 OK",
+                "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + kQuoted + "\r\n",
+                0, 1000}));
   EXPECT_EQ(std::get<WebDavFileAnswer>(decideAnswer("GET", file(0), {})).end, 0);
   EXPECT_EQ(std::get<WebDavPlainAnswer>(decideAnswer("GET", file(0), {{"range", "bytes=0-"}})).extraHeaders,
             "Content-Range: bytes */0\r\n");
@@ -77,7 +77,8 @@ TEST(WebDavDecision, WholeFileHeadersAndEmptyFiles) {
 TEST(WebDavDecision, IfRangeKeepsTheRangeOnlyForTheCurrentQuotedTag) {
   const auto kept = decideAnswer("GET", file(1000), {{"range", "bytes=0-9"}, {"if-range", kQuoted}});
   EXPECT_EQ(std::get<WebDavFileAnswer>(kept).status, "206 Partial Content");
-  for (const std::string& other : std::vector<std::string>{kTag, "W/" + kQuoted, "Tue, 15 Dec 2026 06:05:04 GMT"}) {
+  for (const std::string& other :
+       std::vector<std::string>{kTag, "W/" + kQuoted, "Tue, 15 Dec 2026 06:05:04 GMT"}) {
     const auto whole = decideAnswer("GET", file(1000), {{"range", "bytes=0-9"}, {"if-range", other}});
     EXPECT_EQ(std::get<WebDavFileAnswer>(whole).status, "200 OK") << other;
   }
@@ -86,7 +87,8 @@ TEST(WebDavDecision, IfRangeKeepsTheRangeOnlyForTheCurrentQuotedTag) {
 TEST(WebDavDecision, IfMatchDepthAndFolders) {
   auto folder = file(0);
   folder.directory = true;
-  EXPECT_EQ(std::get<WebDavFileAnswer>(decideAnswer("GET", file(5), {{"if-match", kQuoted}})).status, "200 OK");
+  EXPECT_EQ(std::get<WebDavFileAnswer>(decideAnswer("GET", file(5), {{"if-match", kQuoted}})).status,
+            "200 OK");
   for (const std::string& tag : std::vector<std::string>{kTag, "*", "W/" + kQuoted, kQuoted + ", \"b\""})
     EXPECT_EQ(std::get<WebDavPlainAnswer>(decideAnswer("GET", file(5), {{"if-match", tag}})).status,
               "412 Precondition Failed");
@@ -138,23 +140,26 @@ TEST(WebDavResponse, MultistatusOfAFolderWithChildrenByteForByte) {
                            propfindEntry(folder, {"a b"}, kSecret) + propfindEntry(semi, {"x;y"}, kSecret) +
                            propfindEntry(amp, {"&"}, kSecret) + std::string(kMultistatusClosing);
   const std::string tail =
-      "<D:current-user-privilege-set><D:privilege><D:read/></D:privilege></D:current-user-privilege-set></D:prop>"
+      "<D:current-user-privilege-set><D:privilege><D:read/></D:privilege></D:current-user-privilege-set></"
+      "D:prop>"
       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
   const std::string expected =
       R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)"
-      "<D:response><D:href>/" + kSecret + "/</D:href><D:propstat><D:prop><D:displayname>Photos</D:displayname>"
+      "<D:response><D:href>/" +
+      kSecret +
+      "/</D:href><D:propstat><D:prop><D:displayname>Photos</D:displayname>"
       "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Tue, 15 Dec 2026 06:05:04 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '1') + "&quot;</D:getetag>" + tail +
-      "<D:response><D:href>/" + kSecret + "/a%20b/</D:href><D:propstat><D:prop><D:displayname>a b</D:displayname>"
+      std::string(64, '1') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      "/a%20b/</D:href><D:propstat><D:prop><D:displayname>a b</D:displayname>"
       "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '2') + "&quot;</D:getetag>" + tail +
-      "<D:response><D:href>/" + kSecret + "/x%3By</D:href><D:propstat><D:prop><D:displayname>x;y</D:displayname>"
+      std::string(64, '2') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      "/x%3By</D:href><D:propstat><D:prop><D:displayname>x;y</D:displayname>"
       "<D:resourcetype></D:resourcetype><D:getcontentlength>12</D:getcontentlength>"
       "<D:getlastmodified>Fri, 02 Jan 1970 00:00:00 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '3') + "&quot;</D:getetag>" + tail +
-      "<D:response><D:href>/" + kSecret + "/&amp;</D:href><D:propstat><D:prop><D:displayname>&amp;</D:displayname>"
+      std::string(64, '3') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      "/&amp;</D:href><D:propstat><D:prop><D:displayname>&amp;</D:displayname>"
       "<D:resourcetype></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Thu, 01 Jan 1970 00:01:00 GMT</D:getlastmodified><D:getetag>&quot;" +
       std::string(64, '4') + "&quot;</D:getetag>" + tail + "</D:multistatus>";

@@ -31,7 +31,8 @@ class AttachmentPhoneChannel final : public rtc::DataChannel {
 
   // Announces the store's grant ("share").
   void share() {
-    deliver(attachments::encode(attachments::AttachmentAnnouncement{"share", store->grant()}.toJson()).value());
+    deliver(
+        attachments::encode(attachments::AttachmentAnnouncement{"share", store->grant()}.toJson()).value());
   }
   void deliver(const std::string& text) {
     if (observer_) observer_->onMessage(*this, rtc::DataBuffer::text(text));
@@ -43,7 +44,8 @@ class AttachmentPhoneChannel final : public rtc::DataChannel {
   [[nodiscard]] rtc::DataChannelState state() const override { return state_; }
   [[nodiscard]] std::uint64_t bufferedAmount() const override { return 0; }
   [[nodiscard]] std::expected<void, rtc::RtcError> send(const rtc::DataBuffer& message) override {
-    if (state_ != rtc::DataChannelState::open) return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::invalidState, "closed"});
+    if (state_ != rtc::DataChannelState::open)
+      return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::invalidState, "closed"});
     ++requests;
     auto request = attachments::AttachmentRequest::decode(message.textView());
     if (!request) return {};

@@ -70,8 +70,8 @@ std::string makeSecret() {
 
 }  // namespace
 
-std::shared_ptr<AttachmentWorkspace> AttachmentWorkspace::create(attachments::AttachmentGrant grant, Request request,
-                                                                 UptimeTimers& timers,
+std::shared_ptr<AttachmentWorkspace> AttachmentWorkspace::create(attachments::AttachmentGrant grant,
+                                                                 Request request, UptimeTimers& timers,
                                                                  std::function<double()> wallClock) {
   std::shared_ptr<AttachmentWorkspace> workspace(
       new AttachmentWorkspace(std::move(grant), std::move(request), timers, std::move(wallClock)));
@@ -81,8 +81,8 @@ std::shared_ptr<AttachmentWorkspace> AttachmentWorkspace::create(attachments::At
   return workspace;
 }
 
-AttachmentWorkspace::AttachmentWorkspace(attachments::AttachmentGrant grant, Request request, UptimeTimers& timers,
-                                         std::function<double()> wallClock)
+AttachmentWorkspace::AttachmentWorkspace(attachments::AttachmentGrant grant, Request request,
+                                         UptimeTimers& timers, std::function<double()> wallClock)
     : grant_(std::move(grant)),
       request_(std::move(request)),
       timers_(timers),
@@ -185,7 +185,8 @@ QCoro::Task<bool> AttachmentWorkspace::send(std::shared_ptr<Connection> connecti
     co_return false;
   // Waits until the socket has handed everything to the system, so a GET holds one piece at a time.
   while (connection->socket && connection->socket->bytesToWrite() > 0) {
-    if (connection->cancelled || connection->socket->state() != QAbstractSocket::ConnectedState) co_return false;
+    if (connection->cancelled || connection->socket->state() != QAbstractSocket::ConnectedState)
+      co_return false;
     co_await connection->next();
   }
   co_return !connection->cancelled && connection->socket != nullptr;
@@ -242,7 +243,8 @@ QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> s
   co_await self->drainAndClose(connection, std::min(declaredBody, kMaxDrainedBodyBytes) - bodyBuffered);
 }
 
-QCoro::Task<> AttachmentWorkspace::drainAndClose(std::shared_ptr<Connection> connection, std::int64_t bodyBytes) {
+QCoro::Task<> AttachmentWorkspace::drainAndClose(std::shared_ptr<Connection> connection,
+                                                 std::int64_t bodyBytes) {
   if (bodyBytes > 0) {
     std::weak_ptr<Connection> weak = connection;
     connection->drainDeadline = timers_.after(kDrainSeconds, [weak] {
@@ -265,7 +267,8 @@ QCoro::Task<> AttachmentWorkspace::answer(std::shared_ptr<Connection> connection
   const auto refuse = [self, connection]() -> QCoro::Task<> {
     const auto answer = serviceUnavailable();
     // When even the refusal cannot be written, the connection just ends.
-    if (!co_await self->send(connection, responseHead(answer.status, 0, answer.extraHeaders))) connection->cancel();
+    if (!co_await self->send(connection, responseHead(answer.status, 0, answer.extraHeaders)))
+      connection->cancel();
   };
   const auto sendHead = [&](std::string_view status, std::uint64_t length, std::string_view extra) {
     return send(connection, responseHead(status, length, extra));
@@ -329,8 +332,8 @@ QCoro::Task<AttachmentWorkspace::Result<AttachmentReply>> AttachmentWorkspace::a
   if (stopped_ || connection.cancelled || !(wallClock_() < grant_.expiresAt))
     co_return std::unexpected(Failure::revoked);
   auto self = shared_from_this();
-  auto reply = co_await request_(
-      AttachmentRequest::make(grant_, std::move(kind), std::move(itemID), page, offset, length, std::move(etag)));
+  auto reply = co_await request_(AttachmentRequest::make(grant_, std::move(kind), std::move(itemID), page,
+                                                         offset, length, std::move(etag)));
   if (!reply) co_return std::unexpected(reply.error());
   if (stopped_ || reply->error) co_return std::unexpected(Failure::unavailable);
   co_return std::move(*reply);
@@ -346,8 +349,9 @@ QCoro::Task<AttachmentWorkspace::Result<AttachmentItem>> AttachmentWorkspace::re
     if (!current.directory) co_return std::unexpected(Failure::unavailable);
     auto children = co_await listDirectory(connection, current);
     if (!children) co_return std::unexpected(children.error());
-    const auto found = std::find_if(children->begin(), children->end(),
-                                    [&](const AttachmentItem& child) { return session::canonicallyEqual(child.name, name); });
+    const auto found = std::find_if(children->begin(), children->end(), [&](const AttachmentItem& child) {
+      return session::canonicallyEqual(child.name, name);
+    });
     if (found == children->end()) co_return std::unexpected(Failure::unavailable);
     current = *found;
   }

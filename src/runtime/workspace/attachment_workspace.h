@@ -46,8 +46,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
 
   // Binds the listener; nullptr when that fails. `wallClock` gives seconds since 1970. Nothing is served
   // before `start`.
-  [[nodiscard]] static std::shared_ptr<AttachmentWorkspace> create(attachments::AttachmentGrant grant, Request request,
-                                                                   UptimeTimers& timers,
+  [[nodiscard]] static std::shared_ptr<AttachmentWorkspace> create(attachments::AttachmentGrant grant,
+                                                                   Request request, UptimeTimers& timers,
                                                                    std::function<double()> wallClock);
   ~AttachmentWorkspace();
   AttachmentWorkspace(const AttachmentWorkspace&) = delete;
@@ -78,7 +78,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
                       std::function<double()> wallClock);
   void accept(QTcpSocket* socket);
   void cancel(Connection& connection);
-  static QCoro::Task<> handle(std::shared_ptr<AttachmentWorkspace> self, std::shared_ptr<Connection> connection);
+  static QCoro::Task<> handle(std::shared_ptr<AttachmentWorkspace> self,
+                              std::shared_ptr<Connection> connection);
   QCoro::Task<> answer(std::shared_ptr<Connection> connection, WebDavRequest request);
   QCoro::Task<> drainAndClose(std::shared_ptr<Connection> connection, std::int64_t bodyBytes);
 
@@ -88,7 +89,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
 
   // Folder access through the device.
   QCoro::Task<Result<attachments::AttachmentReply>> ask(const Connection& connection, std::string kind,
-                                                        std::string itemID, std::optional<std::int64_t> page = {},
+                                                        std::string itemID,
+                                                        std::optional<std::int64_t> page = {},
                                                         std::optional<std::int64_t> offset = {},
                                                         std::optional<std::int64_t> length = {},
                                                         std::optional<std::string> etag = {});
@@ -97,8 +99,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   QCoro::Task<Result<std::vector<attachments::AttachmentItem>>> listDirectory(
       std::shared_ptr<Connection> connection, attachments::AttachmentItem folder);
   QCoro::Task<Result<std::vector<std::uint8_t>>> readChunk(std::shared_ptr<Connection> connection,
-                                                           attachments::AttachmentItem file, std::int64_t offset,
-                                                           std::int64_t length);
+                                                           attachments::AttachmentItem file,
+                                                           std::int64_t offset, std::int64_t length);
 
   const attachments::AttachmentGrant grant_;
   const Request request_;

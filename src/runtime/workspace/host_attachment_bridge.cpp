@@ -47,10 +47,11 @@ void HostAttachmentBridge::onMessage(rtc::DataChannel& channel, const rtc::DataB
     channel.close();
     return;
   }
-  rtc::postToMainThread(weak_from_this(), [text = std::string(message.textView())](HostAttachmentBridge& self) {
-    self.handleMessage(text);
-    self.ingress_.release();
-  });
+  rtc::postToMainThread(weak_from_this(),
+                        [text = std::string(message.textView())](HostAttachmentBridge& self) {
+                          self.handleMessage(text);
+                          self.ingress_.release();
+                        });
 }
 
 void HostAttachmentBridge::onStateChange(rtc::DataChannel&, rtc::DataChannelState state) {
@@ -99,7 +100,8 @@ void HostAttachmentBridge::startWorkspace(const AttachmentGrant& grant) {
   grant_ = grant;
   std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
   auto workspace = AttachmentWorkspace::create(
-      grant, [weak](AttachmentRequest request) { return forward(weak, std::move(request)); }, timers_, wallClock_);
+      grant, [weak](AttachmentRequest request) { return forward(weak, std::move(request)); }, timers_,
+      wallClock_);
   if (!workspace) {
     endWorkspace();
     return;
@@ -117,8 +119,8 @@ void HostAttachmentBridge::startWorkspace(const AttachmentGrant& grant) {
   });
 }
 
-QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::forward(std::weak_ptr<HostAttachmentBridge> bridge,
-                                                                         AttachmentRequest request) {
+QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::forward(
+    std::weak_ptr<HostAttachmentBridge> bridge, AttachmentRequest request) {
   // Held for the whole request: the close fails whatever waits, so this never outlives the session long.
   auto self = bridge.lock();
   if (!self) co_return std::unexpected(AttachmentFailure::revoked);
@@ -149,9 +151,9 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::request(Attachm
   }
   const bool broken =
       (outcome->item && !outcome->item->valid()) ||
-      (outcome->items &&
-       (outcome->items->size() > attachments::kItemsPerPage ||
-        std::any_of(outcome->items->begin(), outcome->items->end(), [](const auto& item) { return !item.valid(); }))) ||
+      (outcome->items && (outcome->items->size() > attachments::kItemsPerPage ||
+                          std::any_of(outcome->items->begin(), outcome->items->end(),
+                                      [](const auto& item) { return !item.valid(); }))) ||
       (outcome->data && outcome->data->size() > static_cast<std::size_t>(attachments::kMaxReadBytes));
   if (broken) {
     endWorkspace();

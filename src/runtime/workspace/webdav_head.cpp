@@ -26,8 +26,8 @@ std::size_t horizontalSpaceAt(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte == ' ' || byte == '\t') return 1;
   auto is = [&](std::string_view sequence) { return text.substr(at, sequence.size()) == sequence; };
-  if (is("\xC2\xA0")) return 2;                                    // U+00A0
-  if (is("\xE1\x9A\x80")) return 3;                                // U+1680
+  if (is("\xC2\xA0")) return 2;                                                  // U+00A0
+  if (is("\xE1\x9A\x80")) return 3;                                              // U+1680
   if (is("\xE2\x80\xAF") || is("\xE2\x81\x9F") || is("\xE3\x80\x80")) return 3;  // U+202F U+205F U+3000
   if (text.size() >= at + 3 && text.substr(at, 2) == "\xE2\x80" &&
       static_cast<unsigned char>(text[at + 2]) >= 0x80 && static_cast<unsigned char>(text[at + 2]) <= 0x8A)
@@ -67,7 +67,9 @@ int hexValue(char c) {
   return -1;
 }
 
-WebDavAnswer answer(std::string status, std::string extra = {}) { return {std::move(status), std::move(extra)}; }
+WebDavAnswer answer(std::string status, std::string extra = {}) {
+  return {std::move(status), std::move(extra)};
+}
 
 }  // namespace
 
@@ -127,7 +129,8 @@ WebDavHead parseRequestHead(std::string_view head, std::string_view secret) {
   if (pieces.size() > kMaxPathNames) return serviceUnavailable();
   for (const auto piece : pieces) {
     auto name = percentDecode(piece);
-    if (!name || *name == "." || *name == ".." || name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    if (!name || *name == "." || *name == ".." ||
+        name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
       return serviceUnavailable();
     request.names.push_back(std::move(*name));
   }

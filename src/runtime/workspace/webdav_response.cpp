@@ -18,7 +18,8 @@ bool allowedInName(unsigned char c) {
 std::string quotedTag(const attachments::AttachmentItem& item) { return "\"" + item.etag + "\""; }
 
 std::string fileHeaders(const attachments::AttachmentItem& item) {
-  return "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + quotedTag(item) + "\r\n";
+  return "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + quotedTag(item) +
+         "\r\n";
 }
 
 WebDavPlainAnswer unsatisfiable(std::int64_t size) {
@@ -27,7 +28,8 @@ WebDavPlainAnswer unsatisfiable(std::int64_t size) {
 
 }  // namespace
 
-std::string responseHead(std::string_view status, std::uint64_t contentLength, std::string_view extraHeaders) {
+std::string responseHead(std::string_view status, std::uint64_t contentLength,
+                         std::string_view extraHeaders) {
   std::string head = "HTTP/1.1 ";
   head += status;
   head += "\r\nContent-Length: " + std::to_string(contentLength) +
@@ -145,7 +147,8 @@ WebDavDecision decideAnswer(std::string_view method, const attachments::Attachme
 
   const std::int64_t size = item.size;
   const auto* range = header("range");
-  if (const auto* ifRange = header("if-range"); range && ifRange && *ifRange != quotedTag(item)) range = nullptr;
+  if (const auto* ifRange = header("if-range"); range && ifRange && *ifRange != quotedTag(item))
+    range = nullptr;
   if (!range) return WebDavFileAnswer{"200 OK", fileHeaders(item), 0, size};
 
   const std::string_view value = *range;

@@ -16,7 +16,8 @@ namespace varnex::runtime {
 inline constexpr std::string_view kMultistatusOpening =
     R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
 inline constexpr std::string_view kMultistatusClosing = "</D:multistatus>";
-inline constexpr std::string_view kMultistatusHeaders = "Content-Type: application/xml; charset=utf-8\r\nDAV: 1\r\n";
+inline constexpr std::string_view kMultistatusHeaders =
+    "Content-Type: application/xml; charset=utf-8\r\nDAV: 1\r\n";
 inline constexpr std::int64_t kMaxRangeHeaderCharacters = 128;
 
 // One response head: the status line, the five fixed lines, the extra lines (each already ending in
