@@ -69,28 +69,27 @@ void AttachedFolderMount::openAttachedFolder() {
   const std::string url = *url_;
   attaching_ = true;
   updateButton();
-  const bool started =
-      !error && mounter_ &&
-      mounter_->mount(url, "Varnex · " + name_, point,
-                      [this, alive = std::weak_ptr<bool>(alive_), point, url](bool mounted) {
-                        if (!alive.lock()) return;
-                        attaching_ = false;
-                        updateButton();
-                        if (!mounted) {
-                          std::error_code ignored;
-                          std::filesystem::remove(point, ignored);
-                          status(text::kMountFailed);
-                          return;
-                        }
-                        mount_ = point;
-                        mountSource_ = url;
-                        if (url_ == url) {
-                          reveal(point);
-                        } else {
-                          // The shared folder changed while mounting.
-                          unmountAttachment();
-                        }
-                      });
+  const bool started = !error && mounter_ &&
+                       mounter_->mount(url, "Varnex · " + name_, point,
+                                       [this, alive = std::weak_ptr<bool>(alive_), point, url](bool mounted) {
+                                         if (!alive.lock()) return;
+                                         attaching_ = false;
+                                         updateButton();
+                                         if (!mounted) {
+                                           std::error_code ignored;
+                                           std::filesystem::remove(point, ignored);
+                                           status(text::kMountFailed);
+                                           return;
+                                         }
+                                         mount_ = point;
+                                         mountSource_ = url;
+                                         if (url_ == url) {
+                                           reveal(point);
+                                         } else {
+                                           // The shared folder changed while mounting.
+                                           unmountAttachment();
+                                         }
+                                       });
   if (!started) {
     attaching_ = false;
     if (!error) {
@@ -125,20 +124,19 @@ void AttachedFolderMount::unmountAttachment(std::function<void(bool)> completion
   unmounting_ = true;
   updateButton();
   const auto point = *mount_;
-  const bool started =
-      mounter_ && mounter_->unmount(point, [this, alive = std::weak_ptr<bool>(alive_), point,
-                                            completion](bool unmounted) {
-        if (!alive.lock()) return;
-        if (unmounted) {
-          std::error_code ignored;
-          std::filesystem::remove(point, ignored);
-          mount_.reset();
-          mountSource_.reset();
-        }
-        unmounting_ = false;
-        updateButton();
-        if (completion) completion(unmounted);
-      });
+  const bool started = mounter_ && mounter_->unmount(point, [this, alive = std::weak_ptr<bool>(alive_), point,
+                                                             completion](bool unmounted) {
+    if (!alive.lock()) return;
+    if (unmounted) {
+      std::error_code ignored;
+      std::filesystem::remove(point, ignored);
+      mount_.reset();
+      mountSource_.reset();
+    }
+    unmounting_ = false;
+    updateButton();
+    if (completion) completion(unmounted);
+  });
   if (!started) {
     unmounting_ = false;
     updateButton();

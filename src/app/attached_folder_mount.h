@@ -17,7 +17,8 @@
 namespace varnex::app {
 
 namespace attached_folder_text {
-inline constexpr std::string_view kShareFirst = "Share a Files folder from Attached Devices on your iPhone or iPad first.";
+inline constexpr std::string_view kShareFirst =
+    "Share a Files folder from Attached Devices on your iPhone or iPad first.";
 inline constexpr std::string_view kPreviousBusy =
     "The previous folder is busy. Close files using it, eject it, then open the new folder.";
 inline constexpr std::string_view kCannotCreate = "Could not create the attached-folder workspace.";

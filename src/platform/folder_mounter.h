@@ -34,7 +34,8 @@ class FolderMounter {
   // Opens `folder` in the file manager ("xdg-open"). False when that could not be started.
   [[nodiscard]] virtual bool reveal(const std::filesystem::path& folder, Done done) = 0;
   // The folders below `parent` that are mount points now (left by an earlier run that ended abruptly).
-  [[nodiscard]] virtual std::vector<std::filesystem::path> mountedBelow(const std::filesystem::path& parent) = 0;
+  [[nodiscard]] virtual std::vector<std::filesystem::path> mountedBelow(
+      const std::filesystem::path& parent) = 0;
 };
 
 // rclone's read-only FUSE mount; nullptr when rclone or FUSE is missing.

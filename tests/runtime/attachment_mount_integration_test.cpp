@@ -96,7 +96,8 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
   EXPECT_TRUE(isMountPoint(point));
   std::ifstream mountinfo("/proc/self/mountinfo");
   const std::string table((std::istreambuf_iterator<char>(mountinfo)), {});
-  EXPECT_EQ(table.find(bridge->workspace()->secret()), std::string::npos) << "the secret is in the mount table";
+  EXPECT_EQ(table.find(bridge->workspace()->secret()), std::string::npos)
+      << "the secret is in the mount table";
 
   for (const auto& process : fs::directory_iterator("/proc")) {
     std::ifstream cmdline(process.path() / "cmdline");

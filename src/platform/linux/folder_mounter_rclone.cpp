@@ -27,15 +27,18 @@ bool launch(const QString& program, const QStringList& arguments, const QProcess
   process->setStandardErrorFile(QProcess::nullDevice());
   process->setStandardInputFile(QProcess::nullDevice());
   auto finish = std::make_shared<FolderMounter::Done>(std::move(done));
-  QObject::connect(process, &QProcess::finished, process, [process, finish](int code, QProcess::ExitStatus status) {
-    if (auto callback = std::exchange(*finish, nullptr)) callback(status == QProcess::NormalExit && code == 0);
-    process->deleteLater();
-  });
-  QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    if (auto callback = std::exchange(*finish, nullptr)) callback(false);
-    process->deleteLater();
-  });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, finish](int code, QProcess::ExitStatus status) {
+                     if (auto callback = std::exchange(*finish, nullptr))
+                       callback(status == QProcess::NormalExit && code == 0);
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, finish](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     if (auto callback = std::exchange(*finish, nullptr)) callback(false);
+                     process->deleteLater();
+                   });
   process->start(executable, arguments);
   return true;
 }
@@ -77,8 +80,8 @@ class RcloneFolderMounter final : public FolderMounter {
     environment.insert(prefix + "VENDOR", "other");
     return launch("rclone",
                   {"mount", QString::fromLatin1(kRemote) + ":", QString::fromStdString(mountPoint.string()),
-                   "--read-only", "--daemon", "--daemon-wait", "30s", "--volname", QString::fromStdString(volumeName),
-                   "--devname", QString::fromLatin1(kRemote) + ":"},
+                   "--read-only", "--daemon", "--daemon-wait", "30s", "--volname",
+                   QString::fromStdString(volumeName), "--devname", QString::fromLatin1(kRemote) + ":"},
                   environment, std::move(done));
   }
 
@@ -103,8 +106,8 @@ class RcloneFolderMounter final : public FolderMounter {
   }
 
   bool reveal(const std::filesystem::path& folder, Done done) override {
-    return launch("xdg-open", {QString::fromStdString(folder.string())}, QProcessEnvironment::systemEnvironment(),
-                  std::move(done));
+    return launch("xdg-open", {QString::fromStdString(folder.string())},
+                  QProcessEnvironment::systemEnvironment(), std::move(done));
   }
 
   std::vector<std::filesystem::path> mountedBelow(const std::filesystem::path& parent) override {
@@ -118,7 +121,8 @@ class RcloneFolderMounter final : public FolderMounter {
 }  // namespace
 
 std::unique_ptr<FolderMounter> makeFolderMounter() {
-  if (QStandardPaths::findExecutable("rclone").isEmpty() || QStandardPaths::findExecutable("fusermount3").isEmpty())
+  if (QStandardPaths::findExecutable("rclone").isEmpty() ||
+      QStandardPaths::findExecutable("fusermount3").isEmpty())
     return nullptr;
   return std::make_unique<RcloneFolderMounter>();
 }
