@@ -1,93 +1,9 @@
-#include "attachments/attachment_read_store.h"
+#include "read_store_fixture.h"
 
-#include "session/text.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <set>
 
 namespace varnex::attachments {
 namespace {
-
-namespace fs = std::filesystem;
-const std::string kRevoked(errorDescription(AttachmentFailure::revoked));
-const std::string kInvalid(errorDescription(AttachmentFailure::invalid));
-const std::string kUnavailable(errorDescription(AttachmentFailure::unavailable));
-const std::string kChanged(errorDescription(AttachmentFailure::changed));
-const std::string kCapacity(errorDescription(AttachmentFailure::capacity));
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-void touch(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-}
-
-class ReadStoreTest : public testing::Test {
- protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("varnex-read-store-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    folder_ = base_ / "Shared";
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  AttachmentReadStore& store() {
-    if (!store_) {
-      AttachmentClock clock{[this] { return uptime_; }, [this] { return wall_; }};
-      auto made = AttachmentReadStore::open(folder_, "host", "session", clock);
-      EXPECT_TRUE(made);
-      store_ = std::move(*made);
-    }
-    return *store_;
-  }
-
-  AttachmentReply ask(std::string kind, std::string itemID, std::optional<std::int64_t> page = {},
-                      std::optional<std::int64_t> offset = {}, std::optional<std::int64_t> length = {},
-                      std::optional<std::string> etag = {}) {
-    return store().consume(AttachmentRequest::make(store().grant(), std::move(kind), std::move(itemID), page,
-                                                   offset, length, std::move(etag)));
-  }
-  AttachmentItem stat(const std::string& id = "root") {
-    auto reply = ask("stat", id);
-    EXPECT_FALSE(reply.error) << *reply.error;
-    return reply.item.value_or(AttachmentItem{});
-  }
-  std::vector<AttachmentItem> listAll(const AttachmentItem& folder) {
-    std::vector<AttachmentItem> all;
-    for (std::int64_t page = 0;;) {
-      auto reply = ask("list", folder.id, page, {}, {}, folder.etag);
-      EXPECT_FALSE(reply.error) << *reply.error;
-      if (reply.error) return all;
-      all.insert(all.end(), reply.items->begin(), reply.items->end());
-      if (!reply.nextPage) return all;
-      page = *reply.nextPage;
-    }
-  }
-  AttachmentItem child(const std::string& name) {
-    for (auto& item : listAll(stat()))
-      if (item.name == name) return item;
-    ADD_FAILURE() << "no " << name;
-    return {};
-  }
-
-  fs::path base_;
-  fs::path folder_;
-  double uptime_ = 100;
-  double wall_ = 1'800'000'000;
-  std::unique_ptr<AttachmentReadStore> store_;
-};
 
 TEST_F(ReadStoreTest, StatOfRootIsAFolderNamedAfterTheGrant) {
   const auto root = stat();
@@ -190,32 +106,6 @@ TEST_F(ReadStoreTest, NamesSortByCodePointsOfTheComposedForm) {
   std::vector<std::string> names;
   for (const auto& item : listAll(stat())) names.push_back(item.name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "b", "f", "e\xCC\x81z"}));
-}
-
-TEST_F(ReadStoreTest, FourThousandNinetySixNamesListToPage63AndOneMoreFailsEveryPage) {
-  for (int i = 0; i < 4096; ++i) touch(folder_ / std::to_string(10000 + i));
-  EXPECT_EQ(listAll(stat()).size(), 4096u);
-  touch(folder_ / "extra");
-  EXPECT_EQ(ask("list", "root", 0).error, kCapacity);
-  EXPECT_EQ(ask("list", "root", 63).error, kCapacity);
-}
-
-TEST_F(ReadStoreTest, IdentifierCapacityRefusesOnlyPagesThatNeedNewOnes) {
-  // 4 folders of 4,096 files and one of 2 give 16,384 entries + 5 folders below the root.
-  for (int d = 0; d < 4; ++d) {
-    fs::create_directory(folder_ / ("d" + std::to_string(d)));
-    for (int i = 0; i < 4096; ++i) touch(folder_ / ("d" + std::to_string(d)) / std::to_string(10000 + i));
-  }
-  const auto root = listAll(stat());  // 4 identifiers
-  ASSERT_EQ(root.size(), 4u);
-  for (int d = 0; d < 3; ++d) EXPECT_EQ(listAll(root[d]).size(), 4096u);  // 4 + 12,288
-  // The last folder: pages 0..62 issue 4,032 more (16,324); page 63's 64 would pass 16,383.
-  for (std::int64_t page = 0; page < 63; ++page)
-    EXPECT_FALSE(ask("list", root[3].id, page, {}, {}, root[3].etag).error);
-  fs::create_directory(folder_ / "e");
-  fs::create_directory(folder_ / "e" / "x");
-  EXPECT_EQ(ask("list", root[3].id, 63, {}, {}, root[3].etag).error, kCapacity);
-  EXPECT_FALSE(ask("list", root[0].id, 5, {}, {}, root[0].etag).error);  // all known: still served
 }
 
 TEST_F(ReadStoreTest, ReadChecksAndReadsAtMost9216Bytes) {
