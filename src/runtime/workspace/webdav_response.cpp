@@ -154,12 +154,12 @@ WebDavDecision decideAnswer(std::string_view method, const attachments::Attachme
   const std::string_view value = *range;
   if (!value.starts_with("bytes=") || static_cast<std::int64_t>(value.size()) > kMaxRangeHeaderCharacters)
     return unsatisfiable(size);
-  const auto spec = value.substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos)
+  const auto ranges = value.substr(6);
+  const auto dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find('-', dash + 1) != std::string_view::npos)
     return unsatisfiable(size);
-  const auto first = spec.substr(0, dash);
-  const auto second = spec.substr(dash + 1);
+  const auto first = ranges.substr(0, dash);
+  const auto second = ranges.substr(dash + 1);
   if (size <= 0) return unsatisfiable(size);
 
   std::int64_t start = 0;
