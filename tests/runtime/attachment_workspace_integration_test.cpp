@@ -319,12 +319,21 @@ TEST_F(WorkspaceTest, PropfindBodyIsDrainedSoTheConnectionEndsWithoutAReset) {
 TEST_F(WorkspaceTest, BodyThatNeverComesIsWaitedForTwoSecondsAtMost) {
   const int fd = connectRaw();
   sendRaw(fd, "PROPFIND " + target() + " HTTP/1.1\r\nDepth: 0\r\nContent-Length: 100\r\n\r\n");
-  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == 1 && phone_->requests > 0; }, 10));
-  QCoreApplication::processEvents();
+  std::string response;
+  ASSERT_TRUE(spinFor(
+      [&] {
+        char buffer[65536];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) response.append(buffer, static_cast<std::size_t>(n));
+        return response.ends_with("</D:multistatus>");
+      },
+      10));
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 207 Multi-Status");
   timers_.advance(1.9);
+  QCoreApplication::processEvents();
   EXPECT_EQ(workspace_->openConnections(), 1u);
   timers_.advance(0.1);
-  EXPECT_EQ(statusLine(readToEnd(fd)), "HTTP/1.1 207 Multi-Status");
+  EXPECT_EQ(readToEnd(fd), "");
   EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
 }
 
