@@ -1,0 +1,73 @@
+#pragma once
+
+#include "attachments/attachment_read_store.h"
+#include "rtc/data_channel.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The device's end of the attachments channel, in memory: it shares a local folder through a real read
+// store, answers every request the host sends with the store's reply, delivered later from the event
+// loop as a real channel would. Tests and benchmarks drive a bridge with it.
+namespace varnex::testing_support {
+
+class AttachmentPhoneChannel final : public rtc::DataChannel {
+ public:
+  AttachmentPhoneChannel(const std::filesystem::path& folder, std::string hostID, std::string sessionID) {
+    auto opened = attachments::AttachmentReadStore::open(folder, std::move(hostID), std::move(sessionID));
+    if (opened) store = std::move(*opened);
+  }
+
+  std::unique_ptr<attachments::AttachmentReadStore> store;
+  int requests = 0;
+  // When set, may rewrite each reply before it goes out (for broken-peer tests).
+  std::function<void(attachments::AttachmentReply&)> tamper;
+
+  // Announces the store's grant ("share").
+  void share() {
+    deliver(
+        attachments::encode(attachments::AttachmentAnnouncement{"share", store->grant()}.toJson()).value());
+  }
+  void deliver(const std::string& text) {
+    if (observer_) observer_->onMessage(*this, rtc::DataBuffer::text(text));
+  }
+
+  [[nodiscard]] std::string label() const override { return "brevont.attachments.v1"; }
+  [[nodiscard]] bool ordered() const override { return true; }
+  [[nodiscard]] std::optional<std::uint16_t> maxRetransmits() const override { return std::nullopt; }
+  [[nodiscard]] rtc::DataChannelState state() const override { return state_; }
+  [[nodiscard]] std::uint64_t bufferedAmount() const override { return 0; }
+  [[nodiscard]] std::expected<void, rtc::RtcError> send(const rtc::DataBuffer& message) override {
+    if (state_ != rtc::DataChannelState::open)
+      return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::invalidState, "closed"});
+    ++requests;
+    auto request = attachments::AttachmentRequest::decode(message.textView());
+    if (!request) return {};
+    auto reply = store->consume(*request);
+    if (tamper) tamper(reply);
+    auto text = attachments::encode(reply.toJson()).value();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [alive = std::weak_ptr<bool>(alive_), this, text] {
+          if (alive.lock()) deliver(text);
+        },
+        Qt::QueuedConnection);
+    return {};
+  }
+  void close() override { state_ = rtc::DataChannelState::closed; }
+  void registerObserver(rtc::DataChannelObserver* observer) override { observer_ = observer; }
+  void unregisterObserver() override { observer_ = nullptr; }
+
+ private:
+  rtc::DataChannelState state_ = rtc::DataChannelState::open;
+  rtc::DataChannelObserver* observer_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace varnex::testing_support
