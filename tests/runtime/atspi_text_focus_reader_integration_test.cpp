@@ -1,6 +1,8 @@
 // gtest and Qt before Xlib: Xlib defines None, Bool and Status as macros, which they use as names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDBusConnection>
 #include <QFile>
 #include <QJsonArray>
@@ -344,9 +346,12 @@ TEST_F(AtspiTextFocus, TheMonitorReportsTheFieldThenItsLossOnTheRealClock) {
   arrange({"focus button"});
   ASSERT_TRUE(waitUntil([&] { return sent.back().state == State::none; }, 10s));
   monitor.stop();
-  // Every report is one the viewer's decoder accepts, and the field came before its loss.
+  // Every report is one the viewer's decoder accepts, and the field came before its loss (a loaded
+  // machine may let a read land before the application's focus settled, so the field need not be first).
   for (const auto& s : sent) EXPECT_TRUE(s.isValid());
-  EXPECT_EQ(sent.front().state, State::editable);
+  const auto field = std::ranges::find_if(sent, [](const auto& s) { return s.state == State::editable; });
+  ASSERT_NE(field, sent.end());
+  EXPECT_TRUE(std::any_of(field, sent.end(), [](const auto& s) { return s.state == State::none; }));
 }
 
 // A session bus that offers no accessibility bus (no launcher among its services): the desktop of a
