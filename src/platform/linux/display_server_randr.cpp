@@ -130,18 +130,8 @@ class RandrDisplayServer final : public DisplayServer {
 }  // namespace
 
 std::expected<std::unique_ptr<DisplayServer>, PlatformError> createRandrDisplayServer(std::string_view name) {
-  auto connection = X11Connection::open(name);
+  auto connection = X11Connection::openWithRandr15(name);
   if (!connection) return std::unexpected(connection.error());
-  int eventBase = 0;
-  int errorBase = 0;
-  int major = 0;
-  int minor = 0;
-  Display* display = (*connection)->get();
-  // Monitors arrived with RandR 1.5.
-  if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
-      major * 100 + minor < 105) {
-    return std::unexpected(PlatformError::extensionMissing);
-  }
   return std::make_unique<RandrDisplayServer>(std::move(*connection));
 }
 

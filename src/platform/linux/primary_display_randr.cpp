@@ -255,17 +255,8 @@ class RandrMainDisplaySwitcher final : public MainDisplaySwitcher {
 
 std::expected<std::unique_ptr<MainDisplaySwitcher>, PlatformError> createRandrMainDisplaySwitcher(
     std::string_view name) {
-  auto connection = X11Connection::open(name);
+  auto connection = X11Connection::openWithRandr15(name);
   if (!connection) return std::unexpected(connection.error());
-  int eventBase = 0;
-  int errorBase = 0;
-  int major = 0;
-  int minor = 0;
-  Display* display = (*connection)->get();
-  if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
-      major * 100 + minor < 105) {
-    return std::unexpected(PlatformError::extensionMissing);
-  }
   return std::make_unique<RandrMainDisplaySwitcher>(std::move(*connection), std::string(name));
 }
 

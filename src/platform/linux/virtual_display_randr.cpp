@@ -357,17 +357,8 @@ class RandrVirtualDisplayFactory final : public VirtualDisplayFactory {
 
 std::expected<std::unique_ptr<VirtualDisplayFactory>, PlatformError> createRandrVirtualDisplayFactory(
     std::string_view name) {
-  auto connection = X11Connection::open(name);
+  auto connection = X11Connection::openWithRandr15(name);
   if (!connection) return std::unexpected(connection.error());
-  int eventBase = 0;
-  int errorBase = 0;
-  int major = 0;
-  int minor = 0;
-  Display* display = (*connection)->get();
-  if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
-      major * 100 + minor < 105) {
-    return std::unexpected(PlatformError::extensionMissing);
-  }
   return std::make_unique<RandrVirtualDisplayFactory>(std::move(*connection), std::string(name));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -77,6 +78,22 @@ int X11Connection::syncAndTakeError() {
   const int taken = code;
   code = 0;
   return taken;
+}
+
+std::expected<std::unique_ptr<X11Connection>, PlatformError> X11Connection::openWithRandr15(
+    std::string_view name) {
+  auto connection = open(name);
+  if (!connection) return connection;
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  Display* display = (*connection)->get();
+  if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
+      major * 100 + minor < 105) {
+    return std::unexpected(PlatformError::extensionMissing);
+  }
+  return connection;
 }
 
 }  // namespace varnex::platform::linux_x11

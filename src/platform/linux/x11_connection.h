@@ -18,6 +18,10 @@ class X11Connection {
   // `name` is an X display name (":1"); empty means $DISPLAY.
   [[nodiscard]] static std::expected<std::unique_ptr<X11Connection>, PlatformError> open(
       std::string_view name);
+  // The same, for a server that speaks RandR 1.5 or later (monitors arrived with 1.5);
+  // `extensionMissing` otherwise.
+  [[nodiscard]] static std::expected<std::unique_ptr<X11Connection>, PlatformError> openWithRandr15(
+      std::string_view name);
 
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
