@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QAccessible>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -167,6 +168,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
     : QObject(parent), settings_(std::move(settings)), services_(std::move(services)) {
   controlsHolder_ = std::make_unique<QWidget>();
   contentScroll_ = new QScrollArea(controlsHolder_.get());
+  contentScroll_->setObjectName(QStringLiteral("contentScroll"));
 
   adaptiveDisplay_ = services_.makeAdaptiveDisplay();
   availability_ = services_.makeAvailability();
@@ -265,6 +267,7 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 4. "This Mac, connected to you."
   c_.status->setFont(themeFont(13, QFont::Medium));
+  c_.status->setAccessibleName(QStringLiteral("Status"));
   colourLabel(c_.status);
   auto* stopButton = makeButton(QStringLiteral("Stop sharing"), &HostDelegate::stop);
   stopButton->setStyleSheet(bezelStyle(VarnexTheme::raised(), QColor(255, 69, 58)));
@@ -407,8 +410,14 @@ void HostDelegate::applicationDidFinishLaunching() {
   advanced->addWidget(makeButton(QStringLiteral("1. Create invitation"), &HostDelegate::createInvitation), 0,
                       Qt::AlignLeft);
   advanced->addWidget(c_.invitation);
-  advanced->addWidget(makeButton(QStringLiteral("Copy invitation"), &HostDelegate::copyInvitation), 0,
-                      Qt::AlignLeft);
+  c_.invitation->setAccessibleName(QStringLiteral("Invitation"));
+  c_.answer->setAccessibleName(QStringLiteral("Answer"));
+  QPushButton* copyButton = makeButton(QStringLiteral("Copy invitation"), &HostDelegate::copyInvitation);
+  // Nothing to copy until an invitation is shown, and nothing once it is cleared (sent, or expired).
+  copyButton->setEnabled(false);
+  connect(c_.invitation, &QPlainTextEdit::textChanged, copyButton,
+          [copyButton, view = c_.invitation] { copyButton->setEnabled(!view->toPlainText().isEmpty()); });
+  advanced->addWidget(copyButton, 0, Qt::AlignLeft);
   advanced->addWidget(
       makeWrappingLabel(QStringLiteral("2. Connect in the client and paste its answer below")));
   advanced->addWidget(c_.answer);
@@ -455,6 +464,11 @@ void HostDelegate::applicationDidFinishLaunching() {
   fitContent();
   contentScroll_->verticalScrollBar()->setValue(0);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // On a small or scaled screen the usual size would reach past it; a window manager's title bar
+    // needs some room too. The minimum size still holds.
+    constexpr int kTitleBarAllowance = 40;
+    const QSize room = screen->availableGeometry().size() - QSize(0, kTitleBarAllowance);
+    window_->resize(window_->size().boundedTo(room).expandedTo(window_->minimumSize()));
     QRect frame = window_->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window_->move(frame.topLeft());
@@ -559,6 +573,10 @@ void HostDelegate::configureAccountLink() {
 
 void HostDelegate::setStatus(const QString& text) {
   c_.status->setText(text);
+  // Screen readers announce the status line when it changes, as a sighted owner sees it change.
+  c_.status->setAccessibleDescription(text);
+  QAccessibleEvent changed(c_.status, QAccessible::DescriptionChanged);
+  QAccessible::updateAccessibility(&changed);
   fitContent();
 }
 
@@ -584,6 +602,11 @@ void HostDelegate::toggleAdvanced() {
   c_.advancedButton->setText(show ? QStringLiteral("Hide advanced local pairing")
                                   : QStringLiteral("Show advanced local pairing"));
   fitContent();
+  // The steps open below the fold: bring them into view, or the button seems to do nothing.
+  if (show && contentScroll_) {
+    contentStack_->adjustSize();
+    contentScroll_->ensureWidgetVisible(c_.advancedStack, 0, 0);
+  }
 }
 
 void HostDelegate::applicationDidBecomeActive() {
@@ -671,7 +694,12 @@ void HostDelegate::updatePermissionStatus() {
       QStringLiteral("Screen Recording: ") +
       (capture ? QStringLiteral("Allowed") : QStringLiteral("Needed")) +
       QStringLiteral("\nDevice Control / Accessibility: ") +
-      (input ? QStringLiteral("Allowed") : QStringLiteral("Optional · needed for keyboard and pointer")));
+      (input ? QStringLiteral("Allowed") : QStringLiteral("Optional · needed for keyboard and pointer")) +
+      // The X server asks no program for a grant, so there is nothing to set up; saying so spares the
+      // owner a search for a setting that does not exist here.
+      (capture && input ? QStringLiteral("\nOn X11 neither needs a grant: programs on this display may "
+                                         "capture it and send it input.")
+                        : QString()));
 }
 
 void HostDelegate::permissions() {
@@ -680,9 +708,10 @@ void HostDelegate::permissions() {
     services_.permissions->requestAccessibility();
   }
   updatePermissionStatus();
+  // There is no privacy pane to send the owner to: on X11 both are granted to every program on the display.
   setStatus(QStringLiteral(
-      "In System Settings → Privacy & Security, allow Screen Recording for Varnex Host and Device Control / "
-      "Accessibility for keyboard and pointer. Relaunch if macOS asks."));
+      "On X11, Varnex Host needs no permission to capture the screen or to send keyboard and pointer input: "
+      "both are allowed."));
 }
 
 QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title,

@@ -177,7 +177,7 @@ const ButtonCase kButtons[] = {
     {"Eject", "Eject from Finder", true, false},
     {"Advanced", "Show advanced local pairing", true, false},
     {"CreateInvitation", "1. Create invitation", true, false},
-    {"CopyInvitation", "Copy invitation", true, false},
+    {"CopyInvitation", "Copy invitation", false, false},  // nothing to copy yet,
     {"Approve", "3. Approve and share", true, false},
 };
 
@@ -214,7 +214,9 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
             QStringLiteral("Sign in, allow connection requests, then select this Mac on your other device."));
   EXPECT_EQ(c.accountStatus->text(), QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(c.permissionStatus->text(),
-            QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed"));
+            QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed\n"
+                           "On X11 neither needs a grant: programs on this display may capture it and send it "
+                           "input."));
   EXPECT_EQ(c.fileDeliveryStatus->text(),
             QStringLiteral(
                 "To receive files on your iPhone or iPad, open Attached Devices in its active session."));
