@@ -7,6 +7,7 @@
 #include "app/symbol_image.h"
 #include "app/varnex_hero.h"
 #include "app/varnex_theme.h"
+#include "app/wrapping_row.h"
 
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -142,6 +143,13 @@ void makeLogView(QPlainTextEdit* view, bool editable) {
 
 // A horizontal row of views. Wrapping labels in a row never get less than 100 of width and take the
 // room the row has left; the rest keep their natural width.
+QWidget* makeWrappingRow(int spacing, std::initializer_list<QWidget*> views) {
+  auto* row = new QWidget;
+  auto* layout = new WrappingRow(row, spacing);
+  for (QWidget* view : views) layout->addWidget(view);
+  return row;
+}
+
 QWidget* makeRow(int spacing, std::initializer_list<QWidget*> views) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
@@ -185,7 +193,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.advancedButton = own(makePlainButton(QStringLiteral("Show advanced local pairing")));
   c_.reviewButton = own(makePlainButton(QStringLiteral("Review request")));
   c_.declineButton = own(makePlainButton(QStringLiteral("Decline")));
-  c_.openFolderButton = own(makePlainButton(QStringLiteral("Open attached folder in Finder")));
+  c_.openFolderButton = own(makePlainButton(QStringLiteral("Open attached folder in the file manager")));
   c_.disableFilesButton = own(makePlainButton(QStringLiteral("Disable file receiving")));
   c_.sendFilesButton = own(makePlainButton(QStringLiteral("Send files or folders…")));
   c_.pasteFilesButton = own(makePlainButton(QStringLiteral("Send copied files…")));
@@ -296,7 +304,7 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 6. The display row, and the adaptive-display model's callbacks.
   QWidget* displayRow =
-      makeRow(12, {c_.picker, makeButton(QStringLiteral("Refresh displays"), &HostDelegate::refreshDisplays),
+      makeWrappingRow(12, {c_.picker, makeButton(QStringLiteral("Refresh displays"), &HostDelegate::refreshDisplays),
                    makeButton(QStringLiteral("Manage display access…"), &HostDelegate::manageDisplayAccess),
                    makeButton(QStringLiteral("Adaptive display…"), &HostDelegate::showAdaptiveDisplay),
                    makeButton(QStringLiteral("Permissions…"), &HostDelegate::permissions)});
@@ -367,7 +375,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   wire(exportsButton, &HostFileActions::openExportsFolder);
   wire(c_.sendExportsButton, &HostFileActions::sendPreparedExports)->setEnabled(false);
   wire(c_.openFolderButton, &HostFileActions::openAttachedFolder)->setEnabled(false);
-  auto* ejectButton = makeButton(QStringLiteral("Eject from Finder"), nullptr);
+  auto* ejectButton = makeButton(QStringLiteral("Eject from the file manager"), nullptr);
   wire(ejectButton, &HostFileActions::ejectAttachment);
   files->attachCard({.window = window_.get(),
                      .folderStatus = c_.folderStatus,
@@ -392,7 +400,7 @@ void HostDelegate::applicationDidFinishLaunching() {
                                   makeRow(10, {c_.openFolderButton, ejectButton}), c_.attachmentStatus,
                                   makeWrappingLabel(QStringLiteral(
                                       "To browse an iPhone or iPad drive, keep Varnex open there and choose "
-                                      "Attached Devices → Make a Files folder available. Finder access is "
+                                      "Attached Devices → Make a Files folder available. File manager access is "
                                       "read-only."))}));
 
   // 9. The advanced local pairing, hidden.

@@ -13,8 +13,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
-#include <QMainWindow>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -85,7 +85,8 @@ class TryViewerProcess {
 
   // The next printed line, waiting on the event loop (the program serves its session meanwhile).
   std::optional<QString> nextLine(std::chrono::milliseconds timeout) {
-    if (!waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, timeout))
+    if (!waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
+                   timeout))
       return std::nullopt;
     if (!process_.canReadLine()) return std::nullopt;
     const QString line = QString::fromUtf8(process_.readLine()).trimmed();
@@ -96,7 +97,8 @@ class TryViewerProcess {
   bool waitForLine(const QString& wanted, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto line = nextLine(left);
       if (!line) return false;
       if (*line == wanted) return true;
@@ -178,12 +180,14 @@ TEST_F(TryViewerRoad, InvitationFileAnswerPrintedApprovedPictureAndPointerReachT
   c.answer->setPlainText(*answer);
   click(QStringLiteral("3. Approve and share"));
   ASSERT_TRUE(viewer.waitForLine(QStringLiteral("connected"), 60s)) << viewer.transcript().toStdString();
-  ASSERT_TRUE(viewer.waitForLine(QStringLiteral("picture 1600x1200"), 60s)) << viewer.transcript().toStdString();
+  ASSERT_TRUE(viewer.waitForLine(QStringLiteral("picture 1600x1200"), 60s))
+      << viewer.transcript().toStdString();
   EXPECT_EQ(c.status->text(), QStringLiteral("Connected · screen and control"));
 
   // A pointer command is acknowledged by the front end and lands on the X display.
   viewer.send(QStringLiteral("pointer 0.25 0.75"));
-  ASSERT_TRUE(viewer.waitForLine(QStringLiteral("sent pointer 0.25 0.75"), 10s)) << viewer.transcript().toStdString();
+  ASSERT_TRUE(viewer.waitForLine(QStringLiteral("sent pointer 0.25 0.75"), 10s))
+      << viewer.transcript().toStdString();
   EXPECT_TRUE(waitUntil(
       [] {
         const auto at = pointerOnDisplay();
@@ -193,7 +197,8 @@ TEST_F(TryViewerRoad, InvitationFileAnswerPrintedApprovedPictureAndPointerReachT
       << "pointer at " << (pointerOnDisplay() ? pointerOnDisplay()->x() : -1);
   // A malformed command is refused by the front end without reaching the host.
   viewer.send(QStringLiteral("pointer 2 0"));
-  EXPECT_TRUE(viewer.waitForLine(QStringLiteral("refused pointer 2 0"), 10s)) << viewer.transcript().toStdString();
+  EXPECT_TRUE(viewer.waitForLine(QStringLiteral("refused pointer 2 0"), 10s))
+      << viewer.transcript().toStdString();
 
   click(QStringLiteral("Stop sharing"));
   viewer.endInput();

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QComboBox>
-#include <QLabel>
 #include <QDir>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -69,6 +70,23 @@ class WindowLayout : public ::testing::Test {
     EXPECT_FALSE(shot.isNull());
     EXPECT_TRUE(shot.save(kScreenshots + QLatin1Char('/') + name)) << name.toStdString();
   }
+  // The widgets that ask for the most width, for a failure's message.
+  QString widest() {
+    QList<QWidget*> all = column().widget()->findChildren<QWidget*>();
+    std::sort(all.begin(), all.end(), [](QWidget* a, QWidget* b) {
+      return a->minimumSizeHint().width() > b->minimumSizeHint().width();
+    });
+    QStringList out;
+    for (QWidget* w : all.mid(0, 12)) {
+      if (!w->isVisible()) continue;
+      auto* asButton = qobject_cast<QPushButton*>(w);
+      out << QStringLiteral("%1 %2 %3")
+                 .arg(QString::fromLatin1(w->metaObject()->className()),
+                      asButton ? asButton->text() : w->objectName())
+                 .arg(w->minimumSizeHint().width());
+    }
+    return out.join(QStringLiteral("; "));
+  }
   QPushButton* button(const QString& text) {
     for (QPushButton* b : window().findChildren<QPushButton*>())
       if (b->text() == text) return b;
@@ -88,7 +106,7 @@ TEST_F(WindowLayout, AtTheMinimumSizeNothingScrollsSideways) {
   EXPECT_EQ(window().size(), window().minimumSize());
   EXPECT_FALSE(column().horizontalScrollBar()->isVisible())
       << "column content " << column().widget()->width() << " wide in a viewport of "
-      << column().viewport()->width();
+      << column().viewport()->width() << "; widest: " << widest().toStdString();
   // Every card's right edge lies inside the column's viewport.
   for (QWidget* card : column().widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     if (!card->isVisible()) continue;
@@ -140,7 +158,8 @@ TEST_F(WindowLayout, TextViewsStatusAndButtonsCarryAccessibleNames) {
   EXPECT_EQ(name(c.answer), QStringLiteral("Answer"));
   EXPECT_EQ(name(c.status), QStringLiteral("Status"));
   for (QPushButton* b : window().findChildren<QPushButton*>()) {
-    EXPECT_FALSE(name(b).isEmpty()) << "a button without a name, showing \"" << b->text().toStdString() << "\"";
+    EXPECT_FALSE(name(b).isEmpty()) << "a button without a name, showing \"" << b->text().toStdString()
+                                    << "\"";
   }
   // The status line's current text is what a screen reader reads with it.
   QPushButton* permissions = button(QStringLiteral("Permissions…"));
@@ -149,9 +168,10 @@ TEST_F(WindowLayout, TextViewsStatusAndButtonsCarryAccessibleNames) {
   QAccessibleInterface* status = QAccessible::queryAccessibleInterface(c.status);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->text(QAccessible::Description), c.status->text());
-  EXPECT_EQ(c.status->text(),
-            QStringLiteral("On X11, Varnex Host needs no permission to capture the screen or to send keyboard "
-                           "and pointer input: both are allowed."));
+  EXPECT_EQ(
+      c.status->text(),
+      QStringLiteral("On X11, Varnex Host needs no permission to capture the screen or to send keyboard "
+                     "and pointer input: both are allowed."));
 }
 
 }  // namespace

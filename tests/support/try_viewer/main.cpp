@@ -88,7 +88,8 @@ class DesktopWindow final : public QWidget {
   [[nodiscard]] QRectF pictureRect() const {
     if (image_.isNull()) return {};
     QSizeF fitted = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-    return {(width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(), fitted.height()};
+    return {(width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(),
+            fitted.height()};
   }
   [[nodiscard]] std::optional<QPointF> fraction(QPointF at) const {
     const QRectF shown = pictureRect();
@@ -154,8 +155,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption invitationOption(
       QStringLiteral("invitation"), QStringLiteral("Read the invitation from FILE (- for standard input)."),
       QStringLiteral("FILE"));
-  const QCommandLineOption answerOption(QStringLiteral("answer"), QStringLiteral("Also write the answer to FILE."),
-                                        QStringLiteral("FILE"));
+  const QCommandLineOption answerOption(
+      QStringLiteral("answer"), QStringLiteral("Also write the answer to FILE."), QStringLiteral("FILE"));
   const QCommandLineOption addressOption(
       QStringLiteral("address"), QStringLiteral("Gather candidates on this local address only (repeatable)."),
       QStringLiteral("IP"));
@@ -166,13 +167,15 @@ int main(int argc, char** argv) {
 
   const auto invitation = readInvitation(parser.value(invitationOption), headless);
   if (!invitation || trimmed(*invitation).empty()) {
-    std::cerr << "try-viewer: no invitation. On the host press \"1. Create invitation\" and \"Copy invitation\", "
-                 "or pass --invitation FILE.\n";
+    std::cerr
+        << "try-viewer: no invitation. On the host press \"1. Create invitation\" and \"Copy invitation\", "
+           "or pass --invitation FILE.\n";
     return 2;
   }
 
   TryViewer::Options options;
-  for (const QString& address : parser.values(addressOption)) options.localAddresses.push_back(address.toStdString());
+  for (const QString& address : parser.values(addressOption))
+    options.localAddresses.push_back(address.toStdString());
   TryViewer viewer(options);
   viewer.onEvent = [&](const std::string& line) {
     std::cout << line << std::endl;
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
   if (parser.isSet(answerOption)) {
     QFile file(parser.value(answerOption));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(answer->c_str()) < 0) {
-      std::cerr << "try-viewer: could not write the answer to " << parser.value(answerOption).toStdString() << ".\n";
+      std::cerr << "try-viewer: could not write the answer to " << parser.value(answerOption).toStdString()
+                << ".\n";
       return 1;
     }
   }

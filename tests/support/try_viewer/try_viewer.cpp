@@ -60,10 +60,11 @@ void TryViewer::check() {
   if (controlOpen) emitOnce(connected_, "connected");
   if (viewer_.frames() > 0) {
     const auto shown = viewer_.picture();
-    if (shown) emitOnce(pictured_, "picture " + std::to_string(shown->width) + "x" + std::to_string(shown->height));
+    if (shown)
+      emitOnce(pictured_, "picture " + std::to_string(shown->width) + "x" + std::to_string(shown->height));
   }
-  const bool channelClosed = connected_ && control != nullptr &&
-                             control->channel().state() == rtc::DataChannelState::closed;
+  const bool channelClosed =
+      connected_ && control != nullptr && control->channel().state() == rtc::DataChannelState::closed;
   const bool iceEnded = ice == rtc::IceConnectionState::failed || ice == rtc::IceConnectionState::closed ||
                         (connected_ && ice == rtc::IceConnectionState::disconnected);
   if (channelClosed || iceEnded) {
@@ -109,22 +110,26 @@ bool TryViewer::scroll(double deltaX, double deltaY) {
 std::optional<std::string> webCodeForEvdevKey(int key) {
   // Linux input event codes (linux/input-event-codes.h) of a US keyboard.
   static constexpr std::array<std::pair<int, const char*>, 79> kKeys{{
-      {1, "Escape"},        {2, "Digit1"},       {3, "Digit2"},     {4, "Digit3"},       {5, "Digit4"},
-      {6, "Digit5"},        {7, "Digit6"},       {8, "Digit7"},     {9, "Digit8"},       {10, "Digit9"},
-      {11, "Digit0"},       {12, "Minus"},       {13, "Equal"},     {14, "Backspace"},   {15, "Tab"},
-      {16, "KeyQ"},         {17, "KeyW"},        {18, "KeyE"},      {19, "KeyR"},        {20, "KeyT"},
-      {21, "KeyY"},         {22, "KeyU"},        {23, "KeyI"},      {24, "KeyO"},        {25, "KeyP"},
-      {26, "BracketLeft"},  {27, "BracketRight"}, {28, "Enter"},    {29, "ControlLeft"}, {30, "KeyA"},
-      {31, "KeyS"},         {32, "KeyD"},        {33, "KeyF"},      {34, "KeyG"},        {35, "KeyH"},
-      {36, "KeyJ"},         {37, "KeyK"},        {38, "KeyL"},      {39, "Semicolon"},   {40, "Quote"},
-      {41, "Backquote"},    {42, "ShiftLeft"},   {43, "Backslash"}, {44, "KeyZ"},        {45, "KeyX"},
-      {46, "KeyC"},         {47, "KeyV"},        {48, "KeyB"},      {49, "KeyN"},        {50, "KeyM"},
-      {51, "Comma"},        {52, "Period"},      {53, "Slash"},     {54, "ShiftRight"},  {56, "AltLeft"},
-      {57, "Space"},        {58, "CapsLock"},    {59, "F1"},        {60, "F2"},          {61, "F3"},
-      {62, "F4"},           {63, "F5"},          {64, "F6"},        {65, "F7"},          {66, "F8"},
-      {67, "F9"},           {68, "F10"},         {87, "F11"},       {88, "F12"},         {97, "ControlRight"},
-      {100, "AltRight"},    {102, "Home"},       {103, "ArrowUp"},  {104, "PageUp"},     {105, "ArrowLeft"},
-      {106, "ArrowRight"},  {107, "End"},        {108, "ArrowDown"}, {109, "PageDown"},
+      {1, "Escape"},       {2, "Digit1"},        {3, "Digit2"},        {4, "Digit3"},
+      {5, "Digit4"},       {6, "Digit5"},        {7, "Digit6"},        {8, "Digit7"},
+      {9, "Digit8"},       {10, "Digit9"},       {11, "Digit0"},       {12, "Minus"},
+      {13, "Equal"},       {14, "Backspace"},    {15, "Tab"},          {16, "KeyQ"},
+      {17, "KeyW"},        {18, "KeyE"},         {19, "KeyR"},         {20, "KeyT"},
+      {21, "KeyY"},        {22, "KeyU"},         {23, "KeyI"},         {24, "KeyO"},
+      {25, "KeyP"},        {26, "BracketLeft"},  {27, "BracketRight"}, {28, "Enter"},
+      {29, "ControlLeft"}, {30, "KeyA"},         {31, "KeyS"},         {32, "KeyD"},
+      {33, "KeyF"},        {34, "KeyG"},         {35, "KeyH"},         {36, "KeyJ"},
+      {37, "KeyK"},        {38, "KeyL"},         {39, "Semicolon"},    {40, "Quote"},
+      {41, "Backquote"},   {42, "ShiftLeft"},    {43, "Backslash"},    {44, "KeyZ"},
+      {45, "KeyX"},        {46, "KeyC"},         {47, "KeyV"},         {48, "KeyB"},
+      {49, "KeyN"},        {50, "KeyM"},         {51, "Comma"},        {52, "Period"},
+      {53, "Slash"},       {54, "ShiftRight"},   {56, "AltLeft"},      {57, "Space"},
+      {58, "CapsLock"},    {59, "F1"},           {60, "F2"},           {61, "F3"},
+      {62, "F4"},          {63, "F5"},           {64, "F6"},           {65, "F7"},
+      {66, "F8"},          {67, "F9"},           {68, "F10"},          {87, "F11"},
+      {88, "F12"},         {97, "ControlRight"}, {100, "AltRight"},    {102, "Home"},
+      {103, "ArrowUp"},    {104, "PageUp"},      {105, "ArrowLeft"},   {106, "ArrowRight"},
+      {107, "End"},        {108, "ArrowDown"},   {109, "PageDown"},
   }};
   for (const auto& [number, code] : kKeys) {
     // Only what the host's key table takes: anything else would be refused as unsupported input.
