@@ -10,11 +10,14 @@
 #include "viewer/hardware_keyboard.h"
 #include "viewer/trackpad_gestures.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -116,6 +119,16 @@ class TestViewer {
     auto* control = hostChannel("brevont.control.v1");
     const auto text = session::encodeJson(message.toJson());
     return control != nullptr && text && control->channel().send(rtc::DataBuffer::text(*text)).has_value();
+  }
+  // Sends a heartbeat on the control channel every second from now on, as a viewer keeps its input lease
+  // (the host ends a session whose viewer stays silent for five seconds).
+  void keepAlive() {
+    heartbeats_ = std::make_unique<QTimer>();
+    QObject::connect(heartbeats_.get(), &QTimer::timeout, [this] {
+      if (offer_ && hostChannel("brevont.control.v1") != nullptr)
+        static_cast<void>(sendInput(input("heartbeat")));
+    });
+    heartbeats_->start(1000);
   }
   // Sends a pointer sample as a binary packet on the host's performance channel.
   bool sendPointerSample(double x, double y) {
@@ -265,6 +278,7 @@ class TestViewer {
   int frames_ = 0;
   int width_ = 0;
   int height_ = 0;
+  std::unique_ptr<QTimer> heartbeats_;
 };
 
 }  // namespace varnex::testing_support
