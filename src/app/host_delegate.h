@@ -6,7 +6,7 @@
 #include "app/host_services.h"
 #include "app/live_session.h"
 #include "usb/offline_usb_pipe.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
 
@@ -316,7 +316,7 @@ class HostDelegate final : public QObject {
   QString attachmentName_;
   // The uptime clock of the approval's waits and the watchdog; running jobs hold their timers here, so
   // none outlives the controller.
-  std::shared_ptr<runtime::UptimeTimers> timers_;
+  std::shared_ptr<session::Clock> timers_;
   std::list<std::shared_ptr<Approval>> approvals_;
   std::list<std::shared_ptr<Watchdog>> watchdogs_;
   std::optional<std::uint32_t> switchingToDisplayID_;

@@ -31,7 +31,7 @@ struct HostDelegate::Approval {
   std::string answer;
   std::function<void(ApprovalResult)> done;
   int rounds = 0;  // control-channel rounds slept
-  std::unique_ptr<runtime::UptimeTimers::Handle> timer;
+  std::unique_ptr<session::Clock::Timer> timer;
 };
 
 // The first-frame watchdog of one approval.
@@ -41,7 +41,7 @@ struct HostDelegate::Watchdog {
   ListedDisplay display;
   double startTime = 0;  // uptime, taken just before the capture was made
   session::StreamResolution resolution;
-  std::unique_ptr<runtime::UptimeTimers::Handle> timer;
+  std::unique_ptr<session::Clock::Timer> timer;
 };
 
 std::optional<std::uint32_t> HostDelegate::mainDisplayID() const {
@@ -146,7 +146,7 @@ void HostDelegate::approvalControlRound(const std::shared_ptr<Approval>& approva
   QPointer<HostDelegate> weak = this;
   std::weak_ptr<Approval> weakApproval = approval;
   // The timer lives in the approval, which the controller holds: neither outlives the controller.
-  approval->timer = timers_->after(kControlChannelRoundSeconds, [weak, weakApproval] {
+  approval->timer = timers_->after(session::ClockKind::continuous, kControlChannelRoundSeconds, [weak, weakApproval] {
     const std::shared_ptr<Approval> current = weakApproval.lock();
     if (!weak || !current) return;
     // After the last round the road goes on whether or not the channel opened.
@@ -298,7 +298,7 @@ void HostDelegate::beginSharing(const std::shared_ptr<LiveSession>& session, con
     watchdog->resolution = startResolution;
     watchdogs_.push_back(watchdog);
     std::weak_ptr<Watchdog> weakWatchdog = watchdog;
-    watchdog->timer = timers_->after(kFirstFrameSeconds, [weak, weakWatchdog] {
+    watchdog->timer = timers_->after(session::ClockKind::continuous, kFirstFrameSeconds, [weak, weakWatchdog] {
       const std::shared_ptr<Watchdog> current = weakWatchdog.lock();
       if (weak && current) weak->watchFirstFrame(current);
     });

@@ -38,8 +38,7 @@ std::shared_ptr<PeerSession> PeerSession::create(Parameters parameters, Environm
 PeerSession::PeerSession(Passkey, Parameters& parameters, Environment environment)
     : id_(session::makeLowercaseUUID()),
       environment_(std::move(environment)),
-      timers_(*environment_.timers),
-      scheduler_(timers_) {
+      timers_(*environment_.timers) {
   recordsQuality_ = std::ranges::find(environment_.processArguments, std::string("--check-stream-quality")) !=
                     environment_.processArguments.end();
 
@@ -68,7 +67,7 @@ void PeerSession::construct(Parameters& parameters) {
     }
   }
   relayCandidates_ =
-      session::RelayCandidateGate::make(scheduler_, {.holdRelay = directFirst_,
+      session::RelayCandidateGate::make(timers_, {.holdRelay = directFirst_,
                                                      .preferredTunnel = parameters.tunnelAddresses,
                                                      .prefersUSB = prefersUSB,
                                                      .advertisesUSB = advertisesUSB});
@@ -174,7 +173,7 @@ PeerSession::~PeerSession() {
 }
 
 void PeerSession::armTickTimer() {
-  tickTimer_ = timers_.after(kTickSeconds, [weak = weak_from_this()] {
+  tickTimer_ = timers_.after(session::ClockKind::uptime, kTickSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->tickTimer_) return;
     self->armTickTimer();

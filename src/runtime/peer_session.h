@@ -9,8 +9,7 @@
 #include "runtime/pending_hover_packets.h"
 #include "runtime/performance_channel.h"
 #include "runtime/session_parts.h"
-#include "runtime/uptime_timer_scheduler.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/adaptive_desktop_size.h"
 #include "session/adaptive_stream_policy.h"
 #include "session/display_geometry.h"
@@ -121,7 +120,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
 
   // Where the session's clocks, media library and companion parts come from. Tests pass fakes.
   struct Environment {
-    UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
+    session::Clock* timers = nullptr;     // uptime clock and timers; must outlive the session
     std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
     std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
@@ -395,8 +394,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   bool directFirst_ = false;
   bool directOnly_ = false;
   Environment environment_;
-  UptimeTimers& timers_;
-  UptimeTimerScheduler scheduler_;
+  session::Clock& timers_;
   std::shared_ptr<session::RelayCandidateGate> relayCandidates_;
   std::set<std::string> tunnelAddresses_;
   bool usbDisplay_ = false;
@@ -429,7 +427,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
   std::optional<session::StreamProfile> streamProfile_;
   std::optional<session::StreamResolution> captureResolution_;
-  std::unique_ptr<UptimeTimers::Handle> readingWait_;
+  std::unique_ptr<session::Clock::Timer> readingWait_;
   std::optional<std::string> measuredPairID_;
   double pairChangedAt_ = -std::numeric_limits<double>::infinity();
   bool recordsQuality_ = false;
@@ -458,7 +456,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<session::PairingDescription> offer_;
   std::optional<session::AdaptiveDesktopSize> extendedDisplaySize_;
   std::optional<session::InputAuthority> authority_;
-  std::unique_ptr<UptimeTimers::Handle> tickTimer_;
+  std::unique_ptr<session::Clock::Timer> tickTimer_;
   bool approved_ = false;
   bool transportInterrupted_ = false;
   // The input channels speak through these; they follow the channel slots above.
