@@ -347,7 +347,7 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
                                                          std::string sessionID) {
     return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID), timers,
-                                                 wallClock);
+                                                 [] { return platform::systemClock()->wallTime(); });
   };
   environment.makePointerMonitor = [display =
                                         options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {
