@@ -154,15 +154,16 @@ void AdaptiveDisplaySettings::check(std::shared_ptr<Attempt> attempt) {
     return;
   }
   Attempt* raw = attempt.get();
-  raw->wait = timers_.after(session::ClockKind::uptime, kAttemptSpacing, [this, alive = alive_, attempt = std::move(attempt)]() mutable {
-    if (!*alive) {
-      attempt->display->invalidate();
-      return;
-    }
-    auto keep = attempt;
-    keep->wait.reset();
-    check(std::move(keep));
-  });
+  raw->wait = timers_.after(session::ClockKind::uptime, kAttemptSpacing,
+                            [this, alive = alive_, attempt = std::move(attempt)]() mutable {
+                              if (!*alive) {
+                                attempt->display->invalidate();
+                                return;
+                              }
+                              auto keep = attempt;
+                              keep->wait.reset();
+                              check(std::move(keep));
+                            });
 }
 
 void AdaptiveDisplaySettings::makeFittedDisplay(std::int64_t width, std::int64_t height,

@@ -344,10 +344,10 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
-  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                                         std::string sessionID) {
-    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID), timers,
-                                                 [] { return platform::systemClock()->wallTime(); });
+  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel,
+                                                         std::string hostID, std::string sessionID) {
+    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID),
+                                                 timers, [] { return platform::systemClock()->wallTime(); });
   };
   environment.makePointerMonitor = [display =
                                         options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {

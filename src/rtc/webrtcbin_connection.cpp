@@ -173,11 +173,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && data != nullptr) {
       std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
                          (error != nullptr ? error->message : "unknown error");
-      platform::postToMainThread(*static_cast<std::weak_ptr<ConnectionCore>*>(data),
-                                 [text = std::move(text)](ConnectionCore& core) {
-                                   if (!core.closed && core.observer != nullptr)
-                                     core.observer->onPipelineError(RtcError{RtcErrorKind::libraryFailure, text});
-                                 });
+      platform::postToMainThread(
+          *static_cast<std::weak_ptr<ConnectionCore>*>(data), [text = std::move(text)](ConnectionCore& core) {
+            if (!core.closed && core.observer != nullptr)
+              core.observer->onPipelineError(RtcError{RtcErrorKind::libraryFailure, text});
+          });
     }
     if (error != nullptr) g_error_free(error);
     g_free(debug);

@@ -293,9 +293,10 @@ GstBusSyncReply onBusMessage(GstBus* bus, GstMessage* message, gpointer data);
 template <class Result>
 void failLater(std::weak_ptr<ConnectionCore> core, std::function<void(std::expected<Result, RtcError>)> done,
                RtcError error) {
-  platform::postToMainThread(std::move(core), [done = std::move(done), error = std::move(error)](ConnectionCore&) {
-    if (done) done(std::unexpected(error));
-  });
+  platform::postToMainThread(std::move(core),
+                             [done = std::move(done), error = std::move(error)](ConnectionCore&) {
+                               if (done) done(std::unexpected(error));
+                             });
 }
 
 [[nodiscard]] RtcError closedError();

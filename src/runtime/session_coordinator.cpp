@@ -156,7 +156,7 @@ void SessionCoordinator::streamProfileChanged(const session::StreamProfile& prof
   if (const auto capture = capture_.lock()) capture->setFrameRefresh(profile.readingResolution.has_value());
   // The rest runs after the session's report has returned.
   platform::postToMainThread(weak_from_this(),
-                        [profile](SessionCoordinator& self) { self.applyFrameRate(profile); });
+                             [profile](SessionCoordinator& self) { self.applyFrameRate(profile); });
 }
 
 void SessionCoordinator::applyFrameRate(const session::StreamProfile& profile) {

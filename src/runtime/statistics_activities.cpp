@@ -74,7 +74,8 @@ QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<Stat
     }
     std::shared_ptr<session::Clock::Timer> timer;
     const auto slept = co_await StoppableWait<bool>(stop, [&timer, timers](auto done) {
-      timer = timers->after(session::ClockKind::continuous, StatisticsActivities::kIntervalSeconds, [done] { done(true); });
+      timer = timers->after(session::ClockKind::continuous, StatisticsActivities::kIntervalSeconds,
+                            [done] { done(true); });
     });
     timer.reset();
     if (!slept) co_return;

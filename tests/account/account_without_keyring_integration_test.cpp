@@ -25,7 +25,9 @@ TEST(AccountWithoutKeyring, SignInSaysTheSessionCouldNotBeSaved) {
   AccountConfig config;
   config.baseURL = acceptedServiceURL(service.baseURL());
   config.publishableKey = service.publishableKey();
-  ServiceAccountStore store(config, *secrets, network, AccountTime{[] { return platform::systemClock()->wallTime(); }, &timers}, "test.varnex");
+  ServiceAccountStore store(config, *secrets, network,
+                            AccountTime{[] { return platform::systemClock()->wallTime(); }, &timers},
+                            "test.varnex");
   EXPECT_FALSE(store.user());
 
   finish(store.requestCode("ada@example.org"));

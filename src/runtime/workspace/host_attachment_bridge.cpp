@@ -48,10 +48,10 @@ void HostAttachmentBridge::onMessage(rtc::DataChannel& channel, const rtc::DataB
     return;
   }
   platform::postToMainThread(weak_from_this(),
-                        [text = std::string(message.textView())](HostAttachmentBridge& self) {
-                          self.handleMessage(text);
-                          self.ingress_.release();
-                        });
+                             [text = std::string(message.textView())](HostAttachmentBridge& self) {
+                               self.handleMessage(text);
+                               self.ingress_.release();
+                             });
 }
 
 void HostAttachmentBridge::onStateChange(rtc::DataChannel&, rtc::DataChannelState state) {
@@ -114,9 +114,10 @@ void HostAttachmentBridge::startWorkspace(const AttachmentGrant& grant) {
     if (self->onWorkspace_) self->onWorkspace_(std::filesystem::path(url), name);
   };
   workspace->start();
-  grantExpiry_ = timers_.after(session::ClockKind::wall, std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
-    if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
-  });
+  grantExpiry_ =
+      timers_.after(session::ClockKind::wall, std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
+        if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
+      });
 }
 
 QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::forward(
