@@ -1,4 +1,5 @@
 #include "app/runtime_session_road.h"
+#include "platform/system_clock.h"
 
 #include "app/app_log.h"
 #include "app/display_catalogue.h"
@@ -30,10 +31,6 @@ ProtocolFailure asProtocolFailure(const runtime::PeerSessionFailure& failure) {
   // The connection layer's errors, an unencodable offer and a cancelled wait all mean the session
   // cannot go on now.
   return ProtocolFailure::unavailable;
-}
-
-double wallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 platform::DisplayInfo asDisplayInfo(const ListedDisplay& display) {
@@ -338,7 +335,7 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   PeerSession::Environment environment;
   environment.sink = std::move(injector);
   environment.timers = &timers_;
-  environment.wallClock = wallClock;
+  environment.wallClock = [] { return platform::systemClock()->wallTime(); };
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
@@ -347,10 +344,10 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
-  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                                         std::string sessionID) {
-    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID), timers,
-                                                 wallClock);
+  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel,
+                                                         std::string hostID, std::string sessionID) {
+    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID),
+                                                 timers, [] { return platform::systemClock()->wallTime(); });
   };
   environment.makePointerMonitor = [display =
                                         options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {

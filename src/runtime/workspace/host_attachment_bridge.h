@@ -4,8 +4,8 @@
 #include "rtc/data_channel.h"
 #include "runtime/rendezvous.h"
 #include "runtime/session_parts.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/workspace/attachment_workspace.h"
+#include "session/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -43,7 +43,7 @@ class HostAttachmentBridge final : public AttachmentBridge,
   // Registers itself as the channel's observer. `wallClock` gives seconds since 1970.
   [[nodiscard]] static std::shared_ptr<HostAttachmentBridge> create(std::shared_ptr<rtc::DataChannel> channel,
                                                                     std::string hostID, std::string sessionID,
-                                                                    UptimeTimers& timers,
+                                                                    session::Clock& timers,
                                                                     std::function<double()> wallClock);
   ~HostAttachmentBridge() override;
   HostAttachmentBridge(const HostAttachmentBridge&) = delete;
@@ -81,7 +81,7 @@ class HostAttachmentBridge final : public AttachmentBridge,
   };
 
   HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID, std::string sessionID,
-                       UptimeTimers& timers, std::function<double()> wallClock);
+                       session::Clock& timers, std::function<double()> wallClock);
   void startWorkspace(const attachments::AttachmentGrant& grant);
   QCoro::Task<Outcome> sendOne(attachments::AttachmentRequest request);
   static QCoro::Task<Outcome> forward(std::weak_ptr<HostAttachmentBridge> bridge,
@@ -92,7 +92,7 @@ class HostAttachmentBridge final : public AttachmentBridge,
   const std::string hostID_;
   const std::string sessionID_;
   const std::shared_ptr<rtc::DataChannel> channel_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   const std::function<double()> wallClock_;
   std::shared_ptr<AttachmentWorkspace> workspace_;
   std::optional<Pending> pending_;
@@ -100,8 +100,8 @@ class HostAttachmentBridge final : public AttachmentBridge,
   std::int64_t queued_ = 0;
   bool closed_ = false;
   std::counting_semaphore<kIngressPermits> ingress_{kIngressPermits};
-  std::unique_ptr<UptimeTimers::Handle> replyTimeout_;
-  std::unique_ptr<UptimeTimers::Handle> grantExpiry_;
+  std::unique_ptr<session::Clock::Timer> replyTimeout_;
+  std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
 
 // True when a shared folder's name may reach a status line or a mount name: 1 to 512 bytes, not "." or
