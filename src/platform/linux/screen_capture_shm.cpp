@@ -182,6 +182,11 @@ class ChangeWatch {
     }
     return changed;
   }
+  // Forgets the damage the server holds (a whole grab follows).
+  void discardDamage() {
+    XDamageSubtract(connection_.get(), damage_, None, None);
+    cursorChanged_ = false;
+  }
   // Takes the damage the server holds; true when some of it lies in `region`, or the cursor image
   // changed since the last call.
   [[nodiscard]] bool takeDamageIn(PixelRect region) {
@@ -256,7 +261,7 @@ class ShmScreenCapture final : public ScreenCapture {
     auto reader = std::make_unique<RegionReader>(**connection, region);
     reader->trySharedMemory();
     if (!reader->read()) return std::unexpected(PlatformError::captureFailed);
-    if (watch) (void)watch->takeDamageIn(region);  // what the first read already holds
+    if (watch) watch->discardDamage();  // what the first read already holds
 
     connection_ = std::move(*connection);
     frames_ = 0;
@@ -349,6 +354,8 @@ class ShmScreenCapture final : public ScreenCapture {
     std::optional<BgrxView> latest;  // the last frame handed out, valid until the next read
     std::int64_t lastFrame = 0;      // when the last frame (grabbed or repeated) went out
     bool changed = false;            // a change seen and not yet grabbed
+    bool resettled = false;          // new settings: the next frame is grabbed whatever changed
+    std::optional<CaptureSettings> applied;
     std::optional<PixelPoint> cursorDrawnAt;
     std::int64_t nextCursorCheck = 0;
     for (bool first = true;; first = false) {
@@ -360,6 +367,8 @@ class ShmScreenCapture final : public ScreenCapture {
         resend = std::exchange(resendWanted_, false);
         settings = settings_;
       }
+      if (applied && settings != *applied) resettled = changed = true;
+      applied = settings;
       const std::int64_t interval = 1'000'000'000 / settings.frameRate;
       std::int64_t now = clock_->uptimeNanoseconds();
       if (resend && latest) {
@@ -391,7 +400,7 @@ class ShmScreenCapture final : public ScreenCapture {
         waitUntil(due, /*forChanges=*/false);
         continue;
       }
-      if (watch != nullptr && !first && !watch->takeDamageIn(region) &&
+      if (watch != nullptr && !first && !resettled && !watch->takeDamageIn(region) &&
           !(cursorShown && pointerPosition() != cursorDrawnAt)) {
         changed = false;  // the damage lay elsewhere on the screen
         continue;
@@ -401,8 +410,9 @@ class ShmScreenCapture final : public ScreenCapture {
         onStopped(PlatformError::captureFailed);
         return;
       }
+      if (resettled && watch != nullptr) watch->discardDamage();  // the grab below holds it
       now = clock_->uptimeNanoseconds();
-      changed = false;
+      changed = resettled = false;
       const MutableBgrxView picture = reader.pixels();
       cursorDrawnAt.reset();
       if (settings.showsCursor && cursorAvailable) cursorDrawnAt = drawCursor(picture, region, cursorPixels);
