@@ -7,7 +7,9 @@
 //   {"cmd":"video"}                               -> {"video":{"width":W,"height":H,"framesDecoded":N}}
 //   {"cmd":"input","message":{"kind":"pointer","x":0.25,"y":0.5}} -> {"sent":"pointer"}
 // and, unasked, once the host has closed the session after the video came:
-//   {"closed":{"channel":"closed","connection":"<state>"}}
+//   {"closed":{"channel":"closed","dtls":"<state>","connection":"<state>"}}
+// The host's close is seen once its control channel has closed and either the DTLS transport has
+// closed (the host's close_notify) or the connection has left the connected state.
 // Any failure is {"error":"<what>"}; the script then exits.
 //
 // Environment: VARNEX_CHROMIUM, the browser to run (default /usr/bin/chromium).
@@ -62,14 +64,18 @@ async function answerInPage(invitationText) {
   const noteClose = () => {
     const control = viewer.channels['brevont.control.v1'];
     if (viewer.closed || !control || control.readyState !== 'closed') return;
-    if (pc.connectionState === 'connected' || pc.connectionState === 'connecting') return;
-    viewer.closed = { channel: control.readyState, connection: pc.connectionState };
+    const dtls = pc.sctp?.transport?.state ?? 'none';
+    const connected = pc.connectionState === 'connected' || pc.connectionState === 'connecting';
+    if (dtls !== 'closed' && connected) return;
+    viewer.closed = { channel: control.readyState, dtls, connection: pc.connectionState };
   };
   pc.onconnectionstatechange = noteClose;
+  viewer.noteClose = noteClose;
   pc.ondatachannel = (event) => {
     const channel = event.channel;
     viewer.channels[channel.label] = channel;
     channel.onclose = noteClose;
+    if (pc.sctp?.transport) pc.sctp.transport.onstatechange = noteClose;
   };
   viewer.send = (fields) => {
     const control = viewer.channels['brevont.control.v1'];
@@ -126,7 +132,14 @@ let watchingClose = false;
 async function watchClose() {
   if (watchingClose) return;
   watchingClose = true;
-  const closed = await page.waitForFunction(() => window.viewer.closed, null, { timeout: 0, polling: 10 });
+  const closed = await page.waitForFunction(
+    () => {
+      window.viewer.noteClose();
+      return window.viewer.closed;
+    },
+    null,
+    { timeout: 0, polling: 10 },
+  );
   say({ closed: await closed.jsonValue() });
 }
 
