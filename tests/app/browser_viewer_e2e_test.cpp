@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -36,8 +37,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -305,7 +308,7 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
   const QJsonObject closed = browser.next(60s);
   const auto seenAfter = std::chrono::milliseconds(sinceStop.elapsed());
   ASSERT_TRUE(closed.contains(QStringLiteral("closed"))) << describe(closed);
-  EXPECT_LT(seenAfter, kCloseSeen) << "the page saw the close after " << seenAfter.count() << " ms";
+  EXPECT_LT(seenAfter.count(), kCloseSeen.count()) << "the page saw the close after " << seenAfter.count() << " ms";
   std::cout << "close seen by the page " << seenAfter.count()
             << " ms after Stop sharing: " << describe(closed) << "\n";
 
