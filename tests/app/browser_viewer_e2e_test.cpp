@@ -281,8 +281,9 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
             "");
   platform::PixelPoint at{};
   const auto pointerNear = [&](int x, int y) {
-    watcher.pointerState(&at);
-    return std::abs(at.x - x) <= 1 && std::abs(at.y - y) <= 1;
+    // A move presses nothing.
+    const unsigned buttons = watcher.pointerState(&at) & (Button1Mask | Button2Mask | Button3Mask);
+    return buttons == 0 && std::abs(at.x - x) <= 1 && std::abs(at.y - y) <= 1;
   };
   EXPECT_TRUE(waitUntil([&] { return pointerNear(kScreenWidth / 4, kScreenHeight * 3 / 4); }, 10s))
       << "pointer at " << at.x << "," << at.y;
