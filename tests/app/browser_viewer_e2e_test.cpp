@@ -3,8 +3,9 @@
 // tests/support/browser_viewer/drive.mjs) answers the invitation with its own RTCPeerConnection, decodes
 // the video, sends a pointer move and a key on the control channel, and notes when the host closes.
 //
-// Chromium gathers no candidate on loopback alone: the test process moves into a private network
-// namespace with a veth pair before it starts any thread, and the host, the X server and the browser all
+// Chromium gathers no candidate on loopback alone, nor on an interface without the default route: the
+// test process moves into a private network namespace with a veth pair and a default route over it
+// before it starts any thread, and the host, the X server and the browser all
 // run there. Needs root (or the right to make namespaces); skipped without it.
 
 #include <gtest/gtest.h>
@@ -105,6 +106,8 @@ std::optional<std::string> enterPrivateNetwork() {
         {"ip", "addr", "add", "10.77.0.2/24", "dev", "vx-viewer"},
         {"ip", "link", "set", "vx-host", "up"},
         {"ip", "link", "set", "vx-viewer", "up"},
+        // Chromium gathers only on the interface of the default route.
+        {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
     };
     for (const auto& command : setup) {
       if (!run(command)) return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";

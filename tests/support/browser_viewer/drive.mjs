@@ -155,8 +155,14 @@ for await (const line of lines) {
     if (command.cmd === 'answer') {
       say({ answer: await page.evaluate(answerInPage, command.invitation) });
     } else if (command.cmd === 'video') {
-      const handle = await page.waitForFunction(decodedVideo, null, { timeout: 60000, polling: 50 });
-      say({ video: await handle.jsonValue() });
+      // Polled from here: the statistics are asynchronous, which waitForFunction does not wait for.
+      const deadline = Date.now() + 60000;
+      let video = null;
+      while (!(video = await page.evaluate(decodedVideo)) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      if (!video) await fail('no decoded video within a minute');
+      say({ video });
       watchClose().catch((error) => fail(error.message));
     } else if (command.cmd === 'input') {
       const sent = await page.evaluate((fields) => window.viewer.send(fields), command.message);
