@@ -18,7 +18,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -305,14 +305,18 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
             "");
   EXPECT_TRUE(waitUntil([&] { return !keyHeld(); }, 10s));
 
-  // "Stop sharing": the page sees its channel close and its connection leave the connected state.
-  QElapsedTimer sinceStop;
-  sinceStop.start();
+  // "Stop sharing": the page sees its channel close, and its DTLS transport close or its connection leave
+  // the connected state. The page notes when on the same wall clock as the test's.
+  const qint64 stoppedAt = QDateTime::currentMSecsSinceEpoch();
   click(QStringLiteral("Stop sharing"));
   const QJsonObject closed = browser.next(60s);
-  const auto seenAfter = std::chrono::milliseconds(sinceStop.elapsed());
   ASSERT_TRUE(closed.contains(QStringLiteral("closed"))) << describe(closed);
-  EXPECT_LT(seenAfter.count(), kCloseSeen.count()) << "the page saw the close after " << seenAfter.count() << " ms";
+  const auto seenAfter = std::chrono::milliseconds(
+      static_cast<qint64>(
+          closed.value(QStringLiteral("closed")).toObject().value(QStringLiteral("at")).toDouble()) -
+      stoppedAt);
+  EXPECT_LT(seenAfter.count(), kCloseSeen.count())
+      << "the page saw the close after " << seenAfter.count() << " ms";
   std::cout << "close seen by the page " << seenAfter.count()
             << " ms after Stop sharing: " << describe(closed) << "\n";
 

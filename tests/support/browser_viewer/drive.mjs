@@ -7,7 +7,7 @@
 //   {"cmd":"video"}                               -> {"video":{"width":W,"height":H,"framesDecoded":N}}
 //   {"cmd":"input","message":{"kind":"pointer","x":0.25,"y":0.5}} -> {"sent":"pointer"}
 // and, unasked, once the host has closed the session after the video came:
-//   {"closed":{"channel":"closed","dtls":"<state>","connection":"<state>"}}
+//   {"closed":{"channel":"closed","dtls":"<state>","connection":"<state>","at":<ms since 1970>}}
 // The host's close is seen once its control channel has closed and either the DTLS transport has
 // closed (the host's close_notify) or the connection has left the connected state.
 // Any failure is {"error":"<what>"}; the script then exits.
@@ -67,7 +67,7 @@ async function answerInPage(invitationText) {
     const dtls = pc.sctp?.transport?.state ?? 'none';
     const connected = pc.connectionState === 'connected' || pc.connectionState === 'connecting';
     if (dtls !== 'closed' && connected) return;
-    viewer.closed = { channel: control.readyState, dtls, connection: pc.connectionState };
+    viewer.closed = { channel: control.readyState, dtls, connection: pc.connectionState, at: Date.now() };
   };
   pc.onconnectionstatechange = noteClose;
   viewer.noteClose = noteClose;
