@@ -1,5 +1,7 @@
 #include "rtc/webrtcbin_peer_connection.h"
 
+#include "rtc/webrtcbin_close.h"
+
 #include "rtc/gst_audio_source.h"
 #include "rtc/gst_support.h"
 #include "rtc/gst_video_source.h"
@@ -338,6 +340,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     closed = true;
     for (const auto& channel : channels) channel->detach();
     receive->detachAll();
+    sendCloseToPeer(webrtc, channels,
+                    iceState == IceConnectionState::connected || iceState == IceConnectionState::completed);
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
     if (watchedTransport != nullptr) {
       g_signal_handler_disconnect(watchedTransport, watchedHandler);
