@@ -8,7 +8,6 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 #include <time.h>
@@ -153,7 +152,7 @@ class RawChannelPair {
 
   [[nodiscard]] bool open() const {
     if (channel_ == nullptr || !remoteOpen_) return false;
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_NEW;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(channel_, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   }

@@ -449,7 +449,6 @@ int run(const Options& options) {
   const auto observer = std::make_shared<BenchObserver>();
   session->setObserver(observer);
   const std::vector<session::SignalCandidate>& hostCandidates = observer->hostCandidates;
-  const int& inputs = observer->inputs;
   const std::int64_t& handledAt = observer->handledAt;
   const std::string& status = observer->status;
 
