@@ -668,14 +668,6 @@ int run(const Options& options) {
         return at;
       };
     }
-    // The same text on the raw channel first, one message at a time.
-    if (const auto text = session::encodeJson(message.toJson())) {
-      const int before = rawArrived;
-      const std::int64_t rawSentAt = monotonicNs();
-      raw.send(*text);
-      if (waitUntil([&] { return rawArrived > before; }, 2s))
-        rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
-    }
     const std::int64_t sentAt = monotonicNs();
     if (!viewer->sendInput(message)) return failed("sending input");
     std::optional<std::int64_t> at;
@@ -684,6 +676,15 @@ int run(const Options& options) {
       continue;
     }
     (isKey ? keyLatency : pointerLatency).push_back(static_cast<double>(*at - sentAt) / 1e6);
+    // The same text on the raw channel, once the host's message has done: one message at a time, and
+    // never between numbering a message and sending it (a heartbeat would overtake it).
+    if (const auto text = session::encodeJson(message.toJson())) {
+      const int before = rawArrived;
+      const std::int64_t rawSentAt = monotonicNs();
+      raw.send(*text);
+      if (waitUntil([&] { return rawArrived > before; }, 2s))
+        rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+    }
     if (handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
       sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
