@@ -816,7 +816,12 @@ void HostDelegate::approve() {
   QPointer<HostDelegate> weak = this;
   // The answer as pasted, untrimmed: the session's own decoding decides what it accepts.
   completeApproval(c_.answer->toPlainText().toStdString(), [weak](ApprovalResult result) {
-    if (!weak || result) return;
+    if (!weak) return;
+    if (result) {
+      qCInfo(lcHost) << "sharing started after the user's approval";
+      return;
+    }
+    qCInfo(lcHost) << "sharing did not start:" << caseName(result.error()).data();
     weak->stopSession();
     const std::string_view text = userText(result.error());
     weak->setStatus(!text.empty() ? QString::fromUtf8(text.data(), qsizetype(text.size()))

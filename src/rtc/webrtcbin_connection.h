@@ -6,6 +6,7 @@
 #include "rtc/gst_support.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp_text.h"
+#include "rtc/webrtcbin_close.h"
 #include "rtc/webrtcbin_data_channel.h"
 #include "rtc/webrtcbin_receive.h"
 #include "rtc/webrtcbin_stats.h"
@@ -271,6 +272,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     closed = true;
     for (const auto& channel : channels) channel->detach();
     receive->detachAll();
+    sendCloseToPeer(webrtc, channels,
+                    iceState == IceConnectionState::connected || iceState == IceConnectionState::completed);
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
     if (watchedTransport != nullptr) {
       g_signal_handler_disconnect(watchedTransport, watchedHandler);

@@ -349,6 +349,10 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] static QCoro::Task<> paceDelivery(std::weak_ptr<PeerSession> weak);
   void emitCandidate(const session::SignalCandidate& candidate);
   void reportStatus(std::string_view text);
+  // The session's name in the log: the start of its identifier, enough to tell sessions apart.
+  [[nodiscard]] std::string logTag() const { return id_.substr(0, 8); }
+  // Logs the selected candidate pair's kinds once the connection first comes up.
+  void logRoute();
 
   [[nodiscard]] QCoro::Task<StepResult> setLocal(rtc::SessionDescription description);
   [[nodiscard]] QCoro::Task<StepResult> applyRemoteCandidate(session::SignalCandidate candidate);
@@ -427,6 +431,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::unique_ptr<session::Clock::Timer> tickTimer_;
   bool approved_ = false;
   bool transportInterrupted_ = false;
+  bool routeLogged_ = false;
   // The input channels speak through these; they follow the channel slots above.
   std::shared_ptr<TextChannel> controlText_;
   std::shared_ptr<TextChannel> performanceText_;

@@ -659,6 +659,18 @@ TEST(PeerSessionTick, AnUnansweredOrUnconnectedInvitationExpiresAfterFiveMinutes
   EXPECT_EQ(statuses.back(), "Invitation expired. Create a new invitation.");
 }
 
+TEST(PeerSessionTick, TheControlChannelOpeningAsksTheEncoderForAKeyFrame) {
+  Harness harness;
+  auto session = harness.make();
+  auto source = std::dynamic_pointer_cast<rtc::FakeVideoSource>(session->videoSource());
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(harness.offer(*session));
+  ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session)));
+  EXPECT_EQ(source->keyFrameRequests, 0);  // nothing reaches the viewer yet
+  fake(session->channel()).simulateState(rtc::DataChannelState::open);
+  EXPECT_EQ(source->keyFrameRequests, 1);
+}
+
 TEST(PeerSessionTick, OnceControlOpensOnlyTheHeartbeatEndsTheSessionAtMostHalfASecondLate) {
   Harness harness;
   auto session = harness.make();
