@@ -258,6 +258,7 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
       rtc::MediaKind::audio,
       rtc::TransceiverInit{
           rtc::TransceiverDirection::sendRecv, {"VIEWER"}, "microphone", nullptr, microphone}));
+  viewer_->sendsMicrophone = true;
   const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(viewer_->offer()->audio.value_or(false));
@@ -273,7 +274,9 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
   click(QStringLiteral("3. Approve and share"));
   ASSERT_TRUE(waitUntil([&] { return status() == QStringLiteral("Connected · screen and control"); }, 30s))
       << status().toStdString();
-  EXPECT_NE(delegate_->microphoneOutput(), nullptr) << c.audioRoutingStatus->text().toStdString();
+  // Sharing begins once the display has been checked again, just after the session connected.
+  EXPECT_TRUE(waitUntil([&] { return delegate_->microphoneOutput() != nullptr; }, 10s))
+      << c.audioRoutingStatus->text().toStdString();
   // The program's sessions run the statistics loop: a pass chose the stream profile, and a later one saw
   // video bytes sent (what the first-frame watchdog reads).
   ASSERT_TRUE(waitUntil([&] { return delegate_->peer() && delegate_->peer()->streamProfile(); }, 10s));
