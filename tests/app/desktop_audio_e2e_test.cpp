@@ -25,7 +25,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -54,18 +53,7 @@ using testing_support::XvfbServer;
 constexpr double kDesktopTone = 1'000.0;
 constexpr double kViewerTone = 440.0;
 
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(1024, 768);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
 
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -126,16 +114,8 @@ class DesktopAudioSession : public ::testing::Test {
     options.localAddresses = {"127.0.0.1"};
     delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
     delegate_->applicationDidFinishLaunching();
-    heartbeat_.callOnTimeout([this] {
-      if (viewer_ && viewer_->hostChannel("brevont.control.v1")) {
-        if (!viewer_->sendInput(viewer_->input("heartbeat"))) ++missedHeartbeats_;
-      }
-    });
-    heartbeat_.start(1000);
   }
   void TearDown() override {
-    heartbeat_.stop();
-    if (missedHeartbeats_ > 0) std::fprintf(stderr, "%d heartbeats could not be sent\n", missedHeartbeats_);
     speaking_ = {};
     if (viewer_) {
       for (auto& transceiver : viewer_->connection().transceivers()) transceiver->setAudioSink({});
@@ -220,8 +200,6 @@ class DesktopAudioSession : public ::testing::Test {
   std::unique_ptr<testing_support::TestViewer> viewer_;
   Heard heard_;
   std::jthread speaking_;
-  QTimer heartbeat_;
-  int missedHeartbeats_ = 0;
 };
 
 TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophonePlaysOnTheChosenOutput) {
@@ -259,6 +237,7 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
       rtc::TransceiverInit{
           rtc::TransceiverDirection::sendRecv, {"VIEWER"}, "microphone", nullptr, microphone}));
   viewer_->sendsMicrophone = true;
+  viewer_->keepAlive();  // the control lease
   const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(viewer_->offer()->audio.value_or(false));
