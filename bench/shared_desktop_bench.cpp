@@ -290,7 +290,9 @@ class NotingSource final : public rtc::VideoSource {
     return took;
   }
   void setOutputSize(int width, int height) override { inner_->setOutputSize(width, height); }
-  void setMaximumBitrate(std::uint32_t bits) override { inner_->setMaximumBitrate(bits); }
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t bits) override {
+    return inner_->setMaximumBitrate(bits);
+  }
   void setMaximumFrameRate(double fps) override { inner_->setMaximumFrameRate(fps); }
   void requestKeyFrame() override { inner_->requestKeyFrame(); }
   [[nodiscard]] rtc::EncoderCounters counters() const override { return inner_->counters(); }

@@ -215,11 +215,20 @@ void GstVideoSource::setOutputSize(int width, int height) {
   if (bin_ != nullptr) applyScaleCaps();
 }
 
-void GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
-  if (encoderElement_ == nullptr) return;
+bool GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
+  if (encoderElement_ == nullptr) return false;
   const std::string property(encoder_.bitrateProperty);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoderElement_), property.c_str());
+  if (spec == nullptr || !G_IS_PARAM_SPEC_UINT(spec)) return false;
   const auto value = std::max<guint>(1, bitsPerSecond / encoder_.bitsPerUnit);
+  // GLib ignores a value outside the property's range with a warning only: check first, then read back
+  // what the encoder holds.
+  const GParamSpecUInt* range = G_PARAM_SPEC_UINT(spec);
+  if (value < range->minimum || value > range->maximum) return false;
   g_object_set(encoderElement_, property.c_str(), value, nullptr);
+  guint held = 0;
+  g_object_get(encoderElement_, property.c_str(), &held, nullptr);
+  return held == value;
 }
 
 void GstVideoSource::setMaximumFrameRate(double framesPerSecond) {

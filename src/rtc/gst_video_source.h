@@ -26,7 +26,7 @@ class GstVideoSource final : public VideoSource {
 
   bool pushFrame(const VideoFrameView& frame) override;
   void setOutputSize(int width, int height) override;
-  void setMaximumBitrate(std::uint32_t bitsPerSecond) override;
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t bitsPerSecond) override;
   void setMaximumFrameRate(double framesPerSecond) override;
   void requestKeyFrame() override;
   [[nodiscard]] EncoderCounters counters() const override;

@@ -46,8 +46,6 @@ PeerSession::PeerSession(Passkey, SessionParameters parameters, Environment envi
       parameters_(std::move(parameters)),
       environment_(std::move(environment)),
       timers_(*environment_.timers) {
-  recordsQuality_ = std::ranges::find(environment_.processArguments, std::string("--check-stream-quality")) !=
-                    environment_.processArguments.end();
   // A session without a desktop to act on still screens and answers input; the sink refuses it.
   sink_ = environment_.sink ? environment_.sink : std::make_shared<UnavailableInputSink>();
   makeInputChannels();

@@ -126,8 +126,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     // The display, file, clipboard and delivery channels' handlers; optional until those are served.
     // The control and performance channels are the session's own.
     std::shared_ptr<ChannelHandlers> channelHandlers{};
-    std::shared_ptr<SessionActivities> activities{};  // optional
-    std::vector<std::string> processArguments{};      // "--check-stream-quality" turns on quality records
+    // The statistics loop and the usage record (statistics_activities.h); optional.
+    std::shared_ptr<SessionActivities> activities{};
     // The addresses the ICE agent gathers on; empty lets it find the machine's interfaces. A cable
     // session uses the loopback address whatever is given here.
     std::vector<std::string> localAddresses{};
@@ -228,7 +228,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] bool canReceiveMicrophone() const { return canReceiveMicrophone_; }
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] bool approved() const { return approved_; }
-  [[nodiscard]] bool sentVideoFrames() const { return sentVideoFrames_; }
   [[nodiscard]] const std::optional<session::StreamProfile>& streamProfile() const { return streamProfile_; }
   [[nodiscard]] const std::optional<std::string>& deliveryGrant() const { return deliveryGrant_; }
   [[nodiscard]] const std::optional<session::AdaptiveDesktopSize>& extendedDisplaySize() const {
@@ -374,13 +373,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   bool usbDisplay_ = false;
   session::USBDisplayRoute usbRoute_;
 
-  // Statistics and route bookkeeping.
-  std::optional<double> usageStartedAt_;
-  session::IceRouteUsage relayUsage_;
-  std::optional<double> lastRouteLog_;
-  std::optional<double> lastStartupVideoLog_;
-  bool sentVideoFrames_ = false;
-
   std::vector<session::SignalCandidate> remoteCandidates_;
   std::shared_ptr<AttachmentBridge> attachmentBridge_;
   std::shared_ptr<rtc::DataChannel> attachmentChannel_;
@@ -395,16 +387,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<rtc::DataChannel> displayChannel_;
   double lastDisplayRefresh_ = -std::numeric_limits<double>::infinity();
   std::optional<std::stop_source> performanceTask_;
-  session::AdaptiveStreamPolicy streamPolicy_;
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
   std::optional<session::StreamProfile> streamProfile_;
   std::optional<session::StreamResolution> captureResolution_;
   std::optional<session::StreamResolution> appliedVideoResolution_;
   std::unique_ptr<session::Clock::Timer> readingWait_;
-  std::optional<std::string> measuredPairID_;
-  double pairChangedAt_ = -std::numeric_limits<double>::infinity();
-  bool recordsQuality_ = false;
-  std::vector<session::Json> qualitySamples_;
   std::optional<bool> orderedCursorPreference_;
   std::optional<bool> initialCursorPreference_;
   bool automaticPointerHandoff_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/thermal_state.h"
+#include "rtc/bandwidth_estimator.h"
 #include "runtime/session_parts.h"
 #include "runtime/session_records.h"
 #include "runtime/session_statistics.h"
@@ -32,6 +33,9 @@ class StatisticsActivities final : public SessionActivities,
     std::function<platform::ThermalState()> thermalState = [] { return platform::readThermalState(); };
     std::function<std::set<std::string>()> usbInterfaceAddresses;     // optional
     std::function<std::optional<double>()> availableOutgoingBitrate;  // optional: our estimate
+    // Optional: our estimate's loss half, fed each pass from the viewer's latest receiver report on the
+    // video; its estimate stands for the pair's available bitrate when no provider above is given.
+    std::shared_ptr<rtc::BandwidthEstimator> estimator;
     std::function<std::optional<std::filesystem::path>()> dataHome = [] { return xdgDataHome(); };
     std::function<std::optional<std::filesystem::path>()> cacheHome = [] { return xdgCacheHome(); };
     bool recordsQuality = false;  // "--check-stream-quality" among the program's arguments

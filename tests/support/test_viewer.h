@@ -75,7 +75,7 @@ class TestViewer {
          .control = offer->control,
          .fileTransfer = offer->fileTransfer,
          .audio = offer->audio.value_or(false),
-         .microphone = std::nullopt,
+         .microphone = sendsMicrophone ? offer->microphone : std::nullopt,
          .clipboard = offer->clipboard.value_or(false),
          .trickle = offer->trickle.value_or(false),
          .hideCapturedCursor = offer->control ? hideCapturedCursor : std::nullopt,
@@ -230,6 +230,8 @@ class TestViewer {
 
   // Applied to the answer's description before it is encoded (a test's way to break the route).
   std::function<std::string(std::string)> rewriteAnswer;
+  // The answer takes up the offered microphone (the test then sends audio on its audio transceiver).
+  bool sendsMicrophone = false;
 
  private:
   TestPeer peer_;
