@@ -5,6 +5,7 @@
 #include "app/host_delegate.h"
 
 #include "app/app_log.h"
+#include "platform/virtual_display.h"
 
 #include <QComboBox>
 #include <QLabel>

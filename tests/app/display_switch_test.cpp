@@ -75,7 +75,7 @@ class DisplaySwitch : public testing::DelegateFixture {
     ASSERT_TRUE(adaptive_->fittedDone) << "no virtual display was asked for";
     adaptive_->answerFitted(FittedDisplay{std::move(made), std::move(screen)});
   }
-  static std::shared_ptr<FakeVirtualDisplay> virtualDisplay(std::uint32_t id, Journal* journal) {
+  static std::shared_ptr<FakeVirtualDisplay> virtualDisplay(std::uint32_t id, testing::Journal* journal) {
     auto d = std::make_shared<FakeVirtualDisplay>();
     d->id = id;
     d->journal = journal;
@@ -269,9 +269,9 @@ struct FailureCase {
   bool failureRefused = false;  // the session refuses the failure notice
   int closeAt = 0;              // 1: while the target is listed, 2: while the former display is
   // What follows.
-  std::vector<std::string> answers;
+  std::vector<std::string> answers = {};
   const char* closeReason = nullptr;
-  std::vector<std::uint32_t> starts;  // after the initial Desk start
+  std::vector<std::uint32_t> starts = {};  // after the initial Desk start
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -334,6 +334,8 @@ TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualD
     catalogue_->answerOldest(c.previousListed ? std::vector<ListedDisplay>{desk(), side()}
                                               : std::vector<ListedDisplay>{side()});
   }
+  // The capture goes with the session's retirement, below.
+  const std::vector<FakeCapture::Start> starts = cap.starts;
   settle();
 
   EXPECT_EQ(kinds(s), c.answers);
@@ -352,14 +354,16 @@ TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualD
     EXPECT_EQ(s.published.back().displays.size(), 2u);
   }
   // The starts after the first one on the Desk.
-  EXPECT_EQ(std::vector(cap.starts.begin() + 1, cap.starts.end()).size(), c.starts.size());
-  for (std::size_t i = 0; i + 1 < cap.starts.size() && i < c.starts.size(); ++i)
-    EXPECT_EQ(cap.starts[i + 1].displayID, c.starts[i]);
+  std::vector<std::uint32_t> later;
+  for (std::size_t i = 1; i < starts.size(); ++i) later.push_back(starts[i].displayID);
+  EXPECT_EQ(later, c.starts);
   // Whatever happened, the new virtual display is gone and nothing is left retiring.
   EXPECT_EQ(made->invalidations, 1);
   EXPECT_FALSE(delegate_->sessionHasVirtualDisplay());
   EXPECT_TRUE(delegate_->retiringAdaptiveIDs().empty());
-  if (!c.refuseRestore) EXPECT_EQ(main_->main, 7u);
+  if (!c.refuseRestore) {
+    EXPECT_EQ(main_->main, 7u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DisplaySwitchFailure, ::testing::ValuesIn(kFailures),

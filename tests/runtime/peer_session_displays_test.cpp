@@ -35,7 +35,7 @@ std::vector<session::Json> sentJson(const rtc::FakeDataChannel& channel) {
 
 class SessionDisplays : public testing::Test {
  protected:
-  SessionDisplays() {
+  void SetUp() override {
     testing_support::application();
     session = harness.make();
     session->registerChannelHandler("varnex.displays.v1", session->displays());
@@ -144,7 +144,8 @@ TEST_F(SessionDisplays, RunningApplicationsAreAnsweredAtMostEverySpacingAndDecid
   harness.timers.advance(0.5);
   control("heartbeat", [](auto& m) { m.text = "workspace-apps-v1"; });
   ASSERT_EQ(controlReplies("runningApplications").size(), 1u);
-  EXPECT_EQ(controlReplies("runningApplications")[0]["applications"][0]["id"], "org.example.Editor");
+  EXPECT_EQ(controlReplies("runningApplications")[0]["runningApplications"][0]["application"]["id"],
+            "org.example.Editor");
 
   // An application that was not in the list never reaches the desktop.
   const std::size_t before = sinkActions();
