@@ -248,7 +248,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   struct DisplaySwitch;
   void switchStarted(const std::shared_ptr<DisplaySwitch>& sw);
   void switchToFresh(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> fresh);
-  void switchRestore(const std::shared_ptr<DisplaySwitch>& sw);
+  void switchRestore(const std::shared_ptr<DisplaySwitch>& sw, const char* why);
   void switchRestoreWith(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> previous);
   void finishSwitch(const std::shared_ptr<DisplaySwitch>& sw, bool switched);
   void adaptiveDisplayMade(std::int64_t width, std::int64_t height, const std::weak_ptr<LiveSession>& weak,

@@ -123,7 +123,7 @@ void HostDelegate::switchStarted(const std::shared_ptr<DisplaySwitch>& sw) {
   // A main-display change, even a refused one, may have moved the displays: both the target and, on
   // the way back, the former display are then listed afresh.
   sw->refetch = sw->previousMain ? sw->virtualTarget != sw->previousMain : sw->virtualTarget.has_value();
-  if (!setPrimaryDisplay(sw->virtualTarget)) return switchRestore(sw);
+  if (!setPrimaryDisplay(sw->virtualTarget)) return switchRestore(sw, "the main display could not be moved");
   if (!sw->refetch) return switchToFresh(sw, sw->target);
   QPointer<HostDelegate> weak = this;
   onlineShareableDisplay(sw->target, [weak, sw](std::optional<ListedDisplay> fresh) {
@@ -135,9 +135,10 @@ void HostDelegate::switchToFresh(const std::shared_ptr<DisplaySwitch>& sw,
                                  std::optional<ListedDisplay> fresh) {
   const std::shared_ptr<LiveSession> session = sw->session.lock();
   if (!isCurrent(session)) return finishSwitch(sw, false);
-  if (!fresh || !capture_) return switchRestore(sw);
+  if (!fresh || !capture_) return switchRestore(sw, "the display is no longer listed");
   session->setCaptureResolution(nativeResolution(*fresh));
-  if (!capture_->start(*fresh, nativeResolution(*fresh))) return switchRestore(sw);
+  if (!capture_->start(*fresh, nativeResolution(*fresh)))
+    return switchRestore(sw, "its capture did not start");
   if (!isCurrent(session)) {
     capture_->stop();
     return finishSwitch(sw, false);
@@ -147,7 +148,7 @@ void HostDelegate::switchToFresh(const std::shared_ptr<DisplaySwitch>& sw,
   const std::vector<ListedDisplay> listed = sw->extended ? std::vector{*fresh} : offeredDisplays();
   if (!geometry || !session->displayChanged(sw->id, fresh->displayID, *geometry,
                                             makeShareableDisplays(listed, virtualDisplays())))
-    return switchRestore(sw);
+    return switchRestore(sw, "the session refused the change");
 
   selectedDisplay_ = *fresh;
   if (!sw->extended) {
@@ -170,9 +171,11 @@ void HostDelegate::switchToFresh(const std::shared_ptr<DisplaySwitch>& sw,
   finishSwitch(sw, true);
 }
 
-void HostDelegate::switchRestore(const std::shared_ptr<DisplaySwitch>& sw) {
+void HostDelegate::switchRestore(const std::shared_ptr<DisplaySwitch>& sw, const char* why) {
   const std::shared_ptr<LiveSession> session = sw->session.lock();
   if (!isCurrent(session)) return finishSwitch(sw, false);
+  qCInfo(lcHost) << "the switch to display" << sw->target.displayID << "failed:" << why
+                 << "; restoring the previous display";
   if (session->isOfflineUSB())
     qCInfo(lcCableDisplay) << "Wired display switch failed. Restoring the previous capture.";
   if (capture_) capture_->stop();

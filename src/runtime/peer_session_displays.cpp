@@ -41,7 +41,12 @@ void PeerSession::makeDisplayChannel() {
     stopScrollPlayback();
     control_->clearTextFocusRequest();
   };
-  d.onActiveGeometry = [this](const session::DisplayGeometry& geometry) { activeGeometry_ = geometry; };
+  d.onActiveGeometry = [this](const session::DisplayGeometry& geometry) {
+    const bool changed = activeGeometry_ != geometry;
+    activeGeometry_ = geometry;
+    // Another display (or size) is streamed: the streamed size follows it.
+    if (changed && !closed_ && streamProfile_) updateVideoResolution(*streamProfile_);
+  };
   d.revealPendingDock = [this](std::uint64_t sequence) {
     if (!sink_->handle(session::ShowDockAction{})) {
       if (!sendControl(session::MacControlReply::makeIssue(

@@ -7,6 +7,7 @@
 
 #include "app/host_delegate.h"
 #include "app/host_services.h"
+#include "platform/display_server.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "support/event_loop.h"
 #include "support/qt_application.h"
@@ -17,9 +18,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -39,8 +42,10 @@ using testing_support::XorgDummyServer;
 
 // The second output: right of the first (DUMMY0, 1024 x 768 at the origin).
 constexpr int kSecondX = 1024;
-constexpr int kSecondWidth = 800;
-constexpr int kSecondHeight = 600;
+// A 16:9 output beside the 4:3 first one, so that the stream's shape tells them apart whatever size
+// the stream profile scales it to.
+constexpr int kSecondWidth = 1280;
+constexpr int kSecondHeight = 720;
 
 // One X server for the test program; the program's one QApplication draws there.
 XorgDummyServer* desktop() {
@@ -83,6 +88,17 @@ std::unique_ptr<QWidget> paint(QRect where, std::uint32_t colour) {
   return window;
 }
 
+std::string listing() {
+  std::string out;
+  auto server = platform::createDisplayServer(desktop()->displayName());
+  if (!server) return "no server";
+  auto listed = (*server)->displays();
+  if (!listed) return "no list";
+  for (const auto& d : *listed)
+    out += d.id + " " + std::to_string(d.number) + " " + d.name + (d.online ? " online" : " offline") + "\n";
+  return out;
+}
+
 class DisplaySwitchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,11 +114,11 @@ class DisplaySwitchE2E : public ::testing::Test {
     options.settings = settings_;
     delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
     delegate_->applicationDidFinishLaunching();
-    // Above the program's window, which opens in the middle of the first output.
-    first_->raise();
-    second_->raise();
+    // The test drives the controller directly; its window would cover the first output.
+    delegate_->window()->hide();
   }
   void TearDown() override {
+    keepAlive_.stop();
     viewer_.reset();
     delegate_.reset();
   }
@@ -110,7 +126,15 @@ class DisplaySwitchE2E : public ::testing::Test {
   // Shares the first output with control through a viewer on loopback, until its pixels arrive.
   void connect() {
     const HostControls& c = delegate_->controls();
-    ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 2; }, 15s)) << c.picker->count();
+    ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 2; }, 15s))
+        << c.picker->itemText(0).toStdString() << "\n"
+        << desktop()->xrandr({"--listmonitors"}).value_or("no monitors") << listing() <<
+        [&] {
+          std::string out = "delegate:";
+          for (const auto& d : delegate_->displays())
+            out += " " + std::to_string(d.displayID) + "/" + d.identifier.value_or("-") + "/" + d.screenName;
+          return out;
+        }();
     c.picker->setCurrentIndex(0);
     c.control->setChecked(true);
     delegate_->createInvitation();
@@ -124,14 +148,23 @@ class DisplaySwitchE2E : public ::testing::Test {
     c.answer->setPlainText(QString::fromStdString(*answer));
     delegate_->approve();
     ASSERT_TRUE(waitUntil([&] { return viewer_->hostChannel("brevont.control.v1") != nullptr; }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return centreIs(kFirstColour); }, 30s)) << "frames " << viewer_->frames();
+    ASSERT_TRUE(waitUntil([&] { return cornerIs(kFirstColour); }, 30s))
+        << "frames " << viewer_->frames() << ", centre " << describe(0.5, 0.5) << ", corner "
+        << describe(0.05, 0.05);
     // The viewer's first controls heartbeat makes the host open the displays channel.
     ASSERT_TRUE(heartbeat("mac-controls-v1"));
     ASSERT_TRUE(waitUntil([&] { return !displayMessages("list").empty(); }, 15s));
+    // A viewer keeps its lease with a heartbeat every second.
+    QObject::connect(&keepAlive_, &QTimer::timeout, [this] {
+      if (!heartbeat()) {
+        // The channel is gone; the test's own checks say why.
+      }
+    });
+    keepAlive_.start(1000);
   }
 
   bool heartbeat(std::optional<std::string> text = std::nullopt) {
-    return viewer_->send(viewer_->message("heartbeat", [&](session::InputMessage& m) {
+    return viewer_->sendInput(viewer_->input("heartbeat", [&](session::InputMessage& m) {
       m.text = text;
       m.geometryRevision = revision_;
     }));
@@ -156,8 +189,16 @@ class DisplaySwitchE2E : public ::testing::Test {
     }
     return out;
   }
+  std::string describe(double x, double y) {
+    const auto seen = viewer_->colourAt(x, y);
+    return seen ? QStringLiteral("#%1").arg(*seen, 6, 16, QLatin1Char('0')).toStdString() : "no picture";
+  }
   bool centreIs(std::uint32_t colour) {
     const auto seen = viewer_->colourAt(0.5, 0.5);
+    return seen && near(*seen, colour);
+  }
+  bool cornerIs(std::uint32_t colour) {
+    const auto seen = viewer_->colourAt(0.05, 0.05);
     return seen && near(*seen, colour);
   }
 
@@ -168,6 +209,7 @@ class DisplaySwitchE2E : public ::testing::Test {
   std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
+  QTimer keepAlive_;
   std::uint64_t displaySequence_ = 0;
   std::int64_t revision_ = 1;
 };
@@ -197,11 +239,16 @@ TEST_F(DisplaySwitchE2E, TheViewerSwitchesToTheSecondOutputSeesItsPixelsMovesThe
   revision_ = changed["geometry"]["revision"];
   EXPECT_EQ(revision_, 2);
   ASSERT_TRUE(waitUntil(
-      [&] { return viewer_->sawFrameOfSize(kSecondWidth, kSecondHeight) && centreIs(kSecondColour); }, 30s))
-      << "frames " << viewer_->frames();
+      [&] {
+        const auto [width, height] = viewer_->frameSize();
+        return height > 0 && std::abs(width * 9 - height * 16) <= 32 && centreIs(kSecondColour);
+      },
+      30s))
+      << "frames " << viewer_->frames() << ", size " << viewer_->frameSize().first << "x"
+      << viewer_->frameSize().second << ", centre " << describe(0.5, 0.5);
 
   // The viewer's pointer lands on the second output's pixels.
-  ASSERT_TRUE(viewer_->send(viewer_->message("pointer", [&](session::InputMessage& m) {
+  ASSERT_TRUE(viewer_->sendInput(viewer_->input("pointer", [&](session::InputMessage& m) {
     m.geometryRevision = revision_;
     m.x = 0.5;
     m.y = 0.5;
@@ -232,7 +279,10 @@ TEST_F(DisplaySwitchE2E, TheViewerSwitchesToTheSecondOutputSeesItsPixelsMovesThe
   ASSERT_TRUE(sendDisplay({{"kind", "request"}, {"displayID", firstID}}));
   ASSERT_TRUE(waitUntil([&] { return !displayMessages("rejected").empty(); }, 15s));
   EXPECT_EQ(displayMessages("rejected").back()["note"], "This display is not available.");
-  EXPECT_TRUE(centreIs(kSecondColour));
+  // Still the second output (away from the middle, where the pointer now is).
+  const auto seen = viewer_->colourAt(0.25, 0.25);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(near(*seen, kSecondColour)) << describe(0.25, 0.25);
 }
 
 // The monitors xrandr lists, as "<width>x<height>" of each.
@@ -267,7 +317,13 @@ TEST_F(DisplaySwitchE2E, AFittedDisplayIsMadeAtTheViewersSizeAndGoesWithTheSessi
   ASSERT_TRUE(heartbeat());
   ASSERT_TRUE(sendDisplay({{"kind", "adaptive"}, {"adaptiveSize", {{"width", 1920}, {"height", 1041}}}}));
   ASSERT_TRUE(waitUntil([&] { return !displayMessages("changed").empty(); }, 30s))
-      << delegate_->controls().status->text().toStdString();
+      << delegate_->controls().status->text().toStdString() << "\n"
+      << [&] {
+           std::string all;
+           if (auto* channel = viewer_->hostChannel("varnex.displays.v1"))
+             for (const auto& message : channel->messages()) all += std::string(message.textView()) + "\n";
+           return all;
+         }();
   EXPECT_TRUE(hasMonitor("1920x1041"));
   const session::Json changed = displayMessages("changed").back();
   EXPECT_EQ(changed["geometry"]["width"], 1920);
