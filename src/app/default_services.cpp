@@ -1,5 +1,6 @@
 #include "account/service_account_store.h"
 #include "app/account_view.h"
+#include "app/adaptive_display_view.h"
 #include "app/app_log.h"
 #include "app/desktop_file_actions.h"
 #include "app/host_services.h"
@@ -7,7 +8,10 @@
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
 #include "platform/audio_server.h"
+#include "platform/display_server.h"
 #include "platform/linux/logind_sleep_events.h"
+#include "platform/primary_display.h"
+#include "platform/virtual_display.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -32,6 +36,63 @@ class SoundServerMicrophoneDevices final : public MicrophoneDevices {
  private:
   std::shared_ptr<platform::AudioServer> server_;
 };
+
+// The adaptive display's settings window over the program's model; the other screens as given.
+class AdaptiveSettingsScreens final : public SettingsScreens {
+ public:
+  AdaptiveSettingsScreens(std::unique_ptr<SettingsScreens> others,
+                          std::shared_ptr<AdaptiveDisplaySettings*> model)
+      : others_(std::move(others)), model_(std::move(model)) {}
+  QWidget* makeAccountView(std::function<void()> onSignOut) override {
+    return others_->makeAccountView(std::move(onSignOut));
+  }
+  QWidget* makeTrustedDevicesView(std::function<void()> done) override {
+    return others_->makeTrustedDevicesView(std::move(done));
+  }
+  QWidget* makeAvailabilityView(std::function<void()> done) override {
+    return others_->makeAvailabilityView(std::move(done));
+  }
+  QWidget* makeAdaptiveDisplayView(std::function<void()> done) override {
+    // The controller makes the model before any window; without it the stand-in screen shows.
+    if (*model_ == nullptr) return others_->makeAdaptiveDisplayView(std::move(done));
+    return new AdaptiveDisplayView(**model_, std::move(done));
+  }
+
+ private:
+  std::unique_ptr<SettingsScreens> others_;
+  std::shared_ptr<AdaptiveDisplaySettings*> model_;
+};
+
+// The adaptive display: virtual displays from the X server's spare outputs, verified in a display
+// list read afresh at each look.
+void installAdaptiveDisplay(HostServices& services, std::shared_ptr<QSettings> settings) {
+  std::shared_ptr<platform::VirtualDisplayFactory> factory;
+  if (auto made = platform::createVirtualDisplayFactory()) {
+    factory = std::move(*made);
+  } else {
+    qCWarning(lcHost) << "no virtual displays:" << platform::describe(made.error()).data();
+  }
+  std::shared_ptr<platform::DisplayServer> server;
+  if (auto made = platform::createDisplayServer()) server = std::move(*made);
+  auto model = std::make_shared<AdaptiveDisplaySettings*>(nullptr);
+  services.makeAdaptiveDisplay = [model, settings = std::move(settings), factory, server,
+                                  timers = services.timers]() -> std::unique_ptr<AdaptiveDisplayModel> {
+    // The lookup holds the factory and the server, so both live as long as the model.
+    auto lookup = [factory, server](std::uint32_t displayID) -> std::optional<ListedDisplay> {
+      if (!server) return std::nullopt;
+      auto listed = server->displays();
+      if (!listed) return std::nullopt;
+      for (const platform::DisplayInfo& info : *listed) {
+        if (info.number == displayID) return PlatformDisplayCatalogue::listed(info);
+      }
+      return std::nullopt;
+    };
+    auto made = std::make_unique<AdaptiveDisplaySettings>(settings, factory.get(), *timers, std::move(lookup));
+    *model = made.get();
+    return made;
+  };
+  services.screens = std::make_unique<AdaptiveSettingsScreens>(std::move(services.screens), model);
+}
 
 }  // namespace
 
@@ -76,6 +137,12 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   services.screens = std::make_unique<AccountSettingsScreens>(
       std::move(services.screens), [accountStore] { return accountStore->data(); });
   services.files = std::make_unique<DesktopFileActions>();
+  if (auto switcher = platform::createMainDisplaySwitcher()) {
+    services.mainDisplays = std::move(*switcher);
+  } else {
+    qCWarning(lcHost) << "the main display cannot be switched:" << platform::describe(switcher.error()).data();
+  }
+  if (options.settings) installAdaptiveDisplay(services, options.settings);
   return services;
 }
 

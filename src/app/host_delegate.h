@@ -5,6 +5,7 @@
 #include "app/display_list.h"
 #include "app/host_services.h"
 #include "app/live_session.h"
+#include "platform/primary_display.h"
 #include "usb/offline_usb_pipe.h"
 #include "runtime/session_coordinator.h"
 #include "session/clock.h"
@@ -200,6 +201,19 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   static constexpr double kControlChannelRoundSeconds = 0.1;
   static constexpr int kControlChannelRounds = 60;
 
+  // The viewer's display requests: moves the capture to the offered display `id` (the viewer hears the
+  // outcome through the session); `previousVirtual` is a virtual display being replaced, listed again if
+  // the switch fails. `done` hears whether the stream now shows that display.
+  void switchCapture(std::string id, const std::shared_ptr<LiveSession>& session,
+                     std::optional<ListedDisplay> previousVirtual, std::function<void(bool)> done = {});
+  // Makes the session's virtual display at width x height pixels (or reuses one of that size) and moves
+  // the capture to it.
+  void applyAdaptiveDisplay(std::int64_t width, std::int64_t height, const std::shared_ptr<LiveSession>& session);
+  // Makes `displayID` the desktop's main display, or with none puts back the arrangement from before;
+  // a switch is never stacked on another. True when the wanted arrangement is in force.
+  bool setPrimaryDisplay(std::optional<std::uint32_t> displayID);
+  [[nodiscard]] bool hasPrimaryDisplaySwitch() const { return sessionPrimaryDisplay_ != nullptr; }
+
   [[nodiscard]] const std::shared_ptr<SessionCapture>& capture() const { return capture_; }
   [[nodiscard]] MicrophoneOutput* microphoneOutput() const { return microphoneOutput_.get(); }
   [[nodiscard]] const std::set<std::uint32_t>& retiringAdaptiveIDs() const { return retiringAdaptiveIDs_; }
@@ -231,6 +245,16 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   void finishApproval(const std::shared_ptr<Approval>& approval, ApprovalResult result);
   void beginSharing(const std::shared_ptr<LiveSession>& session, const ListedDisplay& fresh,
                     const ListedDisplay& display, std::function<void(ApprovalResult)> done);
+  struct DisplaySwitch;
+  void switchStarted(const std::shared_ptr<DisplaySwitch>& sw);
+  void switchToFresh(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> fresh);
+  void switchRestore(const std::shared_ptr<DisplaySwitch>& sw, const char* why);
+  void switchRestoreWith(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> previous);
+  void finishSwitch(const std::shared_ptr<DisplaySwitch>& sw, bool switched);
+  void adaptiveDisplayMade(std::int64_t width, std::int64_t height, const std::weak_ptr<LiveSession>& weak,
+                           AdaptiveDisplayModel::FittedResult made);
+  // The live main display: the switcher's answer, else the listing's.
+  [[nodiscard]] std::optional<std::uint32_t> currentMainDisplay() const;
   // The session's own virtual display when `displayID` is its screen.
   [[nodiscard]] std::shared_ptr<VirtualDisplay> sessionVirtualDisplayShowing(std::uint32_t displayID) const;
 
@@ -320,6 +344,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   // Runs the current session's capture once sharing began; dropped when the session closes.
   std::shared_ptr<runtime::SessionCoordinator> coordinator_;
   std::optional<std::uint32_t> switchingToDisplayID_;
+  // The main-display switch in force while the session's virtual display is captured as the main one.
+  std::unique_ptr<platform::PrimaryDisplaySwitch> sessionPrimaryDisplay_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;
   std::vector<std::pair<std::string, QPointer<QCheckBox>>> displayAccessRows_;

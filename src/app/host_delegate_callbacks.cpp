@@ -40,6 +40,15 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     return weak->services_.sessions->runningApplications(identifiers);
   };
 
+  // The viewer's display requests: each runs as its own job, which checks the session itself.
+  session->onDisplayRequest = [weak, weakSession](const std::string& id) {
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (weak && current) weak->switchCapture(id, current, std::nullopt);
+  };
+  session->onAdaptiveDisplayRequest = [weak, weakSession](const session::AdaptiveDesktopSize& size) {
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (weak && current) weak->applyAdaptiveDisplay(size.width, size.height, current);
+  };
   session->onInput = [weak](const session::InputAction& action) {
     if (!weak) return;
     // The viewer's keep-alive and its release of held input are not the user at work.
@@ -106,6 +115,8 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   // Gives the desktop its own playback back.
   if (capture) capture->stopRemoteOnlyAudio();
   switchingToDisplayID_.reset();
+  // A failed restore keeps the switch; the next main-display change tries it first.
+  if (sessionPrimaryDisplay_ && sessionPrimaryDisplay_->restore()) sessionPrimaryDisplay_.reset();
   std::optional<std::uint32_t> retiringID;
   if (sessionAdaptiveScreen_) {
     retiringID = sessionAdaptiveScreen_->displayID;

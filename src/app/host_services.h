@@ -10,8 +10,11 @@
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
+#include "platform/primary_display.h"
 #include "platform/sleep_events.h"
 #include "session/clock.h"
+
+#include <QSettings>
 
 #include <functional>
 #include <memory>
@@ -35,6 +38,7 @@ struct HostServices {
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<platform::SystemSleepEvents> sleep;
+  std::unique_ptr<platform::MainDisplaySwitcher> mainDisplays;  // absent: the main display never moves
   std::shared_ptr<session::Clock> timers;  // the uptime clock of the controller's waits
 };
 
@@ -42,6 +46,8 @@ struct HostServices {
 struct ServiceOptions {
   // The addresses the sessions' ICE agents gather on; empty lets them find the machine's interfaces.
   std::vector<std::string> localAddresses;
+  // The user's settings, for the services that keep their own (the adaptive display's permissions).
+  std::shared_ptr<QSettings> settings;
 };
 
 // The services of this build: the desktop's display list, live sessions over the display server and

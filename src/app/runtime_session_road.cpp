@@ -227,7 +227,7 @@ class PeerLiveSession final : public LiveSession,
     return peer_->extendedDisplaySize();
   }
   std::optional<session::DisplayGeometry> activeGeometry() const override {
-    return published_ ? std::optional(published_->geometry) : peer_->activeGeometry();
+    return peer_->activeGeometry();
   }
   void setCaptureResolution(session::StreamResolution resolution) override {
     peer_->setCaptureResolution(resolution);
@@ -236,7 +236,7 @@ class PeerLiveSession final : public LiveSession,
     return peer_->captureResolution();
   }
   void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
-  void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
+  void setFittedDisplayID(std::optional<std::string> identifier) override { peer_->setFittedDisplayID(std::move(identifier)); }
 
   std::expected<void, ProtocolFailure> enableFileReceiving(const std::string& folder) override {
     return handlers_->enableFileReceiving(*peer_, folder);
@@ -333,15 +333,22 @@ class PeerLiveSession final : public LiveSession,
 
   void setShareableDisplays(std::vector<session::ShareableDisplay> displays, const std::string& active,
                             session::DisplayGeometry geometry) override {
-    if (peer_->closed() || displays.empty() || displays.size() > 16) return;
-    if (!std::ranges::all_of(displays, [](const auto& d) { return d.isValid(); })) return;
-    if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == active; })) return;
-    published_ = Published{std::move(displays), active, geometry};
-    sendDisplayList();
+    if (!peer_->setShareableDisplays(std::move(displays), active, geometry)) {
+      // Refused (closed, empty, too long or not holding the active display): nothing is announced.
+    }
   }
-  void sendDisplayList() override {
-    if (handlers_ && peer_->displayChannel()) handlers_->sendDisplayList(*peer_);
+  void sendDisplayList() override { peer_->sendDisplayList(); }
+  bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
+                      const session::DisplayGeometry& geometry,
+                      std::vector<session::ShareableDisplay> displays) override {
+    return peer_->displayChanged(displayID, displayNumber, geometry, std::move(displays));
   }
+  bool displaySwitchFailed(const std::string& displayID, std::uint32_t displayNumber,
+                           const session::DisplayGeometry& geometry,
+                           std::vector<session::ShareableDisplay> displays) override {
+    return peer_->displaySwitchFailed(displayID, displayNumber, geometry, std::move(displays));
+  }
+  void rejectDisplayRequest(const std::string& note) override { peer_->rejectDisplayRequest(note); }
   // Installing it hears the size the session already applied, as installing the observer does.
   void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
     videoResolution_ = std::move(handler);
@@ -354,19 +361,12 @@ class PeerLiveSession final : public LiveSession,
     return device ? device->device() : nullptr;
   }
 
-  struct Published {
-    std::vector<session::ShareableDisplay> displays;
-    std::string active;
-    session::DisplayGeometry geometry;
-  };
-
   std::shared_ptr<PeerSession> peer_;
   std::shared_ptr<runtime::TransferChannelHandlers> handlers_;
   std::shared_ptr<runtime::StatisticsActivities> statistics_;
   std::string x11Display_;
   platform::HostPasteboard& pasteboard_;
   std::shared_ptr<platform::AudioServer> audio_;
-  std::optional<Published> published_;
   std::function<void(const session::StreamResolution&)> videoResolution_;
 };
 
@@ -440,8 +440,10 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
     return made ? std::move(*made) : nullptr;
   };
 
-  auto session = std::make_shared<PeerLiveSession>(PeerSession::create(c, std::move(environment)),
-                                                   std::move(handlers), std::move(activities),
+  std::shared_ptr<PeerSession> peer = PeerSession::create(c, std::move(environment));
+  // The session's own displays channel serves "varnex.displays.v1": the list, switches and refusals.
+  peer->registerChannelHandler(std::string(runtime::kDisplayChannelLabel), peer->displays());
+  auto session = std::make_shared<PeerLiveSession>(std::move(peer), std::move(handlers), std::move(activities),
                                                    options_.x11Display, pasteboard(), options_.audio);
   session->observe();
   return session;

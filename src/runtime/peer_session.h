@@ -5,6 +5,7 @@
 #include "runtime/capture_resolution.h"
 #include "runtime/control_channel.h"
 #include "runtime/data_channel_registry.h"
+#include "runtime/display_channel.h"
 #include "runtime/input_sink.h"
 #include "runtime/peer_session_observer.h"
 #include "runtime/pending_hover_packets.h"
@@ -188,6 +189,33 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // Creates "varnex.displays.v1" once; later calls return the same channel.
   std::shared_ptr<rtc::DataChannel> openDisplayChannel();
 
+  // --- Displays (the controller's side of the displays channel; see display_channel.h) ---
+  // The session's displays channel. The owner serves "varnex.displays.v1" with it by registering it
+  // (registerChannelHandler); until then that channel's traffic goes to the environment's handlers.
+  [[nodiscard]] const std::shared_ptr<DisplayChannel>& displays() const { return display_; }
+  // Announces the display list (when approved with an active display) and tells the environment's
+  // handlers.
+  void sendDisplayList();
+  bool setShareableDisplays(std::vector<session::ShareableDisplay> displays, std::string activeID,
+                            session::DisplayGeometry geometry) {
+    return display_->setShareableDisplays(std::move(displays), std::move(activeID), geometry);
+  }
+  bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
+                      const session::DisplayGeometry& geometry,
+                      std::vector<session::ShareableDisplay> displays) {
+    return display_->displayChanged(displayID, displayNumber, geometry, std::move(displays));
+  }
+  bool displaySwitchFailed(const std::string& displayID, std::uint32_t displayNumber,
+                           const session::DisplayGeometry& geometry,
+                           std::vector<session::ShareableDisplay> displays) {
+    return display_->displaySwitchFailed(displayID, displayNumber, geometry, std::move(displays));
+  }
+  void rejectDisplayRequest(std::string_view note) { display_->rejectDisplayRequest(note); }
+  // The display fitted to this viewer (set by the controller), announced with the next list.
+  void setFittedDisplayID(std::optional<std::string> identifier) {
+    display_->fittedDisplayID = std::move(identifier);
+  }
+
   // --- Captured cursor, streamed size and pointer handoff ---
   // Whether the captured frames must show the cursor. The owner reads it when sharing begins; later
   // changes arrive through `onCapturedCursorPreference`.
@@ -282,7 +310,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // --- State the owner may set ---
   std::optional<std::string> usageAccountID;
   std::int64_t maximumCaptureFrameRate = 60;
-  std::optional<std::string> fittedDisplayID;
   // Interactive input slows bulk transfers; the statistics loop sets the extra delay.
   double lastInputForBulkPacing = -std::numeric_limits<double>::infinity();
   double bulkTransferDelaySeconds = 0;
@@ -318,7 +345,23 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   void macPointerEvent(double eventUptime);
   void startReadingResolutionTask();
   void armReadingWait();
-  void sendDisplayList();
+  void makeDisplayChannel();
+  void installWorkspaceRules();
+  [[nodiscard]] std::expected<WorkspaceDecision, session::MacControlIssue> checkWorkspaceAction(
+      const session::InputAction& action, std::uint64_t sequence, double now);
+  void requestRunningApplications(double now);
+  void applicationActivated(const std::string& bundleIdentifier, std::uint64_t sequence);
+  struct ActivationFollowUp {
+    std::string bundleIdentifier;
+    std::uint64_t activation = 0;
+    std::uint64_t displayRequest = 0;
+    std::int64_t revision = 0;
+    int check = 0;
+  };
+  void armActivationCheck(ActivationFollowUp followUp);
+  // True when the follow-up is over (switched, nothing to follow, or a newer request took over).
+  [[nodiscard]] bool checkActivation(const ActivationFollowUp& followUp);
+  [[nodiscard]] bool displaySwitching() const { return display_ && display_->displaySwitching(); }
   void armTickTimer();
   void attach(const std::shared_ptr<rtc::DataChannel>& channel);
   void detachAll();
@@ -385,7 +428,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<rtc::RtpTransceiver> desktopAudioTransceiver_;
   std::shared_ptr<rtc::DataChannel> performanceChannel_;
   std::shared_ptr<rtc::DataChannel> displayChannel_;
-  double lastDisplayRefresh_ = -std::numeric_limits<double>::infinity();
   std::optional<std::stop_source> performanceTask_;
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
   std::optional<session::StreamProfile> streamProfile_;
@@ -425,19 +467,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::unique_ptr<PerformanceChannel> performance_;
   std::unique_ptr<ControlChannel> control_;
 
-  // Displays and workspace.
-  std::uint64_t displayRequestSequence_ = 0;
-  std::uint64_t displayStateSequence_ = 0;
-  double lastDisplayRequest_ = -std::numeric_limits<double>::infinity();
-  bool displaySwitching_ = false;
-  std::vector<session::ShareableDisplay> shareableDisplays_;
-  std::optional<std::string> activeDisplayID_;
+  // Displays and workspace. The geometry is the offer's until the controller publishes the list.
   std::optional<session::DisplayGeometry> activeGeometry_;
-  struct PendingDock {
-    std::string displayID;
-    std::uint64_t sequence = 0;
-  };
-  std::optional<PendingDock> pendingDock_;
+  std::shared_ptr<TextChannel> displayText_;
+  std::shared_ptr<DisplayChannel> display_;
+  std::unique_ptr<UptimeTimers::Handle> activationCheck_;  // the latest activation's follow-up
   double lastWorkspaceRefresh_ = -std::numeric_limits<double>::infinity();
   std::set<std::string> workspaceApplicationIDs_;
   std::uint64_t workspaceActivationSequence_ = 0;

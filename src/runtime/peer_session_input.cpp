@@ -42,6 +42,8 @@ void PeerSession::makeInputChannels() {
   performance_->onCapturedCursorPreference = [this](bool visible) {
     report([&](auto& o) { o.onCapturedCursorPreference(visible); });
   };
+  makeDisplayChannel();
+  installWorkspaceRules();
 }
 
 InputConditions PeerSession::inputConditions() const {
@@ -54,7 +56,7 @@ InputConditions PeerSession::inputConditions() const {
   return {.closed = closed_,
           .approved = approved_,
           .transportInterrupted = transportInterrupted_,
-          .displaySwitching = displaySwitching_,
+          .displaySwitching = displaySwitching(),
           .choosingLocalFile = localFileSelectionGrant_.has_value(),
           .controlChannelOpen = channel_ && channel_->state() == rtc::DataChannelState::open,
           .displayRevision = revision};
@@ -70,6 +72,7 @@ void PeerSession::noteInput(double now, bool interactive) {
 }
 
 void PeerSession::sendDisplayList() {
+  display_->sendDisplayList();
   if (environment_.channelHandlers) environment_.channelHandlers->sendDisplayList(*this);
 }
 
@@ -170,7 +173,7 @@ void PeerSession::updateVideoResolution(const session::StreamProfile& profile) {
                                       .captureResolution = captureResolution_,
                                       .appliedVideoResolution = appliedVideoResolution_,
                                       .secondsSinceInteractiveInput = now - lastInteractiveInput_,
-                                      .sessionLive = controlChannelReady() && !displaySwitching_});
+                                      .sessionLive = controlChannelReady() && !displaySwitching()});
   if (decision.scheduleReadingWait) startReadingResolutionTask();
   if (!decision.resolution) return;
   appliedVideoResolution_ = decision.resolution;

@@ -95,6 +95,25 @@ bool SessionCoordinator::startCapture(const Sharing& sharing) {
   return true;
 }
 
+void SessionCoordinator::displaySwitched(const ListedDisplay& display,
+                                         std::shared_ptr<VirtualDisplay> virtualDisplay) {
+  display_ = display;
+  virtualDisplay_ = virtualDisplay;
+  const auto session = session_.lock();
+  if (!session) return;
+  resolution_ = session->captureResolution().value_or(
+      session::StreamResolution::evenSize(double(display.width), double(display.height)));
+  session->setMaximumCaptureFrameRate(virtualDisplay ? virtualDisplay->maximumFrameRate()
+                                                     : preferredFrameRate(display.refreshRate));
+  if (!virtualDisplay) return;
+  // The virtual display's refresh rate carries the session's frame rate (60 or 120 Hz).
+  const std::optional<session::StreamProfile> profile = session->streamProfile();
+  const std::int64_t rate =
+      coupleRefreshRate(std::min<std::int64_t>(session->maximumCaptureFrameRate(), profile ? profile->fps : 60));
+  if (const auto capture = capture_.lock())
+    capture->reconfigure(rate, profile ? profile->capturePixelLimit : std::nullopt);
+}
+
 std::int64_t SessionCoordinator::coupleRefreshRate(std::int64_t rate) {
   const auto display = virtualDisplay_.lock();
   if (!display || display->setRefreshRate(refreshRateFor(rate))) return rate;

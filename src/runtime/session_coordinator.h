@@ -73,6 +73,9 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
   [[nodiscard]] bool startCapture(const Sharing& sharing);
   // Arms the first-frame watchdog, unless the session closed meanwhile.
   void watchFirstFrame();
+  // The controller moved the capture to `display` (the session's own virtual display when
+  // `virtualDisplay` is set): the watchdog, the frame-rate ceiling and the refresh coupling follow it.
+  void displaySwitched(const ListedDisplay& display, std::shared_ptr<VirtualDisplay> virtualDisplay);
 
  private:
   struct Passkey {};

@@ -158,6 +158,35 @@ struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
   void answerFitted(FittedResult result) { std::exchange(fittedDone, nullptr)(std::move(result)); }
 };
 
+// The desktop's main display: which display is main, the switches made and their restores, with
+// refusals a test sets.
+struct FakeMainDisplays final : platform::MainDisplaySwitcher {
+  struct Switch final : platform::PrimaryDisplaySwitch {
+    FakeMainDisplays* owner;
+    std::uint32_t made;
+    std::uint32_t before;
+    Switch(FakeMainDisplays* o, std::uint32_t m, std::uint32_t b) : owner(o), made(m), before(b) {}
+    std::uint32_t displayID() const override { return made; }
+    bool restore() override {
+      note(owner->journal, "main.restore");
+      if (owner->refusesRestore) return false;
+      owner->main = before;
+      return true;
+    }
+  };
+  Journal* journal = nullptr;
+  std::uint32_t main = 0;
+  bool refusesSwitch = false;
+  bool refusesRestore = false;
+  std::uint32_t mainDisplay() override { return main; }
+  std::unique_ptr<platform::PrimaryDisplaySwitch> makeMain(std::uint32_t displayID) override {
+    note(journal, "main.makeMain(" + std::to_string(displayID) + ")");
+    if (refusesSwitch) return nullptr;
+    const std::uint32_t before = std::exchange(main, displayID);
+    return std::make_unique<Switch>(this, displayID, before);
+  }
+};
+
 // Keeps every listing request until the test answers it, in any order.
 struct FakeDisplayCatalogue final : DisplayCatalogue {
   Journal* journal = nullptr;
@@ -209,6 +238,7 @@ struct FakeCapture final : SessionCapture {
   int readingFrameRestores = 0;
   std::uint64_t frames = 0;
   int failStarts = 0;  // how many of the next starts fail
+  std::set<std::uint32_t> refusedDisplays;  // starts on these displays fail
   bool remoteOnlyFails = false;
   std::vector<bool> remoteOnlyStarts;  // the microphone flag of each
   int remoteOnlyStops = 0;
@@ -216,6 +246,7 @@ struct FakeCapture final : SessionCapture {
                                                       session::StreamResolution resolution) override {
     note(journal, "capture.start");
     starts.push_back({display.displayID, resolution});
+    if (refusedDisplays.contains(display.displayID)) return std::unexpected(session::ProtocolFailure::unavailable);
     if (failStarts > 0) {
       --failStarts;
       return std::unexpected(session::ProtocolFailure::unavailable);
@@ -325,7 +356,7 @@ struct FakeLiveSession final : LiveSession {
   void setCaptureResolution(session::StreamResolution r) override { resolution = r; }
   std::optional<session::StreamResolution> captureResolution() const override { return resolution; }
   void setUsageAccountID(std::string id) override { usageAccountID = std::move(id); }
-  void setFittedDisplayID(std::string id) override { fittedDisplayID = std::move(id); }
+  void setFittedDisplayID(std::optional<std::string> id) override { fittedDisplayID = std::move(id); }
   std::expected<void, session::ProtocolFailure> enableFileReceiving(const std::string& folder) override {
     steps.push_back("files:" + folder);
     if (fileReceivingFailure) return std::unexpected(*fileReceivingFailure);
@@ -374,6 +405,36 @@ struct FakeLiveSession final : LiveSession {
     published.push_back({std::move(displays), active, g});
   }
   void sendDisplayList() override { ++displayListsSent; }
+  // The answers to display requests, in order; `acceptsChange`/`acceptsFailure` are what the session
+  // answers.
+  struct DisplayAnswer {
+    std::string kind;  // "changed", "failed" or "rejected"
+    std::string displayID;
+    std::uint32_t displayNumber = 0;
+    session::DisplayGeometry geometry;
+    std::vector<session::ShareableDisplay> displays;
+    std::string note;
+  };
+  std::vector<DisplayAnswer> displayAnswers;
+  bool acceptsChange = true;
+  bool acceptsFailure = true;
+  bool displayChanged(const std::string& id, std::uint32_t number, const session::DisplayGeometry& g,
+                      std::vector<session::ShareableDisplay> displays) override {
+    note(journal, "session.displayChanged");
+    displayAnswers.push_back({"changed", id, number, g, std::move(displays), {}});
+    if (acceptsChange) geometry = g;
+    return acceptsChange;
+  }
+  bool displaySwitchFailed(const std::string& id, std::uint32_t number, const session::DisplayGeometry& g,
+                           std::vector<session::ShareableDisplay> displays) override {
+    note(journal, "session.displaySwitchFailed");
+    displayAnswers.push_back({"failed", id, number, g, std::move(displays), {}});
+    return acceptsFailure;
+  }
+  void rejectDisplayRequest(const std::string& text) override {
+    note(journal, "session.rejectDisplayRequest");
+    displayAnswers.push_back({"rejected", {}, 0, {}, {}, text});
+  }
   void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
     videoResolution = std::move(handler);
   }

@@ -199,6 +199,11 @@ class TestViewer {
     std::lock_guard lock(videoMutex_);
     return frames_ > 0 && width_ == width && height_ == height;
   }
+  // The latest picture's width and height; 0 x 0 before the first.
+  [[nodiscard]] std::pair<int, int> frameSize() {
+    std::lock_guard lock(videoMutex_);
+    return {frames_ > 0 ? width_ : 0, frames_ > 0 ? height_ : 0};
+  }
   [[nodiscard]] int frames() {
     std::lock_guard lock(videoMutex_);
     return frames_;
