@@ -11,7 +11,6 @@
 #include "runtime/peer_session.h"
 #include "runtime/session_part_adapters.h"
 #include "runtime/transfer_channel_handlers.h"
-#include "runtime/workspace/host_attachment_bridge.h"
 #include "platform/text_focus_reader.h"
 
 #include <qcoro/qcorotask.h>
@@ -347,11 +346,6 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
-  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                                         std::string sessionID) {
-    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID), timers,
-                                                 wallClock);
-  };
   environment.makePointerMonitor = [display =
                                         options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {
     auto made = platform::createPointerMonitor(display);
