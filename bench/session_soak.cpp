@@ -1,8 +1,8 @@
 // A long run of one live session, to see whether anything grows or ends: the program's controller with
 // its own services on a private Xvfb desktop, and the webrtcbin test viewer on loopback in the same
 // process. For the whole run the viewer
-//   - sends control input (pointer moves and heartbeats) at 400 messages a second, under the host's
-//     limit of 500 in any one-second window with room for messages that arrive bunched,
+//   - sends control input (pointer moves and heartbeats) at 400 messages a second (by default), under
+//     the host's limit of 500 in any one-second window with room for messages that arrive bunched,
 //   - sends pointer samples on the performance channel at 200 a second (the host's limit is 240),
 //   - and, in a loop, pushes a clipboard text, then sends a 64 MiB file into the receive folder, one
 //     message after the other's reply, as a viewer does (the saved file is checked, then removed).
@@ -10,7 +10,7 @@
 // (once connected and warmed up with one round), every minute and at the end, and every session that
 // ended, with the status the window showed.
 //
-//   session_soak [--minutes M]     (default 10)
+//   session_soak [--minutes M] [--control-rate N]     (defaults 10 minutes, 400 control messages a second)
 #include "app/host_delegate.h"
 #include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -55,8 +55,7 @@ using namespace std::chrono_literals;
 using testing_support::ChannelRecorder;
 using testing_support::waitUntil;
 
-constexpr int kControlPerTick = 2;  // every 5 ms: 400 a second
-constexpr int kControlTickMs = 5;
+constexpr int kControlTickMs = 5;  // 400 a second: 2 a tick
 constexpr int kPointerTickMs = 5;  // 200 a second
 constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
 
@@ -96,7 +95,7 @@ void wakeOnMessages(ChannelRecorder& recorder) {
 
 class Soak {
  public:
-  explicit Soak(double minutes) : minutes_(minutes) {}
+  Soak(double minutes, int controlPerSecond) : minutes_(minutes), controlPerSecond_(controlPerSecond) {}
 
   int run() {
     auto desktop = testing_support::XvfbServer::start(1280, 800);
@@ -123,13 +122,18 @@ class Soak {
     watch.start(100);
 
     // One round before the first reading, so that buffers and caches that fill once are in it.
-    if (!round(0)) return fail("the first round failed: " + status());
+    for (int tries = 0; !round(0); ++tries) {
+      std::printf("the first round failed: %s\n", status().c_str());
+      if (tries == 3 || !reconnect()) return fail("no round completed: " + status());
+    }
     const long rssStart = residentKiB();
     const long fdStart = openDescriptors();
     std::printf("start: RSS %ld KiB, %ld open descriptors\n", rssStart, fdStart);
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
+    const long controlBefore = controlSent_;
+    const long pointerBefore = pointerSent_;
     double nextReport = 60;
     int rounds = 0;
     int failedRounds = 0;
@@ -163,8 +167,9 @@ class Soak {
                 completedRounds_, failedRounds, clipboardPushes_, filesSaved_,
                 static_cast<double>(filesSaved_) * kFileBytes / fileSeconds_ / 1e6);
     std::printf("input: %ld control messages (%.0f/s), %ld pointer samples (%.0f/s), %ld not sent\n",
-                controlSent_, static_cast<double>(controlSent_) / elapsed, pointerSent_,
-                static_cast<double>(pointerSent_) / elapsed, notSent_);
+                controlSent_ - controlBefore, static_cast<double>(controlSent_ - controlBefore) / elapsed,
+                pointerSent_ - pointerBefore, static_cast<double>(pointerSent_ - pointerBefore) / elapsed,
+                notSent_);
     std::printf("sessions ended: %zu\n", ended_.size());
     for (const auto& end : ended_) std::printf("  %s\n", end.c_str());
     std::fflush(stdout);
@@ -231,6 +236,7 @@ class Soak {
     wakeOnMessages(*viewer_->hostChannel("brevont.clipboard.v1"));
     wakeOnMessages(*viewer_->hostChannel("brevont.files.v1"));
     session_ = delegate_->peer();
+    watching_ = true;
     id_ = viewer_->offer()->sessionID;
     return true;
   }
@@ -243,16 +249,20 @@ class Soak {
 
   // A session that ended is recorded once, with what the window said.
   void watchSession() {
-    if (!session_) return;
+    if (!watching_) return;
     auto held = session_.lock();
     if (held && !held->closed()) return;
     ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status());
-    session_.reset();
+    std::printf("session ended: %s\n", ended_.back().c_str());
+    std::fflush(stdout);
+    watching_ = false;
   }
 
   void sendControl() {
     if (!sessionAlive()) return;
-    for (int i = 0; i < kControlPerTick; ++i) {
+    // Whole messages per tick, the remainder carried, so that the rate holds for any setting.
+    owedControl_ += controlPerSecond_ * kControlTickMs / 1000.0;
+    for (; owedControl_ >= 1; owedControl_ -= 1) {
       const bool heartbeat = (controlSent_ % 200) == 0;
       const auto message = heartbeat ? viewer_->input("heartbeat")
                                      : viewer_->input("pointer", [this](session::InputMessage& m) {
@@ -319,6 +329,8 @@ class Soak {
     file.name = "soak-" + std::to_string(n) + ".bin";
     file.content = content_;
     const auto start = std::chrono::steady_clock::now();
+    const long controlBefore = controlSent_;
+    const long pointerBefore = pointerSent_;
     const auto begun = send(file.begin());
     if (!begun || begun->status != "ready") return false;
     for (std::size_t at = 0; at < content_.size(); at += transfer::FileMessage::maximumChunk) {
@@ -346,6 +358,8 @@ class Soak {
   }
 
   const double minutes_;
+  const int controlPerSecond_;
+  double owedControl_ = 0;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   QTemporaryDir data_;
   QTemporaryDir receive_;
@@ -354,6 +368,7 @@ class Soak {
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   std::weak_ptr<app::LiveSession> session_;
+  bool watching_ = false;
   bool configured_ = false;
   std::string id_;
   const std::vector<std::uint8_t> content_ = testing_support::patternBytes(kFileBytes, 7);
@@ -371,14 +386,17 @@ class Soak {
 
 int main(int argc, char** argv) {
   double minutes = 10;
+  int controlPerSecond = 400;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
       minutes = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--control-rate") == 0 && i + 1 < argc) {
+      controlPerSecond = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--minutes M]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--minutes M] [--control-rate N]\n", argv[0]);
       return 64;
     }
   }
-  Soak soak(minutes);
+  Soak soak(minutes, controlPerSecond);
   return soak.run();
 }

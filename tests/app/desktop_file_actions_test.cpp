@@ -355,9 +355,6 @@ TEST_F(FileActionFlows, EveryReceiveFolderChangeEndsTheConnection) {
   EXPECT_FALSE(disable->isEnabled());
 }
 
-}  // namespace
-}  // namespace varnex::app
-
 // The attached folder through the Files card: the program's file actions own the mount. Launch removes
 // what an abrupt end left, the card's open button follows the workspace and the child processes, open
 // and eject report in the status line, a workspace change takes the mount away, and the actions' end
@@ -380,7 +377,9 @@ TEST(AttachedFolderActions, LaunchOpenEjectWorkspaceChangeAndQuit) {
   actions->onStatus = [&](const std::string& text) { statuses.push_back(text); };
   QPushButton open;
   open.setEnabled(false);
-  actions->attachCard({.openFolderButton = &open});
+  FileCard card;
+  card.openFolderButton = &open;
+  actions->attachCard(card);
 
   actions->openAttachedFolder();
   EXPECT_EQ(statuses.back(), attached_folder_text::kShareFirst);
@@ -444,3 +443,6 @@ TEST(AttachedFolderActions, WithoutAMounterOpeningSaysTheWorkspaceCannotBeMade) 
   EXPECT_EQ(statuses.back(), attached_folder_text::kCannotCreate);
   EXPECT_FALSE(actions.attachedFolder().attachingFolder());
 }
+
+}  // namespace
+}  // namespace varnex::app
