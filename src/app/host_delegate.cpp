@@ -7,6 +7,7 @@
 #include "app/symbol_image.h"
 #include "app/varnex_hero.h"
 #include "app/varnex_theme.h"
+#include "app/wrapping_row.h"
 
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QAccessible>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -141,6 +143,13 @@ void makeLogView(QPlainTextEdit* view, bool editable) {
 
 // A horizontal row of views. Wrapping labels in a row never get less than 100 of width and take the
 // room the row has left; the rest keep their natural width.
+QWidget* makeWrappingRow(int spacing, std::initializer_list<QWidget*> views) {
+  auto* row = new QWidget;
+  auto* layout = new WrappingRow(row, spacing);
+  for (QWidget* view : views) layout->addWidget(view);
+  return row;
+}
+
 QWidget* makeRow(int spacing, std::initializer_list<QWidget*> views) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
@@ -167,6 +176,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
     : QObject(parent), settings_(std::move(settings)), services_(std::move(services)) {
   controlsHolder_ = std::make_unique<QWidget>();
   contentScroll_ = new QScrollArea(controlsHolder_.get());
+  contentScroll_->setObjectName(QStringLiteral("contentScroll"));
 
   adaptiveDisplay_ = services_.makeAdaptiveDisplay();
   availability_ = services_.makeAvailability();
@@ -183,7 +193,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.advancedButton = own(makePlainButton(QStringLiteral("Show advanced local pairing")));
   c_.reviewButton = own(makePlainButton(QStringLiteral("Review request")));
   c_.declineButton = own(makePlainButton(QStringLiteral("Decline")));
-  c_.openFolderButton = own(makePlainButton(QStringLiteral("Open attached folder in Finder")));
+  c_.openFolderButton = own(makePlainButton(QStringLiteral("Open attached folder in the file manager")));
   c_.disableFilesButton = own(makePlainButton(QStringLiteral("Disable file receiving")));
   c_.sendFilesButton = own(makePlainButton(QStringLiteral("Send files or folders…")));
   c_.pasteFilesButton = own(makePlainButton(QStringLiteral("Send copied files…")));
@@ -265,6 +275,7 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 4. "This Mac, connected to you."
   c_.status->setFont(themeFont(13, QFont::Medium));
+  c_.status->setAccessibleName(QStringLiteral("Status"));
   colourLabel(c_.status);
   auto* stopButton = makeButton(QStringLiteral("Stop sharing"), &HostDelegate::stop);
   stopButton->setStyleSheet(bezelStyle(VarnexTheme::raised(), QColor(255, 69, 58)));
@@ -293,7 +304,7 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 6. The display row, and the adaptive-display model's callbacks.
   QWidget* displayRow =
-      makeRow(12, {c_.picker, makeButton(QStringLiteral("Refresh displays"), &HostDelegate::refreshDisplays),
+      makeWrappingRow(12, {c_.picker, makeButton(QStringLiteral("Refresh displays"), &HostDelegate::refreshDisplays),
                    makeButton(QStringLiteral("Manage display access…"), &HostDelegate::manageDisplayAccess),
                    makeButton(QStringLiteral("Adaptive display…"), &HostDelegate::showAdaptiveDisplay),
                    makeButton(QStringLiteral("Permissions…"), &HostDelegate::permissions)});
@@ -364,7 +375,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   wire(exportsButton, &HostFileActions::openExportsFolder);
   wire(c_.sendExportsButton, &HostFileActions::sendPreparedExports)->setEnabled(false);
   wire(c_.openFolderButton, &HostFileActions::openAttachedFolder)->setEnabled(false);
-  auto* ejectButton = makeButton(QStringLiteral("Eject from Finder"), nullptr);
+  auto* ejectButton = makeButton(QStringLiteral("Eject from the file manager"), nullptr);
   wire(ejectButton, &HostFileActions::ejectAttachment);
   files->attachCard({.window = window_.get(),
                      .folderStatus = c_.folderStatus,
@@ -390,7 +401,7 @@ void HostDelegate::applicationDidFinishLaunching() {
                                   makeRow(10, {c_.openFolderButton, ejectButton}), c_.attachmentStatus,
                                   makeWrappingLabel(QStringLiteral(
                                       "To browse an iPhone or iPad drive, keep Varnex open there and choose "
-                                      "Attached Devices → Make a Files folder available. Finder access is "
+                                      "Attached Devices → Make a Files folder available. File manager access is "
                                       "read-only."))}));
 
   // 9. The advanced local pairing, hidden.
@@ -408,8 +419,14 @@ void HostDelegate::applicationDidFinishLaunching() {
   advanced->addWidget(makeButton(QStringLiteral("1. Create invitation"), &HostDelegate::createInvitation), 0,
                       Qt::AlignLeft);
   advanced->addWidget(c_.invitation);
-  advanced->addWidget(makeButton(QStringLiteral("Copy invitation"), &HostDelegate::copyInvitation), 0,
-                      Qt::AlignLeft);
+  c_.invitation->setAccessibleName(QStringLiteral("Invitation"));
+  c_.answer->setAccessibleName(QStringLiteral("Answer"));
+  QPushButton* copyButton = makeButton(QStringLiteral("Copy invitation"), &HostDelegate::copyInvitation);
+  // Nothing to copy until an invitation is shown, and nothing once it is cleared (sent, or expired).
+  copyButton->setEnabled(false);
+  connect(c_.invitation, &QPlainTextEdit::textChanged, copyButton,
+          [copyButton, view = c_.invitation] { copyButton->setEnabled(!view->toPlainText().isEmpty()); });
+  advanced->addWidget(copyButton, 0, Qt::AlignLeft);
   advanced->addWidget(
       makeWrappingLabel(QStringLiteral("2. Connect in the client and paste its answer below")));
   advanced->addWidget(c_.answer);
@@ -456,6 +473,11 @@ void HostDelegate::applicationDidFinishLaunching() {
   fitContent();
   contentScroll_->verticalScrollBar()->setValue(0);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // On a small or scaled screen the usual size would reach past it; a window manager's title bar
+    // needs some room too. The minimum size still holds.
+    constexpr int kTitleBarAllowance = 40;
+    const QSize room = screen->availableGeometry().size() - QSize(0, kTitleBarAllowance);
+    window_->resize(window_->size().boundedTo(room).expandedTo(window_->minimumSize()));
     QRect frame = window_->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window_->move(frame.topLeft());
@@ -560,6 +582,10 @@ void HostDelegate::configureAccountLink() {
 
 void HostDelegate::setStatus(const QString& text) {
   c_.status->setText(text);
+  // Screen readers announce the status line when it changes, as a sighted owner sees it change.
+  c_.status->setAccessibleDescription(text);
+  QAccessibleEvent changed(c_.status, QAccessible::DescriptionChanged);
+  QAccessible::updateAccessibility(&changed);
   fitContent();
 }
 
@@ -585,6 +611,11 @@ void HostDelegate::toggleAdvanced() {
   c_.advancedButton->setText(show ? QStringLiteral("Hide advanced local pairing")
                                   : QStringLiteral("Show advanced local pairing"));
   fitContent();
+  // The steps open below the fold: bring them into view, or the button seems to do nothing.
+  if (show && contentScroll_) {
+    contentStack_->adjustSize();
+    contentScroll_->ensureWidgetVisible(c_.advancedStack, 0, 0);
+  }
 }
 
 void HostDelegate::applicationDidBecomeActive() {
@@ -672,7 +703,12 @@ void HostDelegate::updatePermissionStatus() {
       QStringLiteral("Screen Recording: ") +
       (capture ? QStringLiteral("Allowed") : QStringLiteral("Needed")) +
       QStringLiteral("\nDevice Control / Accessibility: ") +
-      (input ? QStringLiteral("Allowed") : QStringLiteral("Optional · needed for keyboard and pointer")));
+      (input ? QStringLiteral("Allowed") : QStringLiteral("Optional · needed for keyboard and pointer")) +
+      // The X server asks no program for a grant, so there is nothing to set up; saying so spares the
+      // owner a search for a setting that does not exist here.
+      (capture && input ? QStringLiteral("\nOn X11 neither needs a grant: programs on this display may "
+                                         "capture it and send it input.")
+                        : QString()));
 }
 
 void HostDelegate::permissions() {
@@ -681,9 +717,10 @@ void HostDelegate::permissions() {
     services_.permissions->requestAccessibility();
   }
   updatePermissionStatus();
+  // There is no privacy pane to send the owner to: on X11 both are granted to every program on the display.
   setStatus(QStringLiteral(
-      "In System Settings → Privacy & Security, allow Screen Recording for Varnex Host and Device Control / "
-      "Accessibility for keyboard and pointer. Relaunch if macOS asks."));
+      "On X11, Varnex Host needs no permission to capture the screen or to send keyboard and pointer input: "
+      "both are allowed."));
 }
 
 QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title,

@@ -3,8 +3,10 @@
 // on this computer, in a fixed order.
 
 #include "app/host_delegate.h"
+#include "runtime/peer_session.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -79,7 +81,13 @@ void HostDelegate::installStatusAndClose(const std::shared_ptr<LiveSession>& ses
     return weak && (held ? weak->peer_ == held : weak->peer_ == nullptr);
   };
   session->onStatus = [weak, current](const std::string& text) {
-    if (current()) weak->setStatus(QString::fromStdString(text));
+    if (!current()) return;
+    weak->setStatus(QString::fromStdString(text));
+    // An expired invitation can no longer be answered: clearing it keeps it from being copied and sent.
+    if (text == runtime::session_status::kInvitationExpired) {
+      weak->c_.invitation->clear();
+      weak->c_.answer->clear();
+    }
   };
   session->onClose = [weak, current, offlineUSBPort] {
     if (current()) weak->sessionDidClose(offlineUSBPort);

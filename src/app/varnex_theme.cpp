@@ -87,6 +87,11 @@ QPalette VarnexTheme::controlPalette(const QPalette& base) {
   p.setColor(QPalette::Text, highlight());
   p.setColor(QPalette::WindowText, text());
   p.setColor(QPalette::ButtonText, text());
+  // Setting a role sets it for every state; a disabled control must look disabled, so its text and
+  // mark are dimmed to the muted secondary text.
+  const QColor dimmed = secondaryText().darker(160);
+  for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, dimmed);
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -115,7 +116,9 @@ TEST_F(MainWindowTest, WindowHasItsTitleSizesSidebarHeroAndCardsInOrder) {
   QMainWindow* w = d.window();
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Varnex · Host"));
   EXPECT_EQ(w->minimumSize(), QSize(980, 680));
-  EXPECT_EQ(w->centralWidget()->size().width(), 1040);
+  // 1040 wide where the screen has room; this platform's screen is narrower, so the minimum holds.
+  const int room = w->screen()->availableGeometry().width();
+  EXPECT_EQ(w->centralWidget()->size().width(), std::max(980, std::min(1040, room)));
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(w->palette().color(QPalette::Window), VarnexTheme::ink());
   EXPECT_EQ(d.sidebar()->width(), 190);
@@ -173,11 +176,11 @@ const ButtonCase kButtons[] = {
     {"CancelTransfer", "Cancel transfer", true, true},
     {"OpenExports", "Open Mac Exports folder", true, false},
     {"SendExports", "Send finished exports…", false, false},
-    {"OpenAttachedFolder", "Open attached folder in Finder", false, false},
-    {"Eject", "Eject from Finder", true, false},
+    {"OpenAttachedFolder", "Open attached folder in the file manager", false, false},
+    {"Eject", "Eject from the file manager", true, false},
     {"Advanced", "Show advanced local pairing", true, false},
     {"CreateInvitation", "1. Create invitation", true, false},
-    {"CopyInvitation", "Copy invitation", true, false},
+    {"CopyInvitation", "Copy invitation", false, false},  // nothing to copy yet,
     {"Approve", "3. Approve and share", true, false},
 };
 
@@ -214,7 +217,9 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
             QStringLiteral("Sign in, allow connection requests, then select this Mac on your other device."));
   EXPECT_EQ(c.accountStatus->text(), QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(c.permissionStatus->text(),
-            QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed"));
+            QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed\n"
+                           "On X11 neither needs a grant: programs on this display may capture it and send it "
+                           "input."));
   EXPECT_EQ(c.fileDeliveryStatus->text(),
             QStringLiteral(
                 "To receive files on your iPhone or iPad, open Attached Devices in its active session."));
@@ -249,7 +254,7 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
                            "take effect for connected and trusted devices immediately.",
                            "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
                            "Devices → Make a Files folder "
-                           "available. Finder access is read-only.",
+                           "available. File manager access is read-only.",
                            "For manual pairing on the same network. Keep invitation details private; account "
                            "connections do not need "
                            "these fields.",

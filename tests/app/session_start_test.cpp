@@ -5,6 +5,7 @@
 #include "support/named_case.h"
 
 #include <QCheckBox>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -361,6 +362,26 @@ TEST_F(SessionStart, ManualInvitationShowsTheOfferOrStopsAndSays) {
   EXPECT_TRUE(road_->made[0]->isClosed);
   EXPECT_TRUE(d.controls().invitation->toPlainText().isEmpty());
   EXPECT_EQ(status(), QStringLiteral("Check display and screen/control permissions before pairing."));
+}
+
+TEST_F(SessionStart, AnExpiredInvitationIsClearedAndCannotBeCopied) {
+  HostDelegate& d = launchWithDisplays();
+  d.toggleAdvanced();
+  d.createInvitation();
+  ASSERT_EQ(road_->made.size(), 1u);
+  road_->made[0]->answerOffer(std::string("{\"offer\":1}"));
+  QPushButton* copy = nullptr;
+  for (QPushButton* b : d.window()->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Copy invitation")) copy = b;
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->isEnabled());
+  d.controls().answer->setPlainText(QStringLiteral("a stale answer"));
+  // The session gives up on the invitation as the runtime does when its five minutes are over.
+  road_->made[0]->close("Invitation expired. Create a new invitation.");
+  EXPECT_EQ(status(), QStringLiteral("Invitation expired. Create a new invitation."));
+  EXPECT_TRUE(d.controls().invitation->toPlainText().isEmpty());
+  EXPECT_TRUE(d.controls().answer->toPlainText().isEmpty());
+  EXPECT_FALSE(copy->isEnabled());
 }
 
 }  // namespace

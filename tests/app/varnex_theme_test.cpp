@@ -3,6 +3,7 @@
 #include "support/named_case.h"
 
 #include <gtest/gtest.h>
+#include <QPalette>
 
 #include <cmath>
 #include <ostream>
@@ -114,6 +115,16 @@ TEST(Accent, BlueTonesAreTheThemeColoursAndBlueIsTheDefault) {
   EXPECT_EQ(accentColor(VarnexAccent::blue), VarnexTheme::highlight());
   EXPECT_EQ(accentStrong(VarnexAccent::blue), VarnexTheme::blue());
   EXPECT_EQ(kDefaultAccent, VarnexAccent::blue);
+}
+
+TEST(ControlPalette, DisabledControlsAreDimmerThanEnabledOnes) {
+  const QPalette p = VarnexTheme::controlPalette(QPalette());
+  for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+    const QColor enabled = p.color(QPalette::Active, role);
+    const QColor disabled = p.color(QPalette::Disabled, role);
+    EXPECT_NE(disabled, enabled) << role;
+    EXPECT_LT(disabled.lightness(), enabled.lightness()) << role;
+  }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include "viewer/hardware_keyboard.h"
 #include "viewer/trackpad_gestures.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,6 +120,16 @@ class TestViewer {
     const auto text = session::encodeJson(message.toJson());
     return control != nullptr && text && control->channel().send(rtc::DataBuffer::text(*text)).has_value();
   }
+  // Sends a heartbeat on the control channel every second from now on, as a viewer keeps its input lease
+  // (the host ends a session whose viewer stays silent for five seconds).
+  void keepAlive() {
+    heartbeats_ = std::make_unique<QTimer>();
+    QObject::connect(heartbeats_.get(), &QTimer::timeout, [this] {
+      if (offer_ && hostChannel("brevont.control.v1") != nullptr)
+        static_cast<void>(sendInput(input("heartbeat")));
+    });
+    heartbeats_->start(1000);
+  }
   // Sends a pointer sample as a binary packet on the host's performance channel.
   bool sendPointerSample(double x, double y) {
     auto* performance = hostChannel("varnex.performance.v1");
@@ -191,12 +204,39 @@ class TestViewer {
     return frames_;
   }
   // The colour (0xRRGGBB) of the latest decoded picture at a fraction of its width and height; nothing
-  // before the first picture. Converted from the decoder's limited-range BT.601 planes.
+  // before the first picture.
   [[nodiscard]] std::optional<std::uint32_t> colourAt(double x, double y) {
     std::lock_guard lock(videoMutex_);
     if (luma_.empty()) return std::nullopt;
     const int px = std::clamp(static_cast<int>(x * width_), 0, width_ - 1);
     const int py = std::clamp(static_cast<int>(y * height_), 0, height_ - 1);
+    return rgbAt(px, py);
+  }
+  // The latest decoded picture as 0xRRGGBB pixels, row by row; nothing before the first picture.
+  struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+  };
+  [[nodiscard]] std::optional<Picture> picture() {
+    std::lock_guard lock(videoMutex_);
+    if (luma_.empty()) return std::nullopt;
+    Picture out{width_, height_, {}};
+    out.pixels.reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
+    for (int py = 0; py < height_; ++py)
+      for (int px = 0; px < width_; ++px) out.pixels.push_back(rgbAt(px, py));
+    return out;
+  }
+
+  // Applied to the answer's description before it is encoded (a test's way to break the route).
+  std::function<std::string(std::string)> rewriteAnswer;
+
+ private:
+  TestPeer peer_;
+  std::optional<session::PairingDescription> offer_;
+  std::vector<std::unique_ptr<ChannelRecorder>> opened_;
+  // One pixel of the kept planes, converted from the decoder's limited-range BT.601. Under `videoMutex_`.
+  [[nodiscard]] std::uint32_t rgbAt(int px, int py) const {
     const int chromaWidth = (width_ + 1) / 2;
     const double luma = 1.164 * (luma_[static_cast<std::size_t>(py * width_ + px)] - 16);
     const auto chromaIndex = static_cast<std::size_t>((py / 2) * chromaWidth + px / 2);
@@ -208,14 +248,6 @@ class TestViewer {
     return channel(luma + 1.596 * v) << 16 | channel(luma - 0.392 * u - 0.813 * v) << 8 |
            channel(luma + 2.017 * u);
   }
-
-  // Applied to the answer's description before it is encoded (a test's way to break the route).
-  std::function<std::string(std::string)> rewriteAnswer;
-
- private:
-  TestPeer peer_;
-  std::optional<session::PairingDescription> offer_;
-  std::vector<std::unique_ptr<ChannelRecorder>> opened_;
   // Video sink thread, under `videoMutex_`.
   void keepPicture(const rtc::VideoFrameView& frame) {
     if (frame.format != rtc::PixelFormat::i420) return;
@@ -246,6 +278,7 @@ class TestViewer {
   int frames_ = 0;
   int width_ = 0;
   int height_ = 0;
+  std::unique_ptr<QTimer> heartbeats_;
 };
 
 }  // namespace varnex::testing_support
