@@ -329,8 +329,6 @@ class Soak {
     file.name = "soak-" + std::to_string(n) + ".bin";
     file.content = content_;
     const auto start = std::chrono::steady_clock::now();
-    const long controlBefore = controlSent_;
-    const long pointerBefore = pointerSent_;
     const auto begun = send(file.begin());
     if (!begun || begun->status != "ready") return false;
     for (std::size_t at = 0; at < content_.size(); at += transfer::FileMessage::maximumChunk) {

@@ -46,12 +46,17 @@ void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel&
     return;
   }
 
-  if (message.binary || message.bytes.size() > tap.maxTextBytes() || !tap.admit()) {
-    channel.close();
-    return;
-  }
-  if (!ingressBudget_.try_acquire()) {
+  const char* refusal = message.binary                              ? "a binary message"
+                        : message.bytes.size() > tap.maxTextBytes() ? "a message over its size limit"
+                        : !tap.admit()                              ? "too many of its messages waiting"
+                                                                    : nullptr;
+  if (refusal == nullptr && !ingressBudget_.try_acquire()) {
     tap.settle();
+    refusal = "too many of the session's messages waiting";
+  }
+  if (refusal != nullptr) {
+    // Rare, and it ends what the channel carries (the whole session for the control channel).
+    qCWarning(connectionRouteLog, "Closing data channel %s: %s", label.c_str(), refusal);
     channel.close();
     return;
   }

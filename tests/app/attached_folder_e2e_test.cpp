@@ -28,7 +28,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -47,18 +46,7 @@ using namespace std::chrono_literals;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(1024, 768);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
 
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -126,11 +114,6 @@ class AttachedFolder : public ::testing::Test {
     options.localAddresses = {"127.0.0.1"};
     delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
     delegate_->applicationDidFinishLaunching();
-    heartbeat_.callOnTimeout([this] {
-      if (viewer_ && viewer_->hostChannel("brevont.control.v1"))
-        viewer_->sendInput(viewer_->input("heartbeat"));
-    });
-    heartbeat_.start(1000);
 
     folder_ = tree_.path / "Holiday";
     fs::create_directories(folder_ / "a b");
@@ -144,7 +127,6 @@ class AttachedFolder : public ::testing::Test {
         .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
   }
   void TearDown() override {
-    heartbeat_.stop();
     share_.reset();
     viewer_.reset();
     delegate_.reset();  // the file actions unmount what is still mounted
@@ -174,6 +156,7 @@ class AttachedFolder : public ::testing::Test {
                                                             testing_support::loopbackConfiguration());
     const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
     ASSERT_TRUE(answer.has_value());
+    viewer_->keepAlive();
     c.answer->setPlainText(QString::fromStdString(*answer));
     click(QStringLiteral("3. Approve and share"));
     ASSERT_TRUE(waitUntil([&] { return status().startsWith(QStringLiteral("Connected · ")); }, 30s))
@@ -189,7 +172,6 @@ class AttachedFolder : public ::testing::Test {
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   std::unique_ptr<testing_support::ViewerFolderShare> share_;
-  QTimer heartbeat_;
 };
 
 TEST_F(AttachedFolder, TheSharedFolderIsShownMountedReadBackAndEjected) {
@@ -234,7 +216,7 @@ TEST_F(AttachedFolder, TheSharedFolderIsShownMountedReadBackAndEjected) {
     return;
   }
 
-  click(QStringLiteral("Open attached folder in Finder"));
+  click(QStringLiteral("Open attached folder in the file manager"));
   ASSERT_TRUE(waitUntil(
       [&] {
         return status() == shown(attached_folder_text::kOpened) ||
@@ -256,7 +238,7 @@ TEST_F(AttachedFolder, TheSharedFolderIsShownMountedReadBackAndEjected) {
   const std::string mountTable((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mountTable.find(url.substr(url.find('/', 7) + 1, 36)), std::string::npos);
 
-  click(QStringLiteral("Eject from Finder"));
+  click(QStringLiteral("Eject from the file manager"));
   ASSERT_TRUE(waitUntil([&] { return status() == shown(attached_folder_text::kEjected); }, 30s))
       << status().toStdString();
   EXPECT_FALSE(isMountPoint(points[0]));
