@@ -241,9 +241,19 @@ class Soak {
     return true;
   }
 
+  // A new session after one ended. The descriptors are counted at each step (after the event loop has
+  // had a moment), so that what an ended session leaves open shows on the side that keeps it.
   bool reconnect() {
+    const long ended = openDescriptors();
     viewer_.reset();
+    testing_support::drainEvents(std::chrono::milliseconds(500));
+    const long viewerGone = openDescriptors();
     if (delegate_->peer()) click(QStringLiteral("Stop sharing"));
+    testing_support::drainEvents(std::chrono::milliseconds(500));
+    std::printf(
+        "reconnecting: %ld descriptors; %ld after the viewer went, %ld after the host stopped sharing\n",
+        ended, viewerGone, openDescriptors());
+    std::fflush(stdout);
     return connect();
   }
 
