@@ -15,8 +15,8 @@
 //   attached_folder_bench [--megabytes M] [--rounds N]     (defaults 256 and 2)
 #include "attachments/attachment_read_store.h"
 #include "bench_support.h"
+#include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "support/event_loop.h"
 #include "support/rtc_test_peer.h"
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   const std::string sessionID = "1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9";
   auto store = attachments::AttachmentReadStore::open(folder, hostID, sessionID);
   if (!store) return 1;
-  runtime::SystemUptimeTimers timers;
-  auto bridge = runtime::HostAttachmentBridge::create(hostChannel, hostID, sessionID, timers, wallClockNow);
+  const auto clock = platform::systemClock();
+  auto bridge = runtime::HostAttachmentBridge::create(hostChannel, hostID, sessionID, *clock, wallClockNow);
   std::string url;
   bridge->setWorkspaceHook([&](const auto& ready, const auto&) { url = ready ? ready->string() : ""; });
 

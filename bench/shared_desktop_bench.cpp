@@ -22,6 +22,7 @@
 //   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads]
 // clang-format off
 #include "bench_support.h"
+#include "platform/system_clock.h"
 #include "runtime/peer_session_harness.h"
 // clang-format on
 #include "platform/display_server.h"
@@ -33,13 +34,13 @@
 #include "runtime/capture_controller.h"
 #include "runtime/input_injector.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/test_viewer.h"
 #include "support/xvfb_server.h"
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 
 #include <poll.h>
@@ -415,7 +416,7 @@ int run(const Options& options) {
   if (found == listed->end()) return failed("finding the shared display");
   const platform::DisplayInfo display = *found;
 
-  runtime::SystemUptimeTimers timers;
+  session::Clock& timers = *platform::systemClock();
   platform::NoTextFocusReader focusReader;
   auto injector = std::make_shared<runtime::InputInjector>(
       display.number,

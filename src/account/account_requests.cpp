@@ -99,7 +99,7 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
   });
   auto timedOut = std::make_shared<bool>(false);
   QPointer<QNetworkReply> guard(raw);
-  auto deadline = time_.timers->after(kTimeoutSeconds, [guard, timedOut] {
+  auto deadline = time_.timers->after(session::ClockKind::uptime, kTimeoutSeconds, [guard, timedOut] {
     if (guard && guard->isRunning()) {
       *timedOut = true;
       guard->abort();

@@ -63,9 +63,9 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   ~ServiceAccountStore() override;
 
   // The program's store: the environment and the built-in configuration file, the desktop's Secret
-  // Service, its own network access and the system's wall clock, with `timers` for request time-outs.
+  // Service, its own network access, and `timers` for the wall clock and request time-outs.
   [[nodiscard]] static std::unique_ptr<ServiceAccountStore> createForProgram(
-      std::shared_ptr<runtime::UptimeTimers> timers);
+      std::shared_ptr<session::Clock> timers);
 
   // --- AccountStore
   [[nodiscard]] std::optional<AccountUser> user() const override;
@@ -185,7 +185,7 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   // What createForProgram hands over; declared first so that it outlives every member that refers to it.
   std::unique_ptr<platform::SecretStore> ownedSecrets_;
   std::unique_ptr<QNetworkAccessManager> ownedNetwork_;
-  std::shared_ptr<runtime::UptimeTimers> ownedTimers_;
+  std::shared_ptr<session::Clock> ownedTimers_;
 
   AccountConfig config_;
   platform::SecretStore& secrets_;

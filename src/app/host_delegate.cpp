@@ -1,4 +1,5 @@
 #include "app/host_delegate.h"
+#include "platform/system_clock.h"
 
 #include "app/app_log.h"
 #include "app/host_card.h"
@@ -221,7 +222,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.folderStatus = own(makeLineLabel(QStringLiteral("File receiving is off")));
 
   hostID_ = loadHostID(*settings_);
-  timers_ = services_.timers ? services_.timers : std::make_shared<runtime::SystemUptimeTimers>();
+  timers_ = services_.timers ? services_.timers : platform::systemClock();
 }
 
 HostDelegate::~HostDelegate() {

@@ -7,7 +7,7 @@
 #include "app/live_session.h"
 #include "usb/offline_usb_pipe.h"
 #include "runtime/session_coordinator.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
 
@@ -315,7 +315,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   QString attachmentName_;
   // The uptime clock of the approval's waits and the coordinator's watchdog; running jobs hold their
   // timers here, so none outlives the controller.
-  std::shared_ptr<runtime::UptimeTimers> timers_;
+  std::shared_ptr<session::Clock> timers_;
   std::list<std::shared_ptr<Approval>> approvals_;
   // Runs the current session's capture once sharing began; dropped when the session closes.
   std::shared_ptr<runtime::SessionCoordinator> coordinator_;

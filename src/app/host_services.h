@@ -11,7 +11,7 @@
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "platform/sleep_events.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <functional>
 #include <memory>
@@ -35,7 +35,7 @@ struct HostServices {
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<platform::SystemSleepEvents> sleep;
-  std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
+  std::shared_ptr<session::Clock> timers;  // the uptime clock of the controller's waits
 };
 
 // How the program's live sessions reach the network.

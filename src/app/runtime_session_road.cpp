@@ -1,4 +1,5 @@
 #include "app/runtime_session_road.h"
+#include "platform/system_clock.h"
 
 #include "app/app_log.h"
 #include "app/display_catalogue.h"
@@ -29,10 +30,6 @@ ProtocolFailure asProtocolFailure(const runtime::PeerSessionFailure& failure) {
   // The connection layer's errors, an unencodable offer and a cancelled wait all mean the session
   // cannot go on now.
   return ProtocolFailure::unavailable;
-}
-
-double wallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 platform::DisplayInfo asDisplayInfo(const ListedDisplay& display) {
@@ -337,7 +334,7 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   PeerSession::Environment environment;
   environment.sink = std::move(injector);
   environment.timers = &timers_;
-  environment.wallClock = wallClock;
+  environment.wallClock = [] { return platform::systemClock()->wallTime(); };
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session_road.h"
+#include "platform/system_clock.h"
 #include "platform/display_server.h"
 #include "platform/pasteboard.h"
 #include "platform/platform_error.h"
@@ -8,7 +9,7 @@
 #include "runtime/application_catalog.h"
 #include "runtime/session_parts.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <expected>
 #include <functional>
@@ -53,7 +54,7 @@ class RuntimeSessionRoad final : public SessionRoad {
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
   std::unique_ptr<platform::TextFocusReader> focusReader_;
-  runtime::SystemUptimeTimers timers_;
+  session::Clock& timers_ = *platform::systemClock();  // the process-wide clock lives on
   runtime::ApplicationCatalog catalog_;
   std::unique_ptr<platform::HostPasteboard> pasteboard_;  // the desktop clipboard every session shares
 };

@@ -1,4 +1,5 @@
 #include "app/unavailable_services.h"
+#include "platform/system_clock.h"
 
 #include "app/varnex_theme.h"
 
@@ -76,7 +77,7 @@ HostServices makeUnavailableServices() {
   services.files = std::make_unique<UnavailableFileActions>();
   services.screens = std::make_unique<UnavailableSettingsScreens>();
   services.sleep = std::make_unique<NoSleepEvents>();
-  services.timers = std::make_shared<runtime::SystemUptimeTimers>();
+  services.timers = platform::systemClock();
   return services;
 }
 

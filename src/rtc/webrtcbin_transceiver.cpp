@@ -207,11 +207,10 @@ void WebrtcbinTransceiver::setPayloaderPlayoutDelay(bool negotiated) {
   g_signal_emit_by_name(pay, "clear-extensions");
   if (!negotiated) return;
   const std::string uri(session::kPlayoutDelayURI);
-  GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri.c_str());
+  const GstPtr<GstRTPHeaderExtension> extension(gst_rtp_header_extension_create_from_uri(uri.c_str()));
   if (extension == nullptr) return;
-  gst_rtp_header_extension_set_id(extension, static_cast<guint>(playoutDelayId_));
-  g_signal_emit_by_name(pay, "add-extension", extension);
-  gst_object_unref(extension);
+  gst_rtp_header_extension_set_id(extension.get(), static_cast<guint>(playoutDelayId_));
+  g_signal_emit_by_name(pay, "add-extension", extension.get());
 }
 
 std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(int id) {

@@ -11,8 +11,7 @@
 #include "runtime/performance_channel.h"
 #include "runtime/session_parameters.h"
 #include "runtime/session_parts.h"
-#include "runtime/uptime_timer_scheduler.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/adaptive_desktop_size.h"
 #include "session/adaptive_stream_policy.h"
 #include "session/display_geometry.h"
@@ -114,7 +113,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     // Where the viewer's input goes: the injector of the shared display, owned by the session from now
     // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
     std::shared_ptr<InputSink> sink{};
-    UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
+    session::Clock* timers = nullptr;   // uptime clock and timers; must outlive the session
     std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
     std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
@@ -369,8 +368,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   Environment environment_;
   std::weak_ptr<PeerSessionObserver> observer_;
   DataChannelRegistry channels_;
-  UptimeTimers& timers_;
-  UptimeTimerScheduler scheduler_;
+  session::Clock& timers_;
   std::shared_ptr<session::RelayCandidateGate> relayCandidates_;
   std::set<std::string> tunnelAddresses_;
   bool usbDisplay_ = false;
@@ -402,7 +400,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<session::StreamProfile> streamProfile_;
   std::optional<session::StreamResolution> captureResolution_;
   std::optional<session::StreamResolution> appliedVideoResolution_;
-  std::unique_ptr<UptimeTimers::Handle> readingWait_;
+  std::unique_ptr<session::Clock::Timer> readingWait_;
   std::optional<std::string> measuredPairID_;
   double pairChangedAt_ = -std::numeric_limits<double>::infinity();
   bool recordsQuality_ = false;
@@ -430,7 +428,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<InputSink> sink_;
   std::optional<session::PairingDescription> offer_;
   std::optional<session::InputAuthority> authority_;
-  std::unique_ptr<UptimeTimers::Handle> tickTimer_;
+  std::unique_ptr<session::Clock::Timer> tickTimer_;
   bool approved_ = false;
   bool transportInterrupted_ = false;
   // The input channels speak through these; they follow the channel slots above.

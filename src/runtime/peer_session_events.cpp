@@ -102,7 +102,7 @@ void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& cha
 // Holds the session only while it reads the pacing state, never while it sleeps.
 QCoro::Task<> PeerSession::paceDelivery(std::weak_ptr<PeerSession> weak) {
   double delay = 0;
-  UptimeTimers* timers = nullptr;
+  session::Clock* timers = nullptr;
   if (auto session = weak.lock()) {
     timers = &session->timers_;
     const double now = timers->uptime();

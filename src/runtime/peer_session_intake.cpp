@@ -1,6 +1,6 @@
 // The session's front door for data-channel traffic: screening on the media library's thread, the
 // pointer-packet queue, and the hop of screened messages to the main thread.
-#include "rtc/main_thread.h"
+#include "platform/linux/main_thread.h"
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
 
@@ -39,7 +39,7 @@ void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel&
       startDrain = pendingHover_->append(message.bytes);
     }
     if (startDrain) {
-      rtc::postToMainThread(tap.session(), [first = tap.channel()](PeerSession& session) {
+      platform::postToMainThread(tap.session(), [first = tap.channel()](PeerSession& session) {
         session.drainPointerPackets(first);
       });
     }
@@ -62,7 +62,7 @@ void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel&
   }
   // The permits go back once the handler is done, whatever it did with the message. When the session is
   // gone before the job runs, the permits go with it (the taps live as long as the session).
-  rtc::postToMainThread(tap.session(), [label, payload = std::string(message.textView()),
+  platform::postToMainThread(tap.session(), [label, payload = std::string(message.textView()),
                                         source = tap.channel(), held = &tap](PeerSession& session) {
     session.dispatchChannelMessage(label, payload, source);
     held->settle();

@@ -55,7 +55,7 @@ class StoppableWait {
 };
 
 QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<StatisticsActivities> owner,
-                             UptimeTimers* timers, std::stop_token stop) {
+                             session::Clock* timers, std::stop_token stop) {
   for (;;) {
     rtc::PeerConnection* peer = nullptr;
     if (auto session = weak.lock();
@@ -72,9 +72,10 @@ QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<Stat
       if (!session || !activities || stop.stop_requested()) co_return;
       if (!activities->processStatistics(*session, *report)) co_return;
     }
-    std::shared_ptr<UptimeTimers::Handle> timer;
+    std::shared_ptr<session::Clock::Timer> timer;
     const auto slept = co_await StoppableWait<bool>(stop, [&timer, timers](auto done) {
-      timer = timers->after(StatisticsActivities::kIntervalSeconds, [done] { done(true); });
+      timer = timers->after(session::ClockKind::continuous, StatisticsActivities::kIntervalSeconds,
+                            [done] { done(true); });
     });
     timer.reset();
     if (!slept) co_return;

@@ -4,7 +4,7 @@
 #include "runtime/session_parts.h"
 #include "runtime/session_records.h"
 #include "runtime/session_statistics.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <QLoggingCategory>
 
@@ -27,7 +27,7 @@ class StatisticsActivities final : public SessionActivities,
                                    public std::enable_shared_from_this<StatisticsActivities> {
  public:
   struct Dependencies {
-    UptimeTimers* timers = nullptr;     // the session's; must outlive the loop
+    session::Clock* timers = nullptr;   // the session's; must outlive the loop
     std::function<double()> wallClock;  // seconds since 1970
     std::function<platform::ThermalState()> thermalState = [] { return platform::readThermalState(); };
     std::function<std::set<std::string>()> usbInterfaceAddresses;     // optional

@@ -3,7 +3,7 @@
 
 #include "platform/screen_capture.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <time.h>
 

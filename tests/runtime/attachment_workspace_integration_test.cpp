@@ -4,7 +4,7 @@
 #include "support/attachment_phone.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -148,7 +148,7 @@ class WorkspaceTest : public testing::Test {
     return response.substr(0, response.find("\r\n"));
   }
 
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   fs::path root_;
   fs::path folder_;
   std::shared_ptr<testing_support::AttachmentPhoneChannel> phone_;

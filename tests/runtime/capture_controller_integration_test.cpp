@@ -11,7 +11,7 @@
 #include "support/xvfb_server.h"
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 
 #include <time.h>

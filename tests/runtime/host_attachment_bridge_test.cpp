@@ -3,7 +3,7 @@
 #include "rtc/fake/fake_peer_connection.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ class BridgeTest : public testing::Test {
   }
   void reply(AttachmentReply r) { receive(attachments::encode(r.toJson()).value()); }
 
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   double wall_ = 1'800'000'000;
   std::shared_ptr<rtc::FakeDataChannel> channel_;
   std::shared_ptr<HostAttachmentBridge> bridge_;

@@ -6,7 +6,7 @@
 #include "runtime/peer_session.h"
 #include "session/json.h"
 #include "support/logging_peer_connection.h"
-#include "support/manual_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -85,7 +85,7 @@ inline std::string paddedJson(const session::Json& message, std::optional<std::s
 
 struct Harness {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  testing_support::ManualUptimeTimers timers;
+  testing_support::SteppedClock timers{100};
   double wallClock = 1'800'000'000;
   std::shared_ptr<RecordingInputSink> sink = std::make_shared<RecordingInputSink>(log);
   std::shared_ptr<RecordingChannelHandlers> handlers = std::make_shared<RecordingChannelHandlers>();

@@ -2,6 +2,7 @@
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/screen_capture.h"
+#include "platform/system_clock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,7 +10,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,13 +24,6 @@
 namespace varnex::platform::linux_x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux, the clock of frame timestamps
-
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 CaptureSettings held(CaptureSettings settings) {
   settings.frameRate =
@@ -223,19 +216,22 @@ class ShmScreenCapture final : public ScreenCapture {
     std::vector<std::uint8_t> scaled;
     std::vector<std::uint32_t> cursorPixels;
     std::optional<BgrxView> latest;  // the last frame handed out, valid until the next read
-    auto due = Clock::now();
+    // Frames are stamped, and paced, on the machine's uptime.
+    const auto clock = systemClock();
+    std::int64_t due = clock->uptimeNanoseconds();
     for (bool first = true;; first = false) {
       CaptureSettings settings;
       bool resend = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, due, [&] { return stopping_ || resendWanted_; });
+        const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(due - clock->uptimeNanoseconds(), 0));
+        wake_.wait_for(lock, wait, [&] { return stopping_ || resendWanted_; });
         if (stopping_) return;
         resend = std::exchange(resendWanted_, false);
         settings = settings_;
       }
-      if (resend && latest && Clock::now() < due) {
-        deliver(*latest, timestamps.stamp(monotonicNanoseconds()), sink);
+      if (resend && latest && clock->uptimeNanoseconds() < due) {
+        deliver(*latest, timestamps.stamp(clock->uptimeNanoseconds()), sink);
         continue;
       }
       // The first frame reuses the read that start made to prove the region readable.
@@ -243,7 +239,7 @@ class ShmScreenCapture final : public ScreenCapture {
         onStopped(PlatformError::captureFailed);
         return;
       }
-      const std::int64_t capturedAt = monotonicNanoseconds();
+      const std::int64_t capturedAt = clock->uptimeNanoseconds();
       const MutableBgrxView picture = reader.pixels();
       if (settings.showsCursor && cursorAvailable) drawCursor(picture, region, cursorPixels);
       BgrxView frame{picture.pixels, picture.size, picture.stride};
@@ -256,9 +252,9 @@ class ShmScreenCapture final : public ScreenCapture {
       latest = frame;
       deliver(frame, timestamps.stamp(capturedAt), sink);
       // Keep the cadence; after a stall (a slow sink, a busy server) start afresh instead of bursting.
-      const auto period = std::chrono::nanoseconds(1'000'000'000 / settings.frameRate);
+      const std::int64_t period = 1'000'000'000 / settings.frameRate;
       due += period;
-      if (due < Clock::now()) due = Clock::now() + period;
+      if (const std::int64_t now = clock->uptimeNanoseconds(); due < now) due = now + period;
     }
   }
 

@@ -19,14 +19,14 @@ bool isShownFolderName(std::string_view name) {
 
 std::shared_ptr<HostAttachmentBridge> HostAttachmentBridge::create(std::shared_ptr<rtc::DataChannel> channel,
                                                                    std::string hostID, std::string sessionID,
-                                                                   UptimeTimers& timers,
+                                                                   session::Clock& timers,
                                                                    std::function<double()> wallClock) {
   return std::shared_ptr<HostAttachmentBridge>(new HostAttachmentBridge(
       std::move(channel), std::move(hostID), std::move(sessionID), timers, std::move(wallClock)));
 }
 
 HostAttachmentBridge::HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                           std::string sessionID, UptimeTimers& timers,
+                                           std::string sessionID, session::Clock& timers,
                                            std::function<double()> wallClock)
     : hostID_(std::move(hostID)),
       sessionID_(std::move(sessionID)),
@@ -102,9 +102,10 @@ void HostAttachmentBridge::startWorkspace(const AttachmentGrant& grant) {
     if (self->onWorkspace_) self->onWorkspace_(std::filesystem::path(url), name);
   };
   workspace->start();
-  grantExpiry_ = timers_.after(std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
-    if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
-  });
+  grantExpiry_ =
+      timers_.after(session::ClockKind::wall, std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
+        if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
+      });
 }
 
 QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::forward(
@@ -165,7 +166,7 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::sendOne(Attachm
     co_return std::unexpected(AttachmentFailure::unavailable);
   }
   std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
-  replyTimeout_ = timers_.after(kReplyTimeout, [weak, id = request.id] {
+  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak, id = request.id] {
     if (auto self = weak.lock(); self && self->pending_ && self->pending_->id == id) self->endWorkspace();
   });
   co_return co_await waiter->wait();

@@ -4,8 +4,8 @@
 #include "rtc/data_channel.h"
 #include "runtime/data_channel_registry.h"
 #include "runtime/rendezvous.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/workspace/attachment_workspace.h"
+#include "session/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -48,7 +48,7 @@ class HostAttachmentBridge final : public DataChannelHandler,
   // `channel` is the session's own attachments channel; `wallClock` gives seconds since 1970.
   [[nodiscard]] static std::shared_ptr<HostAttachmentBridge> create(std::shared_ptr<rtc::DataChannel> channel,
                                                                     std::string hostID, std::string sessionID,
-                                                                    UptimeTimers& timers,
+                                                                    session::Clock& timers,
                                                                     std::function<double()> wallClock);
   ~HostAttachmentBridge() override;
   HostAttachmentBridge(const HostAttachmentBridge&) = delete;
@@ -87,7 +87,7 @@ class HostAttachmentBridge final : public DataChannelHandler,
   };
 
   HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID, std::string sessionID,
-                       UptimeTimers& timers, std::function<double()> wallClock);
+                       session::Clock& timers, std::function<double()> wallClock);
   void startWorkspace(const attachments::AttachmentGrant& grant);
   QCoro::Task<Outcome> sendOne(attachments::AttachmentRequest request);
   static QCoro::Task<Outcome> forward(std::weak_ptr<HostAttachmentBridge> bridge,
@@ -98,15 +98,15 @@ class HostAttachmentBridge final : public DataChannelHandler,
   const std::string hostID_;
   const std::string sessionID_;
   const std::shared_ptr<rtc::DataChannel> channel_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   const std::function<double()> wallClock_;
   std::shared_ptr<AttachmentWorkspace> workspace_;
   std::optional<Pending> pending_;
   std::shared_ptr<Rendezvous<std::monostate>> tail_;  // finishes when the newest admitted request ends
   std::int64_t queued_ = 0;
   bool closed_ = false;
-  std::unique_ptr<UptimeTimers::Handle> replyTimeout_;
-  std::unique_ptr<UptimeTimers::Handle> grantExpiry_;
+  std::unique_ptr<session::Clock::Timer> replyTimeout_;
+  std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
 
 // True when a shared folder's name may reach a status line or a mount name: 1 to 512 bytes, not "." or

@@ -106,6 +106,100 @@ class TestDesktop {
   Display* display_;
 };
 
+// An input event as an X client saw it.
+struct SeenEvent {
+  int type = 0;  // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+  KeySym symbol = NoSymbol;
+  unsigned state = 0;
+  unsigned button = 0;
+  platform::PixelPoint at;  // root coordinates
+};
+
+// The keysyms of the key presses in `seen`, modifiers left out.
+inline std::vector<KeySym> pressedSymbols(const std::vector<SeenEvent>& seen) {
+  std::vector<KeySym> symbols;
+  for (const auto& s : seen) {
+    if (s.type == KeyPress && !IsModifierKey(s.symbol)) symbols.push_back(s.symbol);
+  }
+  return symbols;
+}
+
+// An independent X client's record of the input that reaches its windows, as any application would see
+// it: by default one window over the whole screen that holds the keyboard focus; `watch` adds windows the
+// test made itself.
+class XEventRecorder {
+ public:
+  static constexpr long kInputEvents =
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+
+  // Records on the given windows only.
+  struct WindowsOnly {};
+  XEventRecorder(const TestDesktop& desktop, WindowsOnly) : display_(desktop.display()) {}
+
+  // Records on a new window over the whole screen, with the keyboard focus.
+  explicit XEventRecorder(const TestDesktop& desktop) : display_(desktop.display()) {
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = kInputEvents;
+    const Window window = XCreateWindow(
+        display_, desktop.root(), 0, 0, static_cast<unsigned>(DisplayWidth(display_, screen)),
+        static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput, CopyFromParent,
+        CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window);
+    XSync(display_, False);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    take();
+  }
+
+  void watch(Window window) {
+    XSelectInput(display_, window, kInputEvents);
+    XSync(display_, False);
+  }
+
+  // Everything that arrived since the last call. Whoever sends input waits for the server after each
+  // call, so one round trip here brings all of it.
+  std::vector<SeenEvent> take() {
+    XSync(display_, False);
+    std::vector<SeenEvent> seen;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      switch (event.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&event.xmapping);
+          break;
+        case KeyPress:
+        case KeyRelease: {
+          SeenEvent s{event.type, NoSymbol, event.xkey.state, 0, {event.xkey.x_root, event.xkey.y_root}};
+          char text[16];
+          XLookupString(&event.xkey, text, sizeof text, &s.symbol, nullptr);
+          seen.push_back(s);
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+          seen.push_back({event.type,
+                          NoSymbol,
+                          event.xbutton.state,
+                          event.xbutton.button,
+                          {event.xbutton.x_root, event.xbutton.y_root}});
+          break;
+        case MotionNotify:
+          seen.push_back(
+              {event.type, NoSymbol, event.xmotion.state, 0, {event.xmotion.x_root, event.xmotion.y_root}});
+          break;
+        default:
+          break;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  Display* display_;
+};
+
 // Plays the real mouse: events sent through Xvfb's own mouse device rather than an XTest device, so
 // they look like a person at the desktop to whoever tells injected input apart. Needs libXi and libXtst.
 class RealMouse {
