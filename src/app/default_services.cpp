@@ -136,7 +136,8 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   };
   services.screens = std::make_unique<AccountSettingsScreens>(
       std::move(services.screens), [accountStore] { return accountStore->data(); });
-  services.files = std::make_unique<DesktopFileActions>();
+  services.files = std::make_unique<DesktopFileActions>(std::function<std::filesystem::path()>{},
+                                                        platform::makeFolderMounter());
   if (auto switcher = platform::createMainDisplaySwitcher()) {
     services.mainDisplays = std::move(*switcher);
   } else {

@@ -387,6 +387,7 @@ void HostDelegate::applicationDidFinishLaunching() {
                      .sendExportsButton = c_.sendExportsButton,
                      .cancelFileSendButton = c_.cancelFileSendButton,
                      .pauseFileSendButton = c_.pauseFileSendButton,
+                     .openFolderButton = c_.openFolderButton,
                      .currentSession = [weak]() -> std::shared_ptr<LiveSession> {
                        if (!weak || !weak->peer_ || weak->peer_->closed()) return nullptr;
                        return weak->peer_;

@@ -69,11 +69,12 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     // Current: held in `peer`, or nothing held and the reporting session already gone.
     if (current ? weak->peer_ != current : weak->peer_ != nullptr) return;
     HostDelegate& d = *weak;
-    // Every change, a new folder too, first takes the old mount away.
-    d.services_.files->unmountAttachment();
     d.attachmentURL_ = url;
     const QString full = name ? QString::fromStdString(*name) : QString();
     d.attachmentName_ = (name ? full : QStringLiteral("Attached folder")).left(kMaxAttachmentNameCharacters);
+    // Every change, a new folder too, first takes the old mount away.
+    d.services_.files->setAttachedWorkspace(url ? std::optional(url->string()) : std::nullopt,
+                                            d.attachmentName_.toStdString());
     d.c_.attachmentStatus->setText(name ? full + QStringLiteral(" · Read-only")
                                         : QStringLiteral("No mobile folder shared"));
     d.c_.openFolderButton->setEnabled(url.has_value() && !d.services_.files->unmountingFolder());

@@ -17,7 +17,6 @@
 #include "runtime/statistics_activities.h"
 #include "runtime/transfer_channel_handlers.h"
 #include "runtime/vx_system_audio_device.h"
-#include "runtime/workspace/host_attachment_bridge.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -414,11 +413,6 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
-  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel,
-                                                         std::string hostID, std::string sessionID) {
-    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID),
-                                                 timers, [] { return platform::systemClock()->wallTime(); });
-  };
   // The statistics loop: adaptation, bulk pacing, route lines, the quality file, the usage record.
   runtime::StatisticsActivities::Dependencies statistics;
   statistics.timers = &timers_;

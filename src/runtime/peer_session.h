@@ -56,6 +56,8 @@ namespace varnex::runtime {
 
 Q_DECLARE_LOGGING_CATEGORY(connectionRouteLog)
 
+class HostAttachmentBridge;
+
 // The labels of the session's data channels.
 inline constexpr std::string_view kControlChannelLabel = "brevont.control.v1";
 inline constexpr std::string_view kPerformanceChannelLabel = "varnex.performance.v1";
@@ -121,9 +123,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
     std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
         makeFileSender{};  // the viewer-opened delivery channel and the session identifier
-    std::function<std::shared_ptr<AttachmentBridge>(std::shared_ptr<rtc::DataChannel>, std::string hostID,
-                                                    std::string sessionID)>
-        makeAttachmentBridge{};
     // The display, file, clipboard and delivery channels' handlers; optional until those are served.
     // The control and performance channels are the session's own.
     std::shared_ptr<ChannelHandlers> channelHandlers{};
@@ -168,7 +167,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // Serves the channels labelled `label` with `handler` (data_channel_registry.h). The session
   // registers its own channels when it is made; a later registration for a label replaces it.
   void registerChannelHandler(std::string label, std::shared_ptr<DataChannelHandler> handler,
-                              std::size_t maxTextBytes = DataChannelRegistry::kDefaultMaxTextBytes);
+                              std::size_t maxTextBytes = DataChannelRegistry::kDefaultMaxTextBytes,
+                              std::size_t maxUnhandled = DataChannelRegistry::kNoOwnBound);
 
   // --- Lifecycle ---
   // Every 0.5 s: clipboard expiry, heartbeat and invitation deadlines, frontmost-application reports.
@@ -303,6 +303,10 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& attachmentChannel() const {
     return attachmentChannel_;
   }
+  // The attached-folder bridge on that channel; made with the channel.
+  [[nodiscard]] const std::shared_ptr<HostAttachmentBridge>& attachmentBridge() const {
+    return attachmentBridge_;
+  }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& deliveryChannel() const { return deliveryChannel_; }
   [[nodiscard]] const std::shared_ptr<FileDeliverySender>& fileSender() const { return fileSender_; }
   [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
@@ -417,7 +421,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   session::USBDisplayRoute usbRoute_;
 
   std::vector<session::SignalCandidate> remoteCandidates_;
-  std::shared_ptr<AttachmentBridge> attachmentBridge_;
+  std::shared_ptr<HostAttachmentBridge> attachmentBridge_;
   std::shared_ptr<rtc::DataChannel> attachmentChannel_;
 
   // The connection and its media.

@@ -113,8 +113,8 @@ void PeerSession::registerOwnChannels() {
 }
 
 void PeerSession::registerChannelHandler(std::string label, std::shared_ptr<DataChannelHandler> handler,
-                                         std::size_t maxTextBytes) {
-  channels_.add(std::move(label), std::move(handler), maxTextBytes);
+                                         std::size_t maxTextBytes, std::size_t maxUnhandled) {
+  channels_.add(std::move(label), std::move(handler), maxTextBytes, maxUnhandled);
 }
 
 void PeerSession::channelStateChanged(const std::string& label,

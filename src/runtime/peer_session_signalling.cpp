@@ -3,6 +3,7 @@
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
 #include "runtime/session_awaitables.h"
+#include "runtime/workspace/host_attachment_bridge.h"
 #include "session/desktop_audio_sdp.h"
 
 #include <string>
@@ -84,14 +85,16 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   if (!parameters_.extendedDisplaySize && !attachmentChannel_) {
     if (auto made = peer_->createDataChannel(std::string(kAttachmentChannelLabel), rtc::DataChannelInit{})) {
       attachmentChannel_ = std::move(*made);
-      if (environment_.makeAttachmentBridge) {
-        attachmentBridge_ = environment_.makeAttachmentBridge(attachmentChannel_, hostID, id_);
-      }
-      if (attachmentBridge_) {
-        attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
-          if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
-        });
-      }
+      // The bridge serves the channel through the registry: the session screens its traffic with the
+      // channel's own limits (folder pages and read replies are far larger than control messages).
+      attachmentBridge_ =
+          HostAttachmentBridge::create(attachmentChannel_, hostID, id_, timers_, environment_.wallClock);
+      attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
+        if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
+      });
+      registerChannelHandler(std::string(kAttachmentChannelLabel), attachmentBridge_,
+                             HostAttachmentBridge::kMaxInboundBytes, HostAttachmentBridge::kMaxUnhandled);
+      attach(attachmentChannel_);
     }
   }
 

@@ -81,6 +81,7 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
                                              [] { return static_cast<double>(std::time(nullptr)); });
   std::string url;
   bridge->setWorkspaceHook([&](const auto& u, const auto&) { url = u ? u->string() : ""; });
+  phone->handler = bridge;
   phone->share();
   ASSERT_TRUE(spinFor([&] { return !url.empty(); }, 10));
 

@@ -88,6 +88,7 @@ class WorkspaceTest : public testing::Test {
     bridge_ = HostAttachmentBridge::create(phone_, "host", "session", timers_,
                                            [] { return static_cast<double>(std::time(nullptr)); });
     bridge_->setWorkspaceHook([this](const auto& url, const auto&) { url_ = url ? url->string() : ""; });
+    phone_->handler = bridge_;
     phone_->share();
     ASSERT_TRUE(spinFor([&] { return !url_.empty(); }, 10));
     workspace_ = bridge_->workspace();

@@ -376,7 +376,6 @@ TEST_F(LiveSession, CloseTearsDownInItsOrderAndHearsNothingAfterwards) {
                           "channel.close varnex.displays.v1", "peer.close", "clipboard.revoke",
                           "channel.close brevont.clipboard.v1", "fileSender.cancel", "fileSender.close",
                           "channel.close varnex.file-delivery.v1", "channel.close brevont.files.v1",
-                          "attachments.markClosed", "attachments.endWorkspace",
                           "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
                           "activities.recordNetworkUsage"));
   EXPECT_EQ(statuses.back(), "Stopped sharing.");

@@ -1,6 +1,5 @@
 #include "runtime/workspace/host_attachment_bridge.h"
 
-#include "platform/linux/main_thread.h"
 #include "session/text.h"
 
 #include <algorithm>
@@ -22,10 +21,8 @@ std::shared_ptr<HostAttachmentBridge> HostAttachmentBridge::create(std::shared_p
                                                                    std::string hostID, std::string sessionID,
                                                                    session::Clock& timers,
                                                                    std::function<double()> wallClock) {
-  std::shared_ptr<HostAttachmentBridge> bridge(new HostAttachmentBridge(
+  return std::shared_ptr<HostAttachmentBridge>(new HostAttachmentBridge(
       std::move(channel), std::move(hostID), std::move(sessionID), timers, std::move(wallClock)));
-  bridge->channel_->registerObserver(bridge.get());
-  return bridge;
 }
 
 HostAttachmentBridge::HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
@@ -38,24 +35,15 @@ HostAttachmentBridge::HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> cha
       wallClock_(std::move(wallClock)) {}
 
 HostAttachmentBridge::~HostAttachmentBridge() {
-  channel_->unregisterObserver();
   if (workspace_) workspace_->stop();
 }
 
-void HostAttachmentBridge::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) {
-  if (message.binary || message.bytes.size() > kMaxInboundBytes || !ingress_.try_acquire()) {
-    channel.close();
-    return;
-  }
-  platform::postToMainThread(weak_from_this(),
-                             [text = std::string(message.textView())](HostAttachmentBridge& self) {
-                               self.handleMessage(text);
-                               self.ingress_.release();
-                             });
+void HostAttachmentBridge::onMessage(const std::shared_ptr<rtc::DataChannel>& channel, std::string_view payload) {
+  if (channel && channel == channel_) handleMessage(payload);
 }
 
-void HostAttachmentBridge::onStateChange(rtc::DataChannel&, rtc::DataChannelState state) {
-  if (state == rtc::DataChannelState::closed) close();
+void HostAttachmentBridge::onClose(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (channel == channel_) close();
 }
 
 void HostAttachmentBridge::close() {
