@@ -656,12 +656,14 @@ void HostDelegate::toggleAccountRequests() {
 
 void HostDelegate::reviewRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->review(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->review(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::declineRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->decline(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->decline(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::updatePermissionStatus() {

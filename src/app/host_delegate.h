@@ -9,6 +9,7 @@
 #include "runtime/session_coordinator.h"
 #include "runtime/uptime_timers.h"
 #include "session/host_resume_settings.h"
+#include "session/signal_connection.h"
 #include "session/trust_records.h"
 
 #include <QObject>
@@ -289,7 +290,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   bool startupPending_ = true;
   std::unique_ptr<account::HostAccountLink> accountLink_;
   bool offlineUSBEnabled_ = true;
-  int incomingRequestCount_ = 0;  // requests listed in incomingPicker, none until the account link reports
+  // The pending account requests listed in incomingPicker, in its order; none until the link reports.
+  std::vector<session::SignalConnection> incomingRequests_;
   std::optional<std::string> observedAccountID_;
   bool accountObserved_ = false;
   std::unique_ptr<account::AccountStore> account_;

@@ -54,12 +54,16 @@ struct FakeAccountLink final : account::HostAccountLink {
     isEnabled = value;
     if (onEnabled) onEnabled(value);
   }
-  void finish() override {
+  void finish(std::optional<std::string>) override {
     note(journal, "link.finish");
     ++finishCalls;
   }
-  void review(int) override {}
-  void decline(int) override {}
+  void review(session::SignalConnection) override {}
+  void approve(std::string, bool) override {}
+  void decline(const session::SignalConnection&) override {}
+  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant&) override {
+    return {};
+  }
 };
 
 struct FakeAvailability final : HostAvailability {
