@@ -36,10 +36,13 @@ bool endsOnlyTheConnection(const LinkFailure& failure) {
   return false;
 }
 
-// A detached job: signs and posts one message, ignoring how it ends.
-QCoro::Task<> postAndForget(QPointer<ServiceAccountStore> store, session::SignalMessage message) {
+// A detached job: signs and posts one message, ignoring how it ends. `inFlight` counts such jobs.
+QCoro::Task<> postAndForget(QPointer<ServiceAccountStore> store, session::SignalMessage message,
+                            std::shared_ptr<int> inFlight) {
   if (!store) co_return;
+  ++*inFlight;
   auto reply = co_await store->signAndLink(std::move(message));
+  --*inFlight;
   if (!reply) qCDebug(lcAccountLink) << "an \"end\" could not be posted";
 }
 
@@ -688,7 +691,7 @@ void ServiceAccountLink::finish(std::optional<std::string> requestID) {
 void ServiceAccountLink::postEnd(const session::SignalConnection& connection) {
   auto message = hostSignal("end", connection.clientID, connection.requestID, session::SignalBody{});
   if (!message) return;
-  auto detached = postAndForget(QPointer<ServiceAccountStore>(&account_), std::move(*message));
+  auto detached = postAndForget(QPointer<ServiceAccountStore>(&account_), std::move(*message), detachedPosts_);
 }
 
 void ServiceAccountLink::decline(const session::SignalConnection& connection) {

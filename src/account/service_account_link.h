@@ -104,6 +104,9 @@ class ServiceAccountLink final : public HostAccountLink {
     return extendedDisplaySize_;
   }
 
+  // Signed "end" messages still on their way (they outlive the operation that sent them).
+  [[nodiscard]] int detachedPosts() const { return *detachedPosts_; }
+
   // This computer's tunnel addresses and whether a phone is attached by cable; none by default.
   std::function<std::set<std::string>()> tunnelAddresses = [] { return std::set<std::string>{}; };
   std::function<bool()> usbInterfacePresent = [] { return false; };
@@ -139,6 +142,7 @@ class ServiceAccountLink final : public HostAccountLink {
   session::Clock& clock_;
   NotificationsFactory makeNotifications_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<int> detachedPosts_ = std::make_shared<int>(0);
 
   std::shared_ptr<SignalNotifications> notifications_;
   std::shared_ptr<SignalCandidateExchange> candidates_ = std::make_shared<SignalCandidateExchange>();

@@ -35,7 +35,11 @@ class AccountLink : public testing::Test, public LinkFixture {
  protected:
   void SetUp() override { setUpLink(); }
   void TearDown() override {
-    if (link) link->setEnabled(false);
+    if (link) {
+      link->setEnabled(false);
+      // The signed "end" messages finish before the service and the network go away.
+      EXPECT_TRUE(waitUntil([&] { return link->detachedPosts() == 0; }));
+    }
     if (service && service->running()) {
       EXPECT_EQ(service->state()["violations"], session::Json::array());
     }
@@ -153,11 +157,13 @@ TEST_F(AccountLink, TransientFailuresBackOffWithARegistrationBeforeEachRetry) {
 
   advance(ServiceAccountLink::kUnsubscribedWait);  // the idle wait ends; the inbox fails
   for (const double pause : {2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+    // Each pause is a new timer: the clock's record grows by it.
     ASSERT_TRUE(waitUntil([&] { return !clock.started.empty() && clock.started.back().seconds == pause; }))
         << "no pause of " << pause << " s; pauses so far: " << ::testing::PrintToString(clock.secondsStarted());
     EXPECT_EQ(statuses.back(), text::kServiceUnavailable);
     EXPECT_EQ(inboxes.back(), std::vector<session::SignalConnection>{});
     const std::size_t before = registrations();
+    clock.started.clear();
     advance(pause);
     // Each retry registers again first.
     ASSERT_TRUE(waitUntil([&] { return registrations() > before; }));
