@@ -1,7 +1,9 @@
 // The candidate exchange: batching, the budget and de-duplication of local candidates, and the checks
 // and the seen set of the viewer's candidate messages.
 #include "account/account_task.h"
+#include "account/host_account_link.h"
 #include "account/signal_candidate_exchange.h"
+#include "support/named_case.h"
 #include "support/signal_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +28,13 @@ session::SignalCandidate candidate(int n) {
   return c;
 }
 
-session::SignedSignal description() {
-  auto message = session::SignalMessage::make("answer", "client", kAccountID, kHostID, kClientID, kRequestID,
-                                              session::SignalBody{}, kNow);
-  return testing_support::signOrFail(message, fixedKey(3));
+// The one signed answer every candidate of these tests belongs to (a new nonce would make another).
+const session::SignedSignal& description() {
+  static const session::SignedSignal answer = testing_support::signOrFail(
+      session::SignalMessage::make("answer", "client", kAccountID, kHostID, kClientID, kRequestID,
+                                   session::SignalBody{}, kNow),
+      fixedKey(3));
+  return answer;
 }
 
 session::SignedSignal candidateMessage(std::vector<session::SignalCandidate> candidates,
