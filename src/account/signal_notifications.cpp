@@ -1,7 +1,6 @@
 #include "account/signal_notifications.h"
 
 #include <QLoggingCategory>
-#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -44,12 +43,12 @@ QUrl SignalNotifications::socketURL(const QUrl& baseURL, std::string_view publis
   url.setHost(baseURL.host());
   url.setPort(baseURL.port());
   url.setPath(QString::fromUtf8(kEndpointPath.data(), static_cast<qsizetype>(kEndpointPath.size())));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("apikey"),
-                     QString::fromUtf8(publishableKey.data(), static_cast<qsizetype>(publishableKey.size())));
-  query.addQueryItem(QStringLiteral("vsn"),
-                     QString::fromUtf8(kProtocolVersion.data(), static_cast<qsizetype>(kProtocolVersion.size())));
-  url.setQuery(query);
+  // Every reserved character of the key is escaped: a "+" left as it is would reach the service as a space.
+  const QByteArray key = QUrl::toPercentEncoding(
+      QString::fromUtf8(publishableKey.data(), static_cast<qsizetype>(publishableKey.size())));
+  url.setQuery("apikey=" + QString::fromLatin1(key) + "&vsn=" +
+                   QString::fromLatin1(kProtocolVersion.data(), static_cast<qsizetype>(kProtocolVersion.size())),
+               QUrl::StrictMode);
   return url;
 }
 
