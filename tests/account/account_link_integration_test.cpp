@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -295,6 +297,103 @@ TEST_F(AccountLink, TenLocalCandidatesGoOutAsEightAndTwoAfterTheOffer) {
   advance(ServiceAccountLink::kConnectionWait);
   ASSERT_TRUE(untilWaiting());
   EXPECT_EQ(delivered, (std::vector<session::SignalCandidate>{candidate(100), candidate(101)}));
+}
+
+TEST_F(AccountLink, ANewerRequestOfTheSameDeviceReplacesAnOfferButNotAVerification) {
+  enable();
+  const std::string first = requestAndOffer();
+  const std::string second = viewer->request(phoneRequest());
+  advance(ServiceAccountLink::kConnectionWait);
+  ASSERT_TRUE(waitUntil([&] { return hostSignals("offer").size() == 2; }));
+  EXPECT_EQ(ended, std::vector<std::string>{std::string(text::kEnded)});
+  EXPECT_NE(std::ranges::find(statuses, text::kPreviousEnded), statuses.end());
+  ASSERT_TRUE(link->current());
+  EXPECT_EQ(link->current()->requestID, second);
+  EXPECT_EQ(viewer->poll(first)->state, "closed");
+
+  // Once the answer is verified, a newer request waits; the connection ends only when it goes away.
+  ASSERT_TRUE(untilWaiting());
+  answerAndPoll(second);
+  ASSERT_TRUE(waitUntil([&] { return verifications.size() == 1; }));
+  ASSERT_TRUE(untilWaiting());
+  const std::string third = viewer->request(phoneRequest());
+  advance(ServiceAccountLink::kConnectionWait);
+  ASSERT_TRUE(untilWaiting());
+  advance(ServiceAccountLink::kConnectionWait);
+  ASSERT_TRUE(untilWaiting());
+  EXPECT_EQ(link->current()->requestID, second);
+  EXPECT_EQ(ended.size(), 1u);
+  statuses.clear();
+  ASSERT_EQ(viewer->cancel(second), 200);
+  advance(ServiceAccountLink::kConnectionWait);
+  ASSERT_TRUE(waitUntil([&] { return ended.size() == 2; }));
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), text::kPreviousEnded);
+  ASSERT_TRUE(waitUntil([&] { return link->current() && link->current()->requestID == third; }));
+}
+
+struct BrokenTrustCase {
+  const char* name;
+  bool revoke;  // the grant is removed; otherwise the host's access settings change
+};
+class BrokenTrust : public AccountLink, public testing::WithParamInterface<BrokenTrustCase> {};
+
+TEST_P(BrokenTrust, BetweenReviewAndApprovalEndsTheTrustedConnection) {
+  // A device approved with trust earlier (this computer registered then).
+  bool registered = false;
+  auto registering = [](ServiceAccountStore* s, bool* flag) -> QCoro::Task<> {
+    auto done = co_await s->registerHost(kLinkHostID, "Desk");
+    *flag = done.has_value();
+  }(store.get(), &registered);
+  ASSERT_TRUE(waitUntil([&] { return registered; }));
+  const std::string earlier = viewer->request(phoneRequest());
+  const auto connection = viewer->poll(earlier);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(store->trustDevice(*connection, kLinkHostID, hostAccess));
+  ASSERT_EQ(viewer->cancel(earlier), 200);
+
+  enable();
+  const std::string requestID = requestAndOffer();
+  EXPECT_EQ(hostSignals("offer").back()["body"]["trustedReconnect"], true);
+  if (GetParam().revoke) {
+    const auto grants = store->trustedDevices(kLinkHostID);
+    ASSERT_TRUE(grants && grants->size() == 1);
+    ASSERT_TRUE(store->removeTrustedDevice((*grants)[0].id, kLinkHostID));
+  } else {
+    hostAccess.clipboard = !hostAccess.clipboard;
+  }
+  answerAndPoll(requestID);
+  ASSERT_TRUE(waitUntil([&] { return ended.size() == 1; }));
+  EXPECT_EQ(ended[0], text::kEnded);
+  EXPECT_TRUE(approvedAnswers.empty());
+  EXPECT_TRUE(verifications.empty());
+  ASSERT_TRUE(waitUntil([&] { return hostSignals("end").size() == 1; }));
+  EXPECT_TRUE(hostSignals("approve").empty());
+  EXPECT_EQ(statuses.back(), text::kWaitingForCode);  // the trusted path adds no status of its own
+}
+INSTANTIATE_TEST_SUITE_P(Table, BrokenTrust,
+                         testing::Values(BrokenTrustCase{"AccessChanged", false}, BrokenTrustCase{"Revoked", true}),
+                         testing_support::NamedCase{});
+
+class AccountLinkWithRealtime : public AccountLink {
+ protected:
+  void SetUp() override {
+    realtime = true;
+    AccountLink::SetUp();
+  }
+};
+
+TEST_F(AccountLinkWithRealtime, ABroadcastEndsTheTenSecondWaitAtOnce) {
+  link->setEnabled(true);
+  ASSERT_TRUE(waitUntil([&] { return link->notifications() && link->notifications()->subscribed(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return link->notifications()->waiting() && !clock.started.empty() &&
+           clock.started.back().seconds == ServiceAccountLink::kSubscribedWait;
+  }));
+  const std::string requestID = viewer->request(phoneRequest());
+  // No step of the clock: the service's broadcast wakes the loop, which reviews the request.
+  ASSERT_TRUE(untilStatus(text::kWaitingForCode));
+  EXPECT_EQ(link->current()->requestID, requestID);
 }
 
 }  // namespace
