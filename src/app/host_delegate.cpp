@@ -544,19 +544,6 @@ void HostDelegate::buildMainMenu() {
                   toFocus("selectAll"));
 }
 
-void HostDelegate::configureAccountLink() {
-  accountLink_ = services_.makeAccountLink(*account_);
-  QPointer<HostDelegate> weak = this;
-  accountLink_->onEnabled = [weak](bool enabled) {
-    if (!weak) return;
-    weak->c_.acceptRequests->setChecked(enabled);
-    weak->availability_->setAccepting(enabled);
-  };
-  accountLink_->onStatus = [weak](const std::string& text) {
-    if (weak) weak->setStatus(QString::fromStdString(text));
-  };
-}
-
 void HostDelegate::setStatus(const QString& text) {
   c_.status->setText(text);
   fitContent();

@@ -121,6 +121,14 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] const std::shared_ptr<LiveSession>& peer() const { return peer_; }
   [[nodiscard]] const std::optional<session::HostResumeSettings>& wakeResume() const { return wakeResume_; }
   [[nodiscard]] QDialog* displayAccessAlert() const;
+  // The open code comparison of an account request, if any.
+  [[nodiscard]] QDialog* verificationAlert() const;
+  [[nodiscard]] const std::vector<session::SignalConnection>& incomingRequests() const { return incomingRequests_; }
+  // Whether stored trust may be used now: no display change under way, the virtual-display model idle,
+  // a picked display, and that display not the model's own virtual display.
+  [[nodiscard]] bool allowsTrustedAccess() const;
+  // "Display 3, control, audio ...": what a trusted device would be allowed, for the code comparison.
+  [[nodiscard]] static QString accessSummary(const session::TrustedAccess& access);
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
   void attachOfflineUSBPipe(std::unique_ptr<usb::OfflineUSBDisplayPipe> pipe) {
@@ -261,6 +269,10 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] int pickerIndexInRange() const;  // the picker's index inside pickerDisplays, else -1
   void setStatus(const QString& text);
   void configureAccountLink();
+  void showVerification(const account::Verification& verification);
+  void verificationAlertDidEnd(int result, bool canTrust, bool trustTicked, const std::string& requestID);
+  void accountLinkInbox(const std::vector<session::SignalConnection>& requests);
+  void accountLinkEnded(const std::string& reason);
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
   QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
                                   bool resizable, bool themed);
@@ -324,6 +336,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::optional<std::uint32_t> switchingToDisplayID_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;
+  QPointer<QDialog> verificationAlert_;
   std::vector<std::pair<std::string, QPointer<QCheckBox>>> displayAccessRows_;
   HostControls c_;
   QString hostID_;

@@ -4,6 +4,8 @@
 #include "usb/offline_usb_pipe.h"
 #include "app/unavailable_services.h"
 
+#include <QTimer>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -352,6 +354,11 @@ struct FakeLiveSession final : LiveSession {
     approveDone = std::move(done);
   }
   void answerApproval(StepResult result) { std::exchange(approveDone, nullptr)(result); }
+  std::vector<session::SignalCandidate> remoteCandidates;
+  void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) override {
+    remoteCandidates.push_back(std::move(candidate));
+    QTimer::singleShot(0, [done = std::move(done)] { done({}); });
+  }
   bool controlChannelReady() const override { return controlReady && !isClosed; }
   bool isOfflineUSB() const override { return offlineUSB; }
   bool sentVideoFrames() const override { return sentFrames; }
