@@ -84,6 +84,22 @@ class ScriptedViewer {
     return postJson(envelope.toJson());
   }
 
+  // The description the host's offer carries (its signature checked against the host's key as sent).
+  std::optional<std::string> offerDescription(const std::string& requestID) {
+    const auto connection = poll(requestID);
+    if (!connection || !connection->offer) return std::nullopt;
+    session::SignalExpectation expected;
+    expected.accountID = accountID_;
+    expected.hostID = hostID_;
+    expected.actor = "host";
+    expected.action = "offer";
+    expected.clientID = clientID_;
+    expected.requestID = requestID;
+    const auto opened = connection->offer->open(expected, wallTime_());
+    if (!opened || !opened->body.description) return std::nullopt;
+    return *opened->body.description;
+  }
+
   int candidates(const std::string& requestID, std::vector<session::SignalCandidate> candidates) {
     session::SignalBody body;
     body.candidates = std::move(candidates);
