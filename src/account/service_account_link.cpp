@@ -36,13 +36,21 @@ bool endsOnlyTheConnection(const LinkFailure& failure) {
   return false;
 }
 
-// A detached job: signs and posts one message, ignoring how it ends. `inFlight` counts such jobs.
+// Counts a running job of the link for as long as it lives in a coroutine's frame.
+struct JobCount {
+  explicit JobCount(std::shared_ptr<int> jobs) : count(std::move(jobs)) { ++*count; }
+  JobCount(const JobCount&) = delete;
+  JobCount& operator=(const JobCount&) = delete;
+  ~JobCount() { --*count; }
+  std::shared_ptr<int> count;
+};
+
+// A detached job: signs and posts one message, ignoring how it ends.
 QCoro::Task<> postAndForget(QPointer<ServiceAccountStore> store, session::SignalMessage message,
-                            std::shared_ptr<int> inFlight) {
+                            std::shared_ptr<int> jobs) {
   if (!store) co_return;
-  ++*inFlight;
+  const JobCount counted(std::move(jobs));
   auto reply = co_await store->signAndLink(std::move(message));
-  --*inFlight;
   if (!reply) qCDebug(lcAccountLink) << "an \"end\" could not be posted";
 }
 
@@ -182,6 +190,7 @@ void ServiceAccountLink::setEnabled(bool on) {
 
 QCoro::Task<> ServiceAccountLink::runLoop(std::shared_ptr<LoopRun> run) {
   auto alive = alive_;
+  const JobCount counted(jobs_);
   double retryDelay = kFirstRetryDelay;
   bool registrationNeeded = true;
   for (;;) {
@@ -412,6 +421,7 @@ void ServiceAccountLink::review(session::SignalConnection connection) {
 QCoro::Task<> ServiceAccountLink::reviewRequest(session::SignalConnection connection,
                                                 std::optional<session::TrustedDeviceGrant> trustedGrant) {
   auto alive = alive_;
+  const JobCount counted(jobs_);
   if (!enabled_ || current_) {
     status(link_text::kStopCurrent);
     co_return;
@@ -594,6 +604,7 @@ void ServiceAccountLink::approve(std::string requestID, bool trust) {
 
 QCoro::Task<> ServiceAccountLink::approveRequest(std::string requestID, bool trust) {
   auto alive = alive_;
+  const JobCount counted(jobs_);
   if (!current_ || current_->requestID != requestID || !current_->answer || !verifiedAnswer_) co_return;
   const std::string generation = generation_;
   const auto fail = [this, generation](const LinkFailure& failure) {
@@ -691,7 +702,7 @@ void ServiceAccountLink::finish(std::optional<std::string> requestID) {
 void ServiceAccountLink::postEnd(const session::SignalConnection& connection) {
   auto message = hostSignal("end", connection.clientID, connection.requestID, session::SignalBody{});
   if (!message) return;
-  auto detached = postAndForget(QPointer<ServiceAccountStore>(&account_), std::move(*message), detachedPosts_);
+  auto detached = postAndForget(QPointer<ServiceAccountStore>(&account_), std::move(*message), jobs_);
 }
 
 void ServiceAccountLink::decline(const session::SignalConnection& connection) {

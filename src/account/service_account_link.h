@@ -104,8 +104,9 @@ class ServiceAccountLink final : public HostAccountLink {
     return extendedDisplaySize_;
   }
 
-  // Signed "end" messages still on their way (they outlive the operation that sent them).
-  [[nodiscard]] int detachedPosts() const { return *detachedPosts_; }
+  // Jobs still running: the loop (also a cancelled one until its network call returns), reviews,
+  // approvals and signed "end" messages on their way, which outlive the operation that sent them.
+  [[nodiscard]] int runningJobs() const { return *jobs_; }
 
   // This computer's tunnel addresses and whether a phone is attached by cable; none by default.
   std::function<std::set<std::string>()> tunnelAddresses = [] { return std::set<std::string>{}; };
@@ -142,7 +143,7 @@ class ServiceAccountLink final : public HostAccountLink {
   session::Clock& clock_;
   NotificationsFactory makeNotifications_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<int> detachedPosts_ = std::make_shared<int>(0);
+  std::shared_ptr<int> jobs_ = std::make_shared<int>(0);
 
   std::shared_ptr<SignalNotifications> notifications_;
   std::shared_ptr<SignalCandidateExchange> candidates_ = std::make_shared<SignalCandidateExchange>();

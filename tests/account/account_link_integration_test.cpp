@@ -39,8 +39,8 @@ class AccountLink : public testing::Test, public LinkFixture {
   void TearDown() override {
     if (link) {
       link->setEnabled(false);
-      // The signed "end" messages finish before the service and the network go away.
-      EXPECT_TRUE(waitUntil([&] { return link->detachedPosts() == 0; }));
+      // Every job of the link (signed "end" messages too) ends before the service and the network go away.
+      EXPECT_TRUE(waitUntil([&] { return link->runningJobs() == 0; }));
     }
     if (service && service->running()) {
       EXPECT_EQ(service->state()["violations"], session::Json::array());

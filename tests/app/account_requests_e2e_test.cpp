@@ -119,7 +119,7 @@ class AccountRequests : public ::testing::Test {
   void TearDown() override {
     if (link_ != nullptr) {
       link_->setEnabled(false);
-      EXPECT_TRUE(waitUntil([&] { return link_->detachedPosts() == 0; }, 20s));
+      EXPECT_TRUE(waitUntil([&] { return link_->runningJobs() == 0; }, 20s));
     }
     delegate_.reset();
   }
@@ -222,6 +222,33 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   ASSERT_TRUE(waitUntil([&] { return status() == trusted; }, 40s)) << status().toStdString();
   ASSERT_TRUE(waitUntil([&] { return cornerIsOrange(*viewer); }, 40s)) << "frames: " << viewer->frames();
   EXPECT_EQ(delegate_->verificationAlert(), nullptr);
+}
+
+TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
+  signIn();
+  const HostControls& c = delegate_->controls();
+  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  ASSERT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
+  testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
+                                           QString::fromStdString(store_->user()->id).toLower().toStdString(),
+                                           delegate_->hostID().toLower().toStdString(), now);
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory;
+  testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
+  const auto requestID = requestAndAnswer(scripted, viewer);
+  ASSERT_TRUE(requestID);
+  ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s));
+  ASSERT_NE(delegate_->peer(), nullptr);  // the session made for the offer
+  QPushButton* reject = alertButton(QStringLiteral("Reject"));
+  ASSERT_NE(reject, nullptr);
+  QTest::mouseClick(reject, Qt::LeftButton);
+
+  EXPECT_EQ(status(), QString::fromUtf8(account::link_text::kEnded.data()));
+  EXPECT_EQ(delegate_->peer(), nullptr);
+  EXPECT_EQ(delegate_->verificationAlert(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return scripted.poll(*requestID)->state == "closed"; }, 20s));
+  const auto grants = store_->trustedDevices(delegate_->hostID().toStdString());
+  EXPECT_TRUE(grants && grants->empty());
+  EXPECT_EQ(viewer.frames(), 0);
 }
 
 }  // namespace
