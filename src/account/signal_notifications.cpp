@@ -52,76 +52,13 @@ QUrl SignalNotifications::socketURL(const QUrl& baseURL, std::string_view publis
   return url;
 }
 
-std::string SignalNotifications::topicFor(std::string_view userID) {
-  return std::string(kTopicPrefix) +
-         QString::fromUtf8(userID.data(), static_cast<qsizetype>(userID.size())).toLower().toStdString();
-}
-
-session::Json SignalNotifications::joinMessage(std::string_view topic, std::string_view accessToken) {
-  session::Json broadcast = session::Json::object();
-  broadcast["ack"] = false;
-  broadcast["self"] = false;
-  session::Json presence = session::Json::object();
-  presence["enabled"] = false;
-  session::Json config = session::Json::object();
-  config["private"] = true;
-  config["broadcast"] = broadcast;
-  config["presence"] = presence;
-  session::Json payload = session::Json::object();
-  payload["access_token"] = std::string(accessToken);
-  payload["config"] = config;
-  session::Json message = session::Json::object();
-  message["topic"] = std::string(topic);
-  message["event"] = "phx_join";
-  message["payload"] = payload;
-  message["ref"] = "join";
-  return message;
-}
-
-session::Json SignalNotifications::heartbeatMessage(int beat) {
-  session::Json message = session::Json::object();
-  message["topic"] = "phoenix";
-  message["event"] = "heartbeat";
-  message["payload"] = session::Json::object();
-  message["ref"] = "heartbeat-" + std::to_string(beat);
-  return message;
-}
-
-SignalNotifications::FrameEffect SignalNotifications::effectOf(std::string_view frame, std::string_view topic) {
-  const auto json = session::parseJson(frame);
-  if (!json) return FrameEffect::reconnect;  // not JSON: the connection is broken
-  if (!json->is_object()) return FrameEffect::ignore;
-  const auto event = json->find("event");
-  if (event == json->end() || !event->is_string()) return FrameEffect::ignore;
-  const auto& name = event->get_ref<const std::string&>();
-  if (name == "phx_reply") {
-    const auto ref = json->find("ref");
-    if (ref == json->end() || !ref->is_string() || ref->get_ref<const std::string&>() != "join")
-      return FrameEffect::ignore;  // a heartbeat's reply
-    const auto payload = json->find("payload");
-    if (payload == json->end() || !payload->is_object()) return FrameEffect::reconnect;
-    const auto status = payload->find("status");
-    if (status == payload->end() || !status->is_string() || status->get_ref<const std::string&>() != "ok")
-      return FrameEffect::reconnect;
-    return FrameEffect::subscribed;
-  }
-  if (name == "broadcast") {
-    const auto to = json->find("topic");
-    if (to != json->end() && to->is_string() && to->get_ref<const std::string&>() == topic)
-      return FrameEffect::wake;
-    return FrameEffect::ignore;
-  }
-  if (name == "phx_error" || name == "phx_close") return FrameEffect::reconnect;
-  return FrameEffect::ignore;
-}
-
 void SignalNotifications::connectTo(const QUrl& baseURL, std::string publishableKey, std::string userID,
                                     TokenSource tokens) {
   if (connecting_ || stopped_) return;
   connecting_ = true;
   baseURL_ = baseURL;
   publishableKey_ = std::move(publishableKey);
-  topic_ = topicFor(userID);
+  topic_ = realtimeTopic(userID);
   tokens_ = std::move(tokens);
   delay_ = kFirstReconnectDelay;
   attempt();
@@ -183,7 +120,7 @@ void SignalNotifications::openSocket(const std::string& token) {
   QPointer<SignalNotifications> weak(this);
   connect(socket, &QWebSocket::connected, this, [this, generation, token] {
     if (generation != socketGeneration_) return;
-    if (!send(joinMessage(topic_, token))) {
+    if (!send(realtimeJoin(topic_, token))) {
       closeAndReconnect(generation);
       return;
     }
@@ -207,7 +144,7 @@ void SignalNotifications::openSocket(const std::string& token) {
 
 void SignalNotifications::onFrame(std::uint64_t socketGeneration, std::string_view frame) {
   if (socketGeneration != socketGeneration_ || stopped_) return;
-  switch (effectOf(frame, topic_)) {
+  switch (realtimeFrameEffect(frame, topic_)) {
     case FrameEffect::ignore:
       return;
     case FrameEffect::subscribed:
@@ -226,7 +163,7 @@ void SignalNotifications::onFrame(std::uint64_t socketGeneration, std::string_vi
 
 void SignalNotifications::beat(std::uint64_t socketGeneration, int number) {
   if (socketGeneration != socketGeneration_ || stopped_) return;
-  if (!send(heartbeatMessage(number)) || number + 1 >= kBeatsPerSocket) {
+  if (!send(realtimeHeartbeat(number)) || number + 1 >= kBeatsPerSocket) {
     // The 120th beat renews the socket: closing it makes the loop reconnect with a fresh token.
     closeAndReconnect(socketGeneration);
     return;

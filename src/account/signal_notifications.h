@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/account_error.h"
+#include "account/realtime_frames.h"
 #include "session/clock.h"
 #include "session/json.h"
 
@@ -36,7 +37,6 @@ class SignalNotifications final : public QObject {
   static constexpr std::string_view kEndpointPath = "/realtime/v1/websocket";
   static constexpr std::string_view kProtocolVersion = "1.0.0";
   static constexpr std::uint64_t kMaxIncomingBytes = 8'192;
-  static constexpr std::string_view kTopicPrefix = "realtime:varnex:";
   static constexpr double kHeartbeatSeconds = 20;
   static constexpr int kBeatsPerSocket = 120;
   static constexpr double kFirstReconnectDelay = 1;
@@ -65,16 +65,6 @@ class SignalNotifications final : public QObject {
   // The socket URL for a service base: "wss" for "https" (else "ws"), the same host and port, the
   // endpoint path and exactly the two query items.
   [[nodiscard]] static QUrl socketURL(const QUrl& baseURL, std::string_view publishableKey);
-  // The channel topic of a user: the prefix and the identifier in lower case.
-  [[nodiscard]] static std::string topicFor(std::string_view userID);
-  // The outgoing frames.
-  [[nodiscard]] static session::Json joinMessage(std::string_view topic, std::string_view accessToken);
-  [[nodiscard]] static session::Json heartbeatMessage(int beat);
-
-  // What an incoming frame asks for.
-  enum class FrameEffect { ignore, subscribed, wake, reconnect };
-  [[nodiscard]] static FrameEffect effectOf(std::string_view frame, std::string_view topic);
-
  private:
   class WaitAwaiter;
 

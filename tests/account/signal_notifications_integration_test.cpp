@@ -56,10 +56,10 @@ class Realtime : public testing::Test, public LinkFixture {
 
 TEST_F(Realtime, JoinsItsUsersChannelAndABroadcastThereEndsAWaitAtOnce) {
   connect();
-  const std::string topic = SignalNotifications::topicFor(store->user()->id);
+  const std::string topic = realtimeTopic(store->user()->id);
   const auto joins = frames("phx_join");
   ASSERT_EQ(joins.size(), 1u);
-  EXPECT_EQ(joins[0], SignalNotifications::joinMessage(topic, store->storedSession()->session.accessToken));
+  EXPECT_EQ(joins[0], realtimeJoin(topic, store->storedSession()->session.accessToken));
   const auto upgrades = service->requestsTo("/realtime/v1/websocket");
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0]["query"], "apikey=test-publishable-key&vsn=1.0.0");
@@ -90,7 +90,7 @@ TEST_F(Realtime, HeartbeatsEveryTwentySecondsAndRenewsTheSocketAfter120) {
         << "beat " << beat;
   }
   const auto beats = frames("heartbeat");
-  EXPECT_EQ(beats.front(), SignalNotifications::heartbeatMessage(0));
+  EXPECT_EQ(beats.front(), realtimeHeartbeat(0));
   EXPECT_EQ(beats.back()["ref"], "heartbeat-119");
   EXPECT_EQ(beats.back()["topic"], "phoenix");
   ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));

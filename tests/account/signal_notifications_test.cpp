@@ -12,7 +12,7 @@
 namespace varnex::account {
 namespace {
 
-using Effect = SignalNotifications::FrameEffect;
+using Effect = FrameEffect;
 
 struct UrlCase {
   const char* name;
@@ -32,12 +32,12 @@ TEST_P(SocketURLs, KeepHostAndPortWithTheEndpointAndTwoQueryItems) {
 INSTANTIATE_TEST_SUITE_P(Table, SocketURLs, testing::ValuesIn(kUrls), testing_support::NamedCase{});
 
 TEST(Frames, JoinAndHeartbeatCarryExactlyTheirKeys) {
-  EXPECT_EQ(SignalNotifications::topicFor("AB12-CD"), "realtime:varnex:ab12-cd");
-  EXPECT_EQ(SignalNotifications::joinMessage("realtime:varnex:u", "tok"),
+  EXPECT_EQ(realtimeTopic("AB12-CD"), "realtime:varnex:ab12-cd");
+  EXPECT_EQ(realtimeJoin("realtime:varnex:u", "tok"),
             session::Json::parse(R"({"topic":"realtime:varnex:u","event":"phx_join","ref":"join",
               "payload":{"access_token":"tok","config":{"private":true,"broadcast":{"ack":false,"self":false},
               "presence":{"enabled":false}}}})"));
-  EXPECT_EQ(SignalNotifications::heartbeatMessage(119),
+  EXPECT_EQ(realtimeHeartbeat(119),
             session::Json::parse(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"heartbeat-119"})"));
 }
 
@@ -62,7 +62,7 @@ const FrameCase kFrames[] = {
 };
 class IncomingFrames : public testing::TestWithParam<FrameCase> {};
 TEST_P(IncomingFrames, AreReadAsTheProtocolSays) {
-  EXPECT_EQ(SignalNotifications::effectOf(GetParam().frame, "realtime:varnex:u"), GetParam().effect);
+  EXPECT_EQ(realtimeFrameEffect(GetParam().frame, "realtime:varnex:u"), GetParam().effect);
 }
 INSTANTIATE_TEST_SUITE_P(Table, IncomingFrames, testing::ValuesIn(kFrames), testing_support::NamedCase{});
 
