@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!json || !json->is_object()) std::abort();
     const auto event = json->find("event");
     if (event == json->end() || !event->is_string()) std::abort();
-    if (effect == account::FrameEffect::wake && (*event != "broadcast" || (*json)["topic"] != topic)) std::abort();
-    if (effect == account::FrameEffect::subscribed && ((*json)["ref"] != "join" || *event != "phx_reply")) std::abort();
+    if (effect == account::FrameEffect::wake && (*event != "broadcast" || (*json)["topic"] != topic))
+      std::abort();
+    if (effect == account::FrameEffect::subscribed && ((*json)["ref"] != "join" || *event != "phx_reply"))
+      std::abort();
   }
   return 0;
 }

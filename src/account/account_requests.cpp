@@ -93,12 +93,13 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
       raw->abort();
     }
   });
-  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, oversized, maxBodyBytes](qint64 received, qint64) {
-    if (!*oversized && received > static_cast<qint64>(maxBodyBytes)) {
-      *oversized = true;
-      raw->abort();
-    }
-  });
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                   [raw, oversized, maxBodyBytes](qint64 received, qint64) {
+                     if (!*oversized && received > static_cast<qint64>(maxBodyBytes)) {
+                       *oversized = true;
+                       raw->abort();
+                     }
+                   });
   auto timedOut = std::make_shared<bool>(false);
   QPointer<QNetworkReply> guard(raw);
   auto deadline = time_.timers->after(rules.timeoutSeconds, [guard, timedOut] {

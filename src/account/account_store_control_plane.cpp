@@ -51,14 +51,15 @@ std::shared_ptr<SignalNotifications> ServiceAccountStore::makeNotifications(sess
   if (!config_.baseURL || !user_) return notifications;
   const std::string userID = user_->id;
   QPointer<ServiceAccountStore> weak(this);
-  notifications->connectTo(
-      *config_.baseURL, config_.publishableKey, userID,
-      [weak, userID]() -> QCoro::Task<std::expected<std::string, AccountError>> {
-        if (!weak) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
-        const auto user = weak->user();
-        if (!user || user->id != userID) co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
-        co_return co_await weak->accessToken();
-      });
+  notifications->connectTo(*config_.baseURL, config_.publishableKey, userID,
+                           [weak, userID]() -> QCoro::Task<std::expected<std::string, AccountError>> {
+                             if (!weak)
+                               co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+                             const auto user = weak->user();
+                             if (!user || user->id != userID)
+                               co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+                             co_return co_await weak->accessToken();
+                           });
   return notifications;
 }
 

@@ -63,7 +63,8 @@ class HostAccountLink {
   // Refuses a pending request with a signed "end".
   virtual void decline(const session::SignalConnection& connection) = 0;
   // Deletes a stored trusted device of this account and computer, ending its connection first.
-  [[nodiscard]] virtual std::expected<void, AccountError> revokeTrust(const session::TrustedDeviceGrant& grant) = 0;
+  [[nodiscard]] virtual std::expected<void, AccountError> revokeTrust(
+      const session::TrustedDeviceGrant& grant) = 0;
 
   // --- reports
   std::function<void(const std::vector<session::SignalConnection>& requests)> onInbox;  // pending requests

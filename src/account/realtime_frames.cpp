@@ -8,8 +8,9 @@ namespace varnex::account {
 
 std::string realtimeTopic(std::string_view userID) {
   std::string topic(kRealtimeTopicPrefix);
-  std::ranges::transform(userID, std::back_inserter(topic),
-                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::ranges::transform(userID, std::back_inserter(topic), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   return topic;
 }
 

@@ -76,7 +76,8 @@ struct ServiceAccountLink::LoopRun {
 // The retry pause of the loop; cancelling the run ends it at once.
 class ServiceAccountLink::RetrySleep {
  public:
-  RetrySleep(session::Clock& clock, LoopRun& run, double seconds) : clock_(clock), run_(run), seconds_(seconds) {}
+  RetrySleep(session::Clock& clock, LoopRun& run, double seconds)
+      : clock_(clock), run_(run), seconds_(seconds) {}
   [[nodiscard]] bool await_ready() const noexcept { return run_.cancelled; }
   void await_suspend(std::coroutine_handle<> handle) {
     run_.sleeper = handle;
@@ -99,7 +100,9 @@ struct ServiceAccountLink::PassOutcome {
   std::optional<LinkFailure> failure;
 
   static PassOutcome of(Kind kind) { return PassOutcome{kind, std::nullopt}; }
-  static PassOutcome general(LinkFailure failure) { return PassOutcome{Kind::generalFailure, std::move(failure)}; }
+  static PassOutcome general(LinkFailure failure) {
+    return PassOutcome{Kind::generalFailure, std::move(failure)};
+  }
   static PassOutcome connection(LinkFailure failure) {
     return PassOutcome{Kind::connectionFailure, std::move(failure)};
   }
@@ -266,8 +269,8 @@ QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::runPass(std::sh
   auto inbox = co_await post(std::move(signal));
   if (!*alive || run->cancelled) co_return PassOutcome::of(PassOutcome::Kind::stop);
   if (!inbox) co_return PassOutcome::general(inbox.error());
-  const std::vector<session::SignalConnection> requests = inbox->requests.value_or(
-      std::vector<session::SignalConnection>{});
+  const std::vector<session::SignalConnection> requests =
+      inbox->requests.value_or(std::vector<session::SignalConnection>{});
   std::vector<session::SignalConnection> pending;
   for (const auto& request : requests)
     if (request.state == kRequested) pending.push_back(request);
@@ -318,7 +321,7 @@ QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::runPass(std::sh
 }
 
 QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::pollReply(std::shared_ptr<LoopRun> run,
-                                                                          session::SignalConnection polled) {
+                                                                           session::SignalConnection polled) {
   auto alive = alive_;
   const std::string polledID = polled.requestID;
   auto signal = hostSignal("poll", polled.clientID, polled.requestID, session::SignalBody{});
@@ -359,15 +362,15 @@ QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::pollReply(std::
     const double at = now();
     SignalCandidateExchange::Deliver deliver =
         [this, alive](session::SignalCandidate candidate) -> QCoro::Task<LinkResult<void>> {
-          if (!*alive || !addCandidate) co_return LinkResult<void>{};
-          auto handOver = addCandidate;
-          CallbackAnswer<void> delivery(
-              [handOver, candidate](LinkCompletion<void> done) { handOver(candidate, std::move(done)); });
-          LinkResult<void> delivered = co_await delivery;
-          co_return delivered;
-        };
-    auto received = co_await exchange->receive(std::move(messages), answer, std::move(expected), at,
-                                               std::move(deliver));
+      if (!*alive || !addCandidate) co_return LinkResult<void>{};
+      auto handOver = addCandidate;
+      CallbackAnswer<void> delivery(
+          [handOver, candidate](LinkCompletion<void> done) { handOver(candidate, std::move(done)); });
+      LinkResult<void> delivered = co_await delivery;
+      co_return delivered;
+    };
+    auto received =
+        co_await exchange->receive(std::move(messages), answer, std::move(expected), at, std::move(deliver));
     if (!*alive || run->cancelled) co_return PassOutcome::of(PassOutcome::Kind::stop);
     if (!received) co_return PassOutcome::connection(received.error());
   }
@@ -384,7 +387,7 @@ QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::pollReply(std::
 QCoro::Task<> ServiceAccountLink::waitBetweenPasses() {
   if (!notifications_) co_return;
   const bool ready = current_ && current_->state == kApproved && transportReady && transportReady();
-  const double seconds = current_ && !ready ? kConnectionWait
+  const double seconds = current_ && !ready             ? kConnectionWait
                          : notifications_->subscribed() ? kSubscribedWait
                                                         : kUnsubscribedWait;
   auto notifications = notifications_;
@@ -529,8 +532,8 @@ QCoro::Task<> ServiceAccountLink::reviewRequest(session::SignalConnection connec
   if (canExtendDisplay()) offerBody.extendedDisplayAvailable = true;
   offerBody.extendedDisplaySize = fitted;
   if (usbDisplay)
-    offerBody.usbDisplay =
-        usbInterfacePresent() ? session::USBDisplayAvailability::ready : session::USBDisplayAvailability::supported;
+    offerBody.usbDisplay = usbInterfacePresent() ? session::USBDisplayAvailability::ready
+                                                 : session::USBDisplayAvailability::supported;
   auto message = hostSignal("offer", connection.clientID, connection.requestID, std::move(offerBody));
   if (!message) {
     fail(message.error(), link_text::kOfferFailed);
@@ -650,7 +653,8 @@ QCoro::Task<> ServiceAccountLink::approveRequest(std::string requestID, bool tru
   if (approvePeer) {
     auto apply = approvePeer;
     const std::string answer = *verifiedAnswer_;
-    CallbackAnswer<void> sharing([apply, answer](LinkCompletion<void> done) { apply(answer, std::move(done)); });
+    CallbackAnswer<void> sharing(
+        [apply, answer](LinkCompletion<void> done) { apply(answer, std::move(done)); });
     LinkResult<void> shared = co_await sharing;
     if (!*alive) co_return;
     if (!shared) {
@@ -721,7 +725,8 @@ std::expected<void, AccountError> ServiceAccountLink::revokeTrust(const session:
     setEnabled(false);
     return std::unexpected(rejected());
   }
-  if (current_ && current_->clientID == grant.clientID && current_->request.publicKey == grant.clientPublicKey)
+  if (current_ && current_->clientID == grant.clientID &&
+      current_->request.publicKey == grant.clientPublicKey)
     finish();
   auto removed = account_.removeTrustedDevice(grant.id, hostID_);
   if (!removed) {

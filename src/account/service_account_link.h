@@ -26,7 +26,8 @@ namespace varnex::account {
 
 // Every text the link reports.
 namespace link_text {
-inline constexpr std::string_view kReady = "Ready for connection requests. Select this Mac on your other device.";
+inline constexpr std::string_view kReady =
+    "Ready for connection requests. Select this Mac on your other device.";
 inline constexpr std::string_view kPreviousEnded = "Previous connection ended. Ready for a new request.";
 inline constexpr std::string_view kEndedOrUnverified =
     "Previous connection ended or could not be verified. Checking for a new request\u2026";
@@ -35,7 +36,8 @@ inline constexpr std::string_view kServiceUnavailable =
     "afterward.";
 inline constexpr std::string_view kCouldNotVerify =
     "Account connection could not be verified. Sign in again, then allow connection requests.";
-inline constexpr std::string_view kStopCurrent = "Stop the current connection before reviewing another request.";
+inline constexpr std::string_view kStopCurrent =
+    "Stop the current connection before reviewing another request.";
 inline constexpr std::string_view kPreparing = "Preparing internet access\u2026";
 inline constexpr std::string_view kWaitingForCode = "Waiting for the viewer\u2019s verification code\u2026";
 inline constexpr std::string_view kRequestUnverified =
@@ -71,8 +73,8 @@ class ServiceAccountLink final : public HostAccountLink {
   using NotificationsFactory = std::function<std::shared_ptr<SignalNotifications>()>;
 
   // `makeNotifications` defaults to the store's realtime channel for the signed-in user.
-  ServiceAccountLink(ServiceAccountStore& account, std::string hostID, std::string name, session::Clock& clock,
-                     NotificationsFactory makeNotifications = {});
+  ServiceAccountLink(ServiceAccountStore& account, std::string hostID, std::string name,
+                     session::Clock& clock, NotificationsFactory makeNotifications = {});
   ~ServiceAccountLink() override;
 
   ServiceAccountLink(const ServiceAccountLink&) = delete;
@@ -85,14 +87,16 @@ class ServiceAccountLink final : public HostAccountLink {
   void approve(std::string requestID, bool trust) override;
   void finish(std::optional<std::string> requestID = std::nullopt) override;
   void decline(const session::SignalConnection& connection) override;
-  [[nodiscard]] std::expected<void, AccountError> revokeTrust(const session::TrustedDeviceGrant& grant) override;
+  [[nodiscard]] std::expected<void, AccountError> revokeTrust(
+      const session::TrustedDeviceGrant& grant) override;
 
   // The same operations as awaitable jobs.
   QCoro::Task<> reviewRequest(session::SignalConnection connection,
                               std::optional<session::TrustedDeviceGrant> trustedGrant);
   QCoro::Task<> approveRequest(std::string requestID, bool trust);
   // Throws (fails) unless the trusted match of the current review still holds.
-  [[nodiscard]] std::expected<void, AccountError> confirmTrustedGrant(const session::SignalConnection& connection);
+  [[nodiscard]] std::expected<void, AccountError> confirmTrustedGrant(
+      const session::SignalConnection& connection);
 
   // --- state, for the controller's tests and the link's own
   [[nodiscard]] const std::optional<session::SignalConnection>& current() const { return current_; }
@@ -135,7 +139,8 @@ class ServiceAccountLink final : public HostAccountLink {
   void status(std::string_view text);
   [[nodiscard]] double now() const { return clock_.wallTime(); }
   [[nodiscard]] std::string accountID() const;
-  [[nodiscard]] std::optional<session::SignalMessage> openRequest(const session::SignalConnection& connection) const;
+  [[nodiscard]] std::optional<session::SignalMessage> openRequest(
+      const session::SignalConnection& connection) const;
 
   ServiceAccountStore& account_;
   std::string hostID_;

@@ -12,13 +12,14 @@ void SignalCandidateExchange::enqueue(const session::SignalCandidate& candidate)
   queued_.push_back(candidate);
 }
 
-QCoro::Task<std::expected<void, LinkFailure>> SignalCandidateExchange::flush(session::SignedSignal description,
-                                                                            Send send) {
+QCoro::Task<std::expected<void, LinkFailure>> SignalCandidateExchange::flush(
+    session::SignedSignal description, Send send) {
   const std::string digest = description.payloadDigest();
   while (!queued_.empty()) {
     const std::size_t count = std::min(kBatchSize, queued_.size());
     session::SignalBody body;
-    body.candidates = std::vector<session::SignalCandidate>(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+    body.candidates = std::vector<session::SignalCandidate>(
+        queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
     body.descriptionHash = digest;
     auto sentBatch = co_await send(std::move(body));
     if (!sentBatch) co_return std::unexpected(sentBatch.error());

@@ -54,10 +54,9 @@ class SignalCandidateExchange {
   // and delivers each accepted candidate. More than 64 messages, a message tied to another description,
   // or one with no, more than 8 or an invalid candidate fails with invalidInvitation; a message whose
   // delivery failed is handled again, whole, next time.
-  [[nodiscard]] QCoro::Task<std::expected<void, LinkFailure>> receive(std::vector<session::SignedSignal> messages,
-                                                                      session::SignedSignal description,
-                                                                      Expectation expected, double now,
-                                                                      Deliver deliver);
+  [[nodiscard]] QCoro::Task<std::expected<void, LinkFailure>> receive(
+      std::vector<session::SignedSignal> messages, session::SignedSignal description, Expectation expected,
+      double now, Deliver deliver);
 
   [[nodiscard]] const std::vector<session::SignalCandidate>& queued() const { return queued_; }
   [[nodiscard]] std::size_t sent() const { return sent_; }

@@ -46,9 +46,10 @@ QUrl SignalNotifications::socketURL(const QUrl& baseURL, std::string_view publis
   // Every reserved character of the key is escaped: a "+" left as it is would reach the service as a space.
   const QByteArray key = QUrl::toPercentEncoding(
       QString::fromUtf8(publishableKey.data(), static_cast<qsizetype>(publishableKey.size())));
-  url.setQuery("apikey=" + QString::fromLatin1(key) + "&vsn=" +
-                   QString::fromLatin1(kProtocolVersion.data(), static_cast<qsizetype>(kProtocolVersion.size())),
-               QUrl::StrictMode);
+  url.setQuery(
+      "apikey=" + QString::fromLatin1(key) + "&vsn=" +
+          QString::fromLatin1(kProtocolVersion.data(), static_cast<qsizetype>(kProtocolVersion.size())),
+      QUrl::StrictMode);
   return url;
 }
 
@@ -176,7 +177,8 @@ void SignalNotifications::beat(std::uint64_t socketGeneration, int number) {
 
 bool SignalNotifications::send(const session::Json& message) {
   if (!socket_) return false;
-  const QString text = QString::fromUtf8(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const QString text =
+      QString::fromUtf8(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return socket_->sendTextMessage(text) > 0;
 }
 

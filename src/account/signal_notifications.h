@@ -65,6 +65,7 @@ class SignalNotifications final : public QObject {
   // The socket URL for a service base: "wss" for "https" (else "ws"), the same host and port, the
   // endpoint path and exactly the two query items.
   [[nodiscard]] static QUrl socketURL(const QUrl& baseURL, std::string_view publishableKey);
+
  private:
   class WaitAwaiter;
 
@@ -91,7 +92,7 @@ class SignalNotifications final : public QObject {
   std::unique_ptr<session::Clock::Timer> reconnectTimer_;
   std::unique_ptr<session::Clock::Timer> heartbeat_;
   QPointer<QWebSocket> socket_;
-  std::uint64_t socketGeneration_ = 0;  // which socket's signals still count
+  std::uint64_t socketGeneration_ = 0;   // which socket's signals still count
   std::uint64_t attemptGeneration_ = 0;  // which token fetch still counts
   double delay_ = kFirstReconnectDelay;
   bool stopped_ = false;

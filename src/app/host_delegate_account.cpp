@@ -25,7 +25,8 @@ constexpr int kCodesMatch = QDialog::Accepted;
 // The link's asynchronous callbacks answer on a later turn of the event loop, never inside the call.
 template <class T>
 void answerLater(account::LinkCompletion<T> done, account::LinkResult<T> result) {
-  QTimer::singleShot(0, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  QTimer::singleShot(
+      0, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
 }
 
 account::LinkFailure unavailable() { return session::ProtocolFailure::unavailable; }
@@ -50,7 +51,8 @@ bool HostDelegate::allowsTrustedAccess() const {
   if (displayChanging_ || adaptiveDisplay_->busy()) return false;
   const int index = pickerIndexInRange();
   if (index < 0) return false;
-  const std::optional<std::uint32_t> own = adaptiveDisplay_->hasDisplay() ? adaptiveDisplay_->displayID() : std::nullopt;
+  const std::optional<std::uint32_t> own =
+      adaptiveDisplay_->hasDisplay() ? adaptiveDisplay_->displayID() : std::nullopt;
   return !own || *own != pickerDisplays_[static_cast<std::size_t>(index)].displayID;
 }
 
@@ -86,11 +88,11 @@ void HostDelegate::configureAccountLink() {
   link.addCandidate = [weak](session::SignalCandidate candidate, account::LinkCompletion<void> done) {
     if (!weak || !weak->peer_ || weak->peer_->closed())
       return answerLater<void>(std::move(done), std::unexpected(unavailable()));
-    weak->peer_->addRemoteCandidate(std::move(candidate),
-                                    [done = std::move(done)](LiveSession::StepResult added) mutable {
-                                      if (!added) return answerLater<void>(std::move(done), std::unexpected(added.error()));
-                                      answerLater<void>(std::move(done), {});
-                                    });
+    weak->peer_->addRemoteCandidate(
+        std::move(candidate), [done = std::move(done)](LiveSession::StepResult added) mutable {
+          if (!added) return answerLater<void>(std::move(done), std::unexpected(added.error()));
+          answerLater<void>(std::move(done), {});
+        });
   };
   link.transportReady = [weak] { return weak && weak->peer_ && weak->peer_->controlChannelReady(); };
   link.approvePeer = [weak](std::string answer, account::LinkCompletion<void> done) {
@@ -98,10 +100,9 @@ void HostDelegate::configureAccountLink() {
     weak->completeApproval(std::move(answer), [done = std::move(done)](ApprovalResult shared) mutable {
       if (shared) return answerLater<void>(std::move(done), {});
       // The link reports a locked desktop in its own words; every other failure only ends the connection.
-      answerLater<void>(std::move(done),
-                        std::unexpected(shared.error() == ApprovalFailure::desktopLocked
-                                            ? account::LinkFailure(account::DesktopLocked{})
-                                            : unavailable()));
+      answerLater<void>(std::move(done), std::unexpected(shared.error() == ApprovalFailure::desktopLocked
+                                                             ? account::LinkFailure(account::DesktopLocked{})
+                                                             : unavailable()));
     });
   };
   link.onInbox = [weak](const std::vector<session::SignalConnection>& requests) {
@@ -154,9 +155,9 @@ void HostDelegate::showVerification(const account::Verification& verification) {
   alert->setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(alert);
 
-  auto* message = new QLabel(verification.extendedDisplay ? QStringLiteral("Approve Extended Display for ") + name
-                                                          : QStringLiteral("Verify ") + name +
-                                                                QStringLiteral(" before sharing"));
+  auto* message = new QLabel(verification.extendedDisplay
+                                 ? QStringLiteral("Approve Extended Display for ") + name
+                                 : QStringLiteral("Verify ") + name + QStringLiteral(" before sharing"));
   message->setObjectName(QStringLiteral("verificationTitle"));
   QFont bold = message->font();
   bold.setBold(true);
@@ -165,11 +166,13 @@ void HostDelegate::showVerification(const account::Verification& verification) {
   const QString informative =
       verification.extendedDisplay
           ? QStringLiteral("Compare this code with the one shown on the iPhone:\n\n") + code +
-                QStringLiteral("\n\nThis creates one additional Mac monitor for this session. Use the Mac\u2019s "
-                               "physical keyboard and pointer. The iPhone cannot control this Mac.")
+                QStringLiteral(
+                    "\n\nThis creates one additional Mac monitor for this session. Use the Mac\u2019s "
+                    "physical keyboard and pointer. The iPhone cannot control this Mac.")
           : QStringLiteral("Compare this code with the one shown on the other device:\n\n") + code +
-                QStringLiteral("\n\nOnly share if the codes match. This approves the displays and permissions "
-                               "currently allowed in Host settings.");
+                QStringLiteral(
+                    "\n\nOnly share if the codes match. This approves the displays and permissions "
+                    "currently allowed in Host settings.");
   auto* text = new QLabel(informative);
   text->setObjectName(QStringLiteral("verificationText"));
   text->setWordWrap(true);
@@ -186,9 +189,10 @@ void HostDelegate::showVerification(const account::Verification& verification) {
     stack->setSpacing(8);
     stack->setAlignment(Qt::AlignLeading);
     stack->addWidget(trust);
-    auto* summary = new QLabel(QStringLiteral("Until revoked: ") + accessSummary(currentTrustedAccess()) +
-                               QStringLiteral(". Display limits in Host settings still apply. Manage or revoke "
-                                              "access in Trusted devices."));
+    auto* summary =
+        new QLabel(QStringLiteral("Until revoked: ") + accessSummary(currentTrustedAccess()) +
+                   QStringLiteral(". Display limits in Host settings still apply. Manage or revoke "
+                                  "access in Trusted devices."));
     summary->setObjectName(QStringLiteral("verificationAccess"));
     summary->setWordWrap(true);
     summary->setMaximumWidth(420);
@@ -203,7 +207,8 @@ void HostDelegate::showVerification(const account::Verification& verification) {
   }
 
   auto* buttons = new QDialogButtonBox;
-  QPushButton* share = buttons->addButton(QStringLiteral("Codes match \u2014 share"), QDialogButtonBox::AcceptRole);
+  QPushButton* share =
+      buttons->addButton(QStringLiteral("Codes match \u2014 share"), QDialogButtonBox::AcceptRole);
   buttons->addButton(QStringLiteral("Reject"), QDialogButtonBox::RejectRole);
   share->setDefault(true);
   layout->addWidget(buttons);
@@ -226,7 +231,8 @@ void HostDelegate::showVerification(const account::Verification& verification) {
   alert->open();
 }
 
-void HostDelegate::verificationAlertDidEnd(int result, bool canTrust, bool trustTicked, const std::string& requestID) {
+void HostDelegate::verificationAlertDidEnd(int result, bool canTrust, bool trustTicked,
+                                           const std::string& requestID) {
   verificationAlert_ = nullptr;
   if (!accountLink_) return;
   if (result != kCodesMatch) {

@@ -39,7 +39,9 @@ class RecordingClock final : public session::Clock {
   testing_support::SteppedClock stepped;
   std::vector<Started> started;
 
-  [[nodiscard]] std::int64_t nanoseconds(session::ClockKind kind) const override { return stepped.nanoseconds(kind); }
+  [[nodiscard]] std::int64_t nanoseconds(session::ClockKind kind) const override {
+    return stepped.nanoseconds(kind);
+  }
   [[nodiscard]] std::unique_ptr<Timer> after(session::ClockKind kind, double seconds,
                                              std::function<void()> fire) override {
     started.push_back({kind, seconds});
@@ -100,7 +102,8 @@ class LinkFixture {
     config.controlPlaneURL = acceptedServiceURL(service->baseURL() + "control/");
     config.publishableKey = service->publishableKey();
     store = std::make_unique<ServiceAccountStore>(
-        config, secrets, *network, AccountTime{[this] { return clock.wallTime(); }, &requestTimers}, "test.varnex");
+        config, secrets, *network, AccountTime{[this] { return clock.wallTime(); }, &requestTimers},
+        "test.varnex");
     signIn();
     ASSERT_TRUE(store->user());
     makeLink();
@@ -160,7 +163,8 @@ class LinkFixture {
 
   // Runs the event loop until the link waits between passes (its channel holds a waiter).
   [[nodiscard]] bool untilWaiting() {
-    return testing_support::waitUntil([&] { return link->notifications() && link->notifications()->waiting(); });
+    return testing_support::waitUntil(
+        [&] { return link->notifications() && link->notifications()->waiting(); });
   }
   [[nodiscard]] bool untilStatus(std::string_view text) {
     return testing_support::waitUntil([&] { return !statuses.empty() && statuses.back() == text; });

@@ -76,7 +76,8 @@ TEST_F(AccountLink, CodeComparisonApprovesThenTheTrustedDeviceReturnsWithoutACod
   const std::string first = requestAndOffer();
   ASSERT_EQ(prepared.size(), 1u);
   EXPECT_FALSE(prepared[0].trickle);
-  EXPECT_EQ(prepared[0].iceServers, (std::vector<session::IceServer>{{{"stun:stun.example.org:3478"}, {}, {}}}));
+  EXPECT_EQ(prepared[0].iceServers,
+            (std::vector<session::IceServer>{{{"stun:stun.example.org:3478"}, {}, {}}}));
   const auto offer = hostSignals("offer").back();
   EXPECT_EQ(offer["body"], (session::Json{{"description", "host-offer-description"}}));
 
@@ -122,7 +123,8 @@ TEST_F(AccountLink, CodeComparisonApprovesThenTheTrustedDeviceReturnsWithoutACod
   ASSERT_TRUE(link->revokeTrust((*grants)[0]));
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_FALSE(link->current());
-  EXPECT_EQ(store->trustedDevices(kLinkHostID).value_or(std::vector<session::TrustedDeviceGrant>{1}).size(), 0u);
+  EXPECT_EQ(store->trustedDevices(kLinkHostID).value_or(std::vector<session::TrustedDeviceGrant>{1}).size(),
+            0u);
   ASSERT_TRUE(untilWaiting());
   advance(ServiceAccountLink::kUnsubscribedWait);  // the inbox no longer lists the ended request
   ASSERT_TRUE(untilWaiting());
@@ -161,7 +163,8 @@ TEST_F(AccountLink, TransientFailuresBackOffWithARegistrationBeforeEachRetry) {
   for (const double pause : {2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
     // Each pause is a new timer: the clock's record grows by it.
     ASSERT_TRUE(waitUntil([&] { return !clock.started.empty() && clock.started.back().seconds == pause; }))
-        << "no pause of " << pause << " s; pauses so far: " << ::testing::PrintToString(clock.secondsStarted());
+        << "no pause of " << pause
+        << " s; pauses so far: " << ::testing::PrintToString(clock.secondsStarted());
     EXPECT_EQ(statuses.back(), text::kServiceUnavailable);
     EXPECT_EQ(inboxes.back(), std::vector<session::SignalConnection>{});
     const std::size_t before = registrations();
@@ -220,8 +223,8 @@ TEST_F(AccountLink, TurningRequestsOffWhilePreparingPostsNoOffer) {
 
 struct BadAnswerCase {
   const char* name;
-  bool otherKey;      // the answer is signed by another key than the request
-  bool wrongHash;     // the answer names another offer
+  bool otherKey;   // the answer is signed by another key than the request
+  bool wrongHash;  // the answer names another offer
 };
 class BadAnswers : public AccountLink, public testing::WithParamInterface<BadAnswerCase> {};
 
@@ -229,7 +232,8 @@ TEST_P(BadAnswers, EndTheConnectionWithTheConnectionText) {
   enable();
   const std::string requestID = requestAndOffer();
   if (GetParam().otherKey) viewer->useKey(*session::P256SigningKey::generate());
-  answerAndPoll(requestID, GetParam().wrongHash ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
+  answerAndPoll(requestID,
+                GetParam().wrongHash ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt);
   ASSERT_TRUE(untilStatus(text::kEndedOrUnverified));
   EXPECT_EQ(ended, std::vector<std::string>{std::string(text::kEnded)});
   EXPECT_TRUE(verifications.empty());
@@ -372,7 +376,8 @@ TEST_P(BrokenTrust, BetweenReviewAndApprovalEndsTheTrustedConnection) {
   EXPECT_EQ(statuses.back(), text::kWaitingForCode);  // the trusted path adds no status of its own
 }
 INSTANTIATE_TEST_SUITE_P(Table, BrokenTrust,
-                         testing::Values(BrokenTrustCase{"AccessChanged", false}, BrokenTrustCase{"Revoked", true}),
+                         testing::Values(BrokenTrustCase{"AccessChanged", false},
+                                         BrokenTrustCase{"Revoked", true}),
                          testing_support::NamedCase{});
 
 class AccountLinkWithRealtime : public AccountLink {

@@ -40,7 +40,8 @@ const ReplyCase kReplies[] = {
      session::Json{{"iceServers", servers(8)}, {"requests", requests(32)}}.dump(), std::nullopt},
     {"NineServers", session::Json{{"iceServers", servers(9)}}.dump(), AccountErrorKind::rejected},
     {"ThirtyThreeRequests", session::Json{{"requests", requests(33)}}.dump(), AccountErrorKind::rejected},
-    {"StunURLWithASpace", session::Json{{"iceServers", servers(1, "stun:a b")}}.dump(), AccountErrorKind::rejected},
+    {"StunURLWithASpace", session::Json{{"iceServers", servers(1, "stun:a b")}}.dump(),
+     AccountErrorKind::rejected},
     {"ServerWithoutURLs", R"({"iceServers":[{"urls":[]}]})", AccountErrorKind::rejected},
     {"HttpURL", session::Json{{"iceServers", servers(1, "http://x")}}.dump(), AccountErrorKind::rejected},
     {"NotJson", "{", AccountErrorKind::malformedReply},
@@ -61,7 +62,8 @@ TEST_P(Replies, AreAcceptedOrRefusedWhole) {
 INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::ValuesIn(kReplies), testing_support::NamedCase{});
 
 TEST(Replies, KeepWhatTheyCarry) {
-  const auto reply = decodeLinkReply(session::Json{{"iceServers", servers(2)}, {"requests", requests(3)}}.dump());
+  const auto reply =
+      decodeLinkReply(session::Json{{"iceServers", servers(2)}, {"requests", requests(3)}}.dump());
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->iceServers && reply->requests);
   EXPECT_EQ(reply->iceServers->size(), 2u);

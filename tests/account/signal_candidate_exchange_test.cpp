@@ -1,8 +1,8 @@
 // The candidate exchange: batching, the budget and de-duplication of local candidates, and the checks
 // and the seen set of the viewer's candidate messages.
+#include "account/signal_candidate_exchange.h"
 #include "account/account_task.h"
 #include "account/host_account_link.h"
-#include "account/signal_candidate_exchange.h"
 #include "support/named_case.h"
 #include "support/signal_fixtures.h"
 
@@ -42,8 +42,8 @@ session::SignedSignal candidateMessage(std::vector<session::SignalCandidate> can
   session::SignalBody body;
   body.candidates = std::move(candidates);
   body.descriptionHash = descriptionHash ? *descriptionHash : description().payloadDigest();
-  auto message =
-      session::SignalMessage::make("candidate", "client", kAccountID, kHostID, kClientID, kRequestID, body, kNow);
+  auto message = session::SignalMessage::make("candidate", "client", kAccountID, kHostID, kClientID,
+                                              kRequestID, body, kNow);
   return testing_support::signOrFail(message, fixedKey(3));
 }
 
@@ -67,15 +67,16 @@ class Exchange : public testing::Test {
   int deliveries = 0;
 
   LinkResult<void> flush() {
-    return finish(exchange.flush(description(), [this](session::SignalBody body) -> QCoro::Task<LinkResult<void>> {
-      EXPECT_EQ(body.descriptionHash, description().payloadDigest());
-      if (static_cast<int>(batches.size()) == failSendAt) {
-        failSendAt = -1;
-        co_return std::unexpected(LinkFailure(AccountError::of(AccountErrorKind::serviceUnavailable)));
-      }
-      batches.push_back(*body.candidates);
-      co_return LinkResult<void>{};
-    }));
+    return finish(
+        exchange.flush(description(), [this](session::SignalBody body) -> QCoro::Task<LinkResult<void>> {
+          EXPECT_EQ(body.descriptionHash, description().payloadDigest());
+          if (static_cast<int>(batches.size()) == failSendAt) {
+            failSendAt = -1;
+            co_return std::unexpected(LinkFailure(AccountError::of(AccountErrorKind::serviceUnavailable)));
+          }
+          batches.push_back(*body.candidates);
+          co_return LinkResult<void>{};
+        }));
   }
   LinkResult<void> receive(std::vector<session::SignedSignal> messages) {
     return finish(exchange.receive(std::move(messages), description(), expectation(), kNow,
@@ -133,8 +134,8 @@ TEST_F(Exchange, DeliversEachMessageOnceAndAFailedOneAgainWhole) {
   EXPECT_FALSE(receive({first, second}));
   EXPECT_EQ(delivered, (std::vector<session::SignalCandidate>{candidate(1), candidate(2)}));
   ASSERT_TRUE(receive({first, second}));
-  EXPECT_EQ(delivered,
-            (std::vector<session::SignalCandidate>{candidate(1), candidate(2), candidate(2), candidate(3), candidate(4)}));
+  EXPECT_EQ(delivered, (std::vector<session::SignalCandidate>{candidate(1), candidate(2), candidate(2),
+                                                              candidate(3), candidate(4)}));
   // Seen messages are skipped before any check, even after they expire.
   delivered.clear();
   ASSERT_TRUE(finish(exchange.receive({first, second}, description(), expectation(), kNow + 10'000,
@@ -149,7 +150,8 @@ struct RefusedCase {
   std::function<std::vector<session::SignedSignal>()> messages;
 };
 const RefusedCase kRefused[] = {
-    {"SixtyFiveMessages", [] { return std::vector<session::SignedSignal>(65, candidateMessage({candidate(1)})); }},
+    {"SixtyFiveMessages",
+     [] { return std::vector<session::SignedSignal>(65, candidateMessage({candidate(1)})); }},
     {"NineCandidates",
      [] {
        std::vector<session::SignalCandidate> nine;
@@ -157,7 +159,8 @@ const RefusedCase kRefused[] = {
        return std::vector{candidateMessage(nine)};
      }},
     {"NoCandidates", [] { return std::vector{candidateMessage({})}; }},
-    {"AnotherDescription", [] { return std::vector{candidateMessage({candidate(1)}, std::string(64, 'b'))}; }},
+    {"AnotherDescription",
+     [] { return std::vector{candidateMessage({candidate(1)}, std::string(64, 'b'))}; }},
     {"InvalidCandidate",
      [] {
        auto bad = candidate(1);
@@ -177,10 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(kRefused), testing_su
 TEST_F(Exchange, AMessageSignedByAnotherKeyThanExpectedIsRefused) {
   auto e = expectation();
   e.signerKey = session::base64Encode(fixedKey(9).publicKeyDer());
-  const auto result = finish(exchange.receive({candidateMessage({candidate(1)})}, description(), e, kNow,
-                                              [](session::SignalCandidate) -> QCoro::Task<LinkResult<void>> {
-                                                co_return LinkResult<void>{};
-                                              }));
+  const auto result = finish(exchange.receive(
+      {candidateMessage({candidate(1)})}, description(), e, kNow,
+      [](session::SignalCandidate) -> QCoro::Task<LinkResult<void>> { co_return LinkResult<void>{}; }));
   EXPECT_FALSE(result);
 }
 

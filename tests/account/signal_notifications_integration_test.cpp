@@ -48,7 +48,8 @@ class Realtime : public testing::Test, public LinkFixture {
     return out;
   }
   void broadcast(const std::string& topic) {
-    service->realtime({{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
+    service->realtime(
+        {{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
   }
 
   std::shared_ptr<SignalNotifications> notifications;
@@ -132,7 +133,8 @@ const BreakCase kBreaks[] = {
     {"PhxError", {{"text", R"({"event":"phx_error","topic":"realtime:varnex:x"})"}}},
     {"PhxClose", {{"text", R"({"event":"phx_close","topic":"phoenix"})"}}},
     {"OversizedFrame",
-     {{"text", session::Json{{"event", "broadcast"}, {"topic", "t"}, {"payload", std::string(9000, 'x')}}.dump()}}},
+     {{"text",
+       session::Json{{"event", "broadcast"}, {"topic", "t"}, {"payload", std::string(9000, 'x')}}.dump()}}},
     {"NotJson", {{"text", "{not json"}}},
     {"DroppedConnection", {{"drop", true}}},
 };

@@ -22,12 +22,14 @@ struct UrlCase {
 const UrlCase kUrls[] = {
     {"HttpsWithPortAndPath", "https://accounts.example.org:8443/base/path?x=1",
      "wss://accounts.example.org:8443/realtime/v1/websocket?apikey=k%2B1&vsn=1.0.0"},
-    {"HttpLoopback", "http://127.0.0.1:5400/", "ws://127.0.0.1:5400/realtime/v1/websocket?apikey=k%2B1&vsn=1.0.0"},
+    {"HttpLoopback", "http://127.0.0.1:5400/",
+     "ws://127.0.0.1:5400/realtime/v1/websocket?apikey=k%2B1&vsn=1.0.0"},
 };
 class SocketURLs : public testing::TestWithParam<UrlCase> {};
 TEST_P(SocketURLs, KeepHostAndPortWithTheEndpointAndTwoQueryItems) {
-  EXPECT_EQ(SignalNotifications::socketURL(QUrl(GetParam().base), "k+1").toString(QUrl::FullyEncoded).toStdString(),
-            GetParam().socket);
+  EXPECT_EQ(
+      SignalNotifications::socketURL(QUrl(GetParam().base), "k+1").toString(QUrl::FullyEncoded).toStdString(),
+      GetParam().socket);
 }
 INSTANTIATE_TEST_SUITE_P(Table, SocketURLs, testing::ValuesIn(kUrls), testing_support::NamedCase{});
 
@@ -37,8 +39,9 @@ TEST(Frames, JoinAndHeartbeatCarryExactlyTheirKeys) {
             session::Json::parse(R"({"topic":"realtime:varnex:u","event":"phx_join","ref":"join",
               "payload":{"access_token":"tok","config":{"private":true,"broadcast":{"ack":false,"self":false},
               "presence":{"enabled":false}}}})"));
-  EXPECT_EQ(realtimeHeartbeat(119),
-            session::Json::parse(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"heartbeat-119"})"));
+  EXPECT_EQ(
+      realtimeHeartbeat(119),
+      session::Json::parse(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"heartbeat-119"})"));
 }
 
 struct FrameCase {
@@ -51,7 +54,8 @@ const FrameCase kFrames[] = {
     {"JoinRefused", R"({"event":"phx_reply","ref":"join","payload":{"status":"error"}})", Effect::reconnect},
     {"JoinWithoutStatus", R"({"event":"phx_reply","ref":"join","payload":{}})", Effect::reconnect},
     {"JoinPayloadNotObject", R"({"event":"phx_reply","ref":"join","payload":"ok"})", Effect::reconnect},
-    {"HeartbeatReply", R"({"event":"phx_reply","ref":"heartbeat-3","payload":{"status":"ok"}})", Effect::ignore},
+    {"HeartbeatReply", R"({"event":"phx_reply","ref":"heartbeat-3","payload":{"status":"ok"}})",
+     Effect::ignore},
     {"BroadcastOwnTopic", R"({"event":"broadcast","topic":"realtime:varnex:u"})", Effect::wake},
     {"BroadcastOtherTopic", R"({"event":"broadcast","topic":"realtime:varnex:v"})", Effect::ignore},
     {"PhxError", R"({"event":"phx_error","topic":"x"})", Effect::reconnect},

@@ -60,7 +60,9 @@ const XvfbServer& desktop() {
   return *server;
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool paintBackground(const char* colour) {
   QProcess process;
@@ -85,7 +87,8 @@ class AccountRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xsetroot"})
-      ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool << " is missing";
+      ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+          << tool << " is missing";
     desktop();
     testing_support::qtApplication();
     ASSERT_TRUE(paintBackground("#ff8000"));
@@ -103,11 +106,13 @@ class AccountRequests : public ::testing::Test {
       config.controlPlaneURL = account::acceptedServiceURL(service_->baseURL() + "control/");
       config.publishableKey = service_->publishableKey();
       auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_, account::AccountTime{account::systemWallTime, timers.get()}, "test.varnex");
+          config, secrets_, network_, account::AccountTime{account::systemWallTime, timers.get()},
+          "test.varnex");
       store_ = store.get();
       return std::unique_ptr<account::AccountStore>(std::move(store));
     };
-    services.makeAccountLink = [this](account::AccountStore&, const std::string& hostID, const std::string& name) {
+    services.makeAccountLink = [this](account::AccountStore&, const std::string& hostID,
+                                      const std::string& name) {
       auto link = std::make_unique<account::ServiceAccountLink>(*store_, hostID, name, *clock_);
       link_ = link.get();
       return std::unique_ptr<account::HostAccountLink>(std::move(link));
@@ -178,7 +183,8 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   signIn();
   const HostControls& c = delegate_->controls();
   QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
-  ASSERT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
       << status().toStdString();
   EXPECT_TRUE(c.acceptRequests->isChecked());
 
@@ -186,12 +192,14 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
                                            QString::fromStdString(store_->user()->id).toLower().toStdString(),
                                            delegate_->hostID().toLower().toStdString(), now);
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
-  auto viewer = std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  auto viewer =
+      std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
   const auto first = requestAndAnswer(scripted, *viewer);
   ASSERT_TRUE(first);
 
   // The code comparison shows the viewer's code between blank lines, with the trust box ticked.
-  ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s)) << status().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s))
+      << status().toStdString();
   QDialog* alert = delegate_->verificationAlert();
   const auto* title = alert->findChild<QLabel*>(QStringLiteral("verificationTitle"));
   const auto* text = alert->findChild<QLabel*>(QStringLiteral("verificationText"));
@@ -200,7 +208,8 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   EXPECT_EQ(title->text(), QStringLiteral("Verify Ada's phone before sharing"));
   const QString code = QString::fromStdString(scripted.pairingCode(*first));
   ASSERT_EQ(code.size(), 19);
-  EXPECT_TRUE(text->text().contains(QStringLiteral(":\n\n") + code + QStringLiteral("\n\n"))) << text->text().toStdString();
+  EXPECT_TRUE(text->text().contains(QStringLiteral(":\n\n") + code + QStringLiteral("\n\n")))
+      << text->text().toStdString();
   EXPECT_TRUE(trust->isVisible());
   EXPECT_TRUE(trust->isChecked());
   QPushButton* share = alertButton(QStringLiteral("Codes match \u2014 share"));
@@ -208,14 +217,16 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   QTest::mouseClick(share, Qt::LeftButton);
 
   ASSERT_TRUE(waitUntil([&] { return cornerIsOrange(*viewer); }, 40s)) << "frames: " << viewer->frames();
-  ASSERT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kApproved.data()); }, 20s))
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kApproved.data()); }, 20s))
       << status().toStdString();
   EXPECT_EQ(delegate_->verificationAlert(), nullptr);
 
   // The viewer leaves; the same device asks again and is let in on its stored trust.
   ASSERT_EQ(scripted.cancel(*first), 200);
   ASSERT_TRUE(waitUntil([&] { return delegate_->peer() == nullptr; }, 30s)) << status().toStdString();
-  viewer = std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  viewer =
+      std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
   const auto second = requestAndAnswer(scripted, *viewer);
   ASSERT_TRUE(second);
   const QString trusted = QStringLiteral("Connected to trusted device \u00b7 Ada's phone");
@@ -228,7 +239,8 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
   signIn();
   const HostControls& c = delegate_->controls();
   QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
-  ASSERT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
   testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
                                            QString::fromStdString(store_->user()->id).toLower().toStdString(),
                                            delegate_->hostID().toLower().toStdString(), now);

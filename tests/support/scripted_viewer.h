@@ -64,7 +64,8 @@ class ScriptedViewer {
   // The connection as the control plane keeps it.
   std::optional<session::SignalConnection> poll(const std::string& requestID) {
     session::Json reply;
-    if (post(message("poll", requestID, {}), &reply) != 200 || !reply.contains("connection")) return std::nullopt;
+    if (post(message("poll", requestID, {}), &reply) != 200 || !reply.contains("connection"))
+      return std::nullopt;
     return session::SignalConnection::fromJson(reply["connection"]);
   }
 
@@ -124,8 +125,8 @@ class ScriptedViewer {
   }
 
   session::SignalMessage message(const char* action, const std::string& requestID, session::SignalBody body) {
-    return session::SignalMessage::make(action, "client", accountID_, hostID_, clientID_, requestID, std::move(body),
-                                        wallTime_());
+    return session::SignalMessage::make(action, "client", accountID_, hostID_, clientID_, requestID,
+                                        std::move(body), wallTime_());
   }
   session::SignedSignal sign(const session::SignalMessage& m) {
     auto envelope = session::SignedSignal::signing(m, key_);
@@ -144,7 +145,8 @@ class ScriptedViewer {
       ADD_FAILURE() << "the control plane did not answer";
       return 0;
     }
-    if (replyJson != nullptr) *replyJson = session::parseJson(reply->readAll().toStdString()).value_or(session::Json());
+    if (replyJson != nullptr)
+      *replyJson = session::parseJson(reply->readAll().toStdString()).value_or(session::Json());
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   }
 
