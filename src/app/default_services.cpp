@@ -44,9 +44,11 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     return std::unique_ptr<account::AccountStore>(std::move(store));
   };
   // The account link over that store, on the system's clock.
-  services.makeAccountLink = [accountStore](account::AccountStore& store, const std::string& hostID,
-                                            const std::string& name) -> std::unique_ptr<account::HostAccountLink> {
-    if (accountStore->isNull() || accountStore->data() != &store) return std::make_unique<UnavailableAccountLink>();
+  services.makeAccountLink = [accountStore](
+                                 account::AccountStore& store, const std::string& hostID,
+                                 const std::string& name) -> std::unique_ptr<account::HostAccountLink> {
+    if (accountStore->isNull() || accountStore->data() != &store)
+      return std::make_unique<UnavailableAccountLink>();
     static const std::shared_ptr<session::Clock> clock = platform::systemClock();
     return std::make_unique<account::ServiceAccountLink>(*accountStore->data(), hostID, name, *clock);
   };

@@ -123,7 +123,9 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] QDialog* displayAccessAlert() const;
   // The open code comparison of an account request, if any.
   [[nodiscard]] QDialog* verificationAlert() const;
-  [[nodiscard]] const std::vector<session::SignalConnection>& incomingRequests() const { return incomingRequests_; }
+  [[nodiscard]] const std::vector<session::SignalConnection>& incomingRequests() const {
+    return incomingRequests_;
+  }
   // Whether stored trust may be used now: no display change under way, the virtual-display model idle,
   // a picked display, and that display not the model's own virtual display.
   [[nodiscard]] bool allowsTrustedAccess() const;
