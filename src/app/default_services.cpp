@@ -1,4 +1,6 @@
+#include "account/service_account_link.h"
 #include "account/service_account_store.h"
+#include "platform/system_clock.h"
 #include "app/account_view.h"
 #include "app/adaptive_display_view.h"
 #include "app/app_log.h"
@@ -133,6 +135,15 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     auto store = account::ServiceAccountStore::createForProgram(timers);
     *accountStore = store.get();
     return std::unique_ptr<account::AccountStore>(std::move(store));
+  };
+  // The account link over that store, on the system's clock.
+  services.makeAccountLink = [accountStore](
+                                 account::AccountStore& store, const std::string& hostID,
+                                 const std::string& name) -> std::unique_ptr<account::HostAccountLink> {
+    if (accountStore->isNull() || accountStore->data() != &store)
+      return std::make_unique<UnavailableAccountLink>();
+    static const std::shared_ptr<session::Clock> clock = platform::systemClock();
+    return std::make_unique<account::ServiceAccountLink>(*accountStore->data(), hostID, name, *clock);
   };
   services.screens = std::make_unique<AccountSettingsScreens>(
       std::move(services.screens), [accountStore] { return accountStore->data(); });

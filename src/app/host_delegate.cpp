@@ -568,19 +568,6 @@ void HostDelegate::buildMainMenu() {
                   toFocus("selectAll"));
 }
 
-void HostDelegate::configureAccountLink() {
-  accountLink_ = services_.makeAccountLink(*account_);
-  QPointer<HostDelegate> weak = this;
-  accountLink_->onEnabled = [weak](bool enabled) {
-    if (!weak) return;
-    weak->c_.acceptRequests->setChecked(enabled);
-    weak->availability_->setAccepting(enabled);
-  };
-  accountLink_->onStatus = [weak](const std::string& text) {
-    if (weak) weak->setStatus(QString::fromStdString(text));
-  };
-}
-
 void HostDelegate::setStatus(const QString& text) {
   c_.status->setText(text);
   // Screen readers announce the status line when it changes, as a sighted owner sees it change.
@@ -689,12 +676,14 @@ void HostDelegate::toggleAccountRequests() {
 
 void HostDelegate::reviewRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->review(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->review(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::declineRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->decline(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->decline(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::updatePermissionStatus() {

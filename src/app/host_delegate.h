@@ -10,6 +10,7 @@
 #include "runtime/session_coordinator.h"
 #include "session/clock.h"
 #include "session/host_resume_settings.h"
+#include "session/signal_connection.h"
 #include "session/trust_records.h"
 
 #include <QObject>
@@ -121,6 +122,16 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] const std::shared_ptr<LiveSession>& peer() const { return peer_; }
   [[nodiscard]] const std::optional<session::HostResumeSettings>& wakeResume() const { return wakeResume_; }
   [[nodiscard]] QDialog* displayAccessAlert() const;
+  // The open code comparison of an account request, if any.
+  [[nodiscard]] QDialog* verificationAlert() const;
+  [[nodiscard]] const std::vector<session::SignalConnection>& incomingRequests() const {
+    return incomingRequests_;
+  }
+  // Whether stored trust may be used now: no display change under way, the virtual-display model idle,
+  // a picked display, and that display not the model's own virtual display.
+  [[nodiscard]] bool allowsTrustedAccess() const;
+  // "Display 3, control, audio ...": what a trusted device would be allowed, for the code comparison.
+  [[nodiscard]] static QString accessSummary(const session::TrustedAccess& access);
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
   void attachOfflineUSBPipe(std::unique_ptr<usb::OfflineUSBDisplayPipe> pipe) {
@@ -284,6 +295,10 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] int pickerIndexInRange() const;  // the picker's index inside pickerDisplays, else -1
   void setStatus(const QString& text);
   void configureAccountLink();
+  void showVerification(const account::Verification& verification);
+  void verificationAlertDidEnd(int result, bool canTrust, bool trustTicked, const std::string& requestID);
+  void accountLinkInbox(const std::vector<session::SignalConnection>& requests);
+  void accountLinkEnded(const std::string& reason);
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
   QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
                                   bool resizable, bool themed);
@@ -313,7 +328,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   bool startupPending_ = true;
   std::unique_ptr<account::HostAccountLink> accountLink_;
   bool offlineUSBEnabled_ = true;
-  int incomingRequestCount_ = 0;  // requests listed in incomingPicker, none until the account link reports
+  // The pending account requests listed in incomingPicker, in its order; none until the link reports.
+  std::vector<session::SignalConnection> incomingRequests_;
   std::optional<std::string> observedAccountID_;
   bool accountObserved_ = false;
   std::unique_ptr<account::AccountStore> account_;
@@ -348,6 +364,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::unique_ptr<platform::PrimaryDisplaySwitch> sessionPrimaryDisplay_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;
+  QPointer<QDialog> verificationAlert_;
   std::vector<std::pair<std::string, QPointer<QCheckBox>>> displayAccessRows_;
   HostControls c_;
   QString hostID_;

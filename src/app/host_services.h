@@ -30,7 +30,10 @@ struct HostServices {
   std::function<std::unique_ptr<AdaptiveDisplayModel>()> makeAdaptiveDisplay;
   std::function<std::unique_ptr<HostAvailability>()> makeAvailability;
   std::function<std::unique_ptr<account::AccountStore>()> makeAccountStore;
-  std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&)> makeAccountLink;
+  // The account link of this computer (`hostID`, `name` as it registers itself) over the store.
+  std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&, const std::string& hostID,
+                                                          const std::string& name)>
+      makeAccountLink;
   std::unique_ptr<DisplayCatalogue> displays;
   std::unique_ptr<DesktopPermissions> permissions;
   std::unique_ptr<MicrophoneDevices> microphones;

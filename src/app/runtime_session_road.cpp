@@ -302,6 +302,17 @@ class PeerLiveSession final : public LiveSession,
       }
     }(peer_, std::move(answer), std::move(done));
   }
+  void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) override {
+    [](std::shared_ptr<PeerSession> peer, session::SignalCandidate line,
+       std::function<void(StepResult)> reply) -> QCoro::Task<> {
+      auto added = co_await peer->addRemoteCandidate(std::move(line));
+      if (!added) {
+        reply(std::unexpected(asProtocolFailure(added.error())));
+      } else {
+        reply({});
+      }
+    }(peer_, std::move(candidate), std::move(done));
+  }
   bool controlChannelReady() const override { return peer_->controlChannelReady(); }
   bool isOfflineUSB() const override { return peer_->isOfflineUSB(); }
   bool sentVideoFrames() const override { return statistics_->statistics().sentVideoFrames(); }

@@ -69,7 +69,9 @@ HostServices makeUnavailableServices() {
   services.makeAdaptiveDisplay = [] { return std::make_unique<UnavailableAdaptiveDisplay>(); };
   services.makeAvailability = [] { return std::make_unique<UnavailableAvailability>(); };
   services.makeAccountStore = [] { return std::make_unique<SignedOutAccountStore>(); };
-  services.makeAccountLink = [](account::AccountStore&) { return std::make_unique<UnavailableAccountLink>(); };
+  services.makeAccountLink = [](account::AccountStore&, const std::string&, const std::string&) {
+    return std::make_unique<UnavailableAccountLink>();
+  };
   services.displays = std::make_unique<EmptyDisplayCatalogue>();
   services.permissions = std::make_unique<UngatedDesktopPermissions>();
   services.microphones = std::make_unique<NoMicrophoneDevices>();

@@ -118,6 +118,8 @@ class LiveSession {
   using StepResult = std::expected<void, session::ProtocolFailure>;
   // Checks the viewer's answer against the offer and applies it; `done` runs later on the main thread.
   virtual void approve(std::string answer, std::function<void(StepResult)> done) = 0;
+  // Hands a viewer's trickled candidate to the connection; `done` runs on a later turn of the event loop.
+  virtual void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) = 0;
   // Open, approved, not interrupted, and the control channel open.
   [[nodiscard]] virtual bool controlChannelReady() const = 0;
   [[nodiscard]] virtual bool isOfflineUSB() const = 0;

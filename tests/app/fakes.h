@@ -4,6 +4,8 @@
 #include "usb/offline_usb_pipe.h"
 #include "app/unavailable_services.h"
 
+#include <QTimer>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,12 +56,16 @@ struct FakeAccountLink final : account::HostAccountLink {
     isEnabled = value;
     if (onEnabled) onEnabled(value);
   }
-  void finish() override {
+  void finish(std::optional<std::string>) override {
     note(journal, "link.finish");
     ++finishCalls;
   }
-  void review(int) override {}
-  void decline(int) override {}
+  void review(session::SignalConnection) override {}
+  void approve(std::string, bool) override {}
+  void decline(const session::SignalConnection&) override {}
+  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant&) override {
+    return {};
+  }
 };
 
 struct FakeAvailability final : HostAvailability {
@@ -379,6 +385,11 @@ struct FakeLiveSession final : LiveSession {
     approveDone = std::move(done);
   }
   void answerApproval(StepResult result) { std::exchange(approveDone, nullptr)(result); }
+  std::vector<session::SignalCandidate> remoteCandidates;
+  void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) override {
+    remoteCandidates.push_back(std::move(candidate));
+    QTimer::singleShot(0, [done = std::move(done)] { done({}); });
+  }
   bool controlChannelReady() const override { return controlReady && !isClosed; }
   bool isOfflineUSB() const override { return offlineUSB; }
   bool sentVideoFrames() const override { return sentFrames; }
