@@ -1,4 +1,5 @@
 #include "account/service_account_store.h"
+#include "account/wired_trust.h"
 #include "app/account_view.h"
 #include "app/app_log.h"
 #include "app/desktop_file_actions.h"
@@ -8,7 +9,13 @@
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
 
+#include "platform/service_advertiser.h"
+#include "platform/system_clock.h"
+#include "platform/usb_network.h"
+#include "usb/usb_interface_watcher.h"
+
 #include <QDBusConnection>
+#include <QSettings>
 #include <QPointer>
 
 namespace varnex::app {
@@ -44,6 +51,29 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   services.screens = std::make_unique<AccountSettingsScreens>(
       std::move(services.screens), [accountStore] { return accountStore->data(); });
   services.files = std::make_unique<DesktopFileActions>();
+  // The wired display: phones' interfaces from the device tree (its root a setting, for test rigs),
+  // rtnetlink notifications, the listener advertised through Avahi, approvals in the account store.
+  services.clock = platform::systemClock();
+  services.watchNetwork = [](std::function<void()> changed) {
+    return platform::watchNetworkChanges(std::move(changed));
+  };
+  services.makeUSBWatcher = [](std::string hostID) {
+    const std::filesystem::path root =
+        QSettings()
+            .value(QStringLiteral("varnex.host.usbSysfsRoot"), QString::fromUtf8(platform::kDefaultSysfsRoot.data()))
+            .toString()
+            .toStdString();
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
+    return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
+        [root] { return platform::usbPhoneLinkLocalEndpoints(root); },
+        [root](const std::string& name) { return platform::isWiredEthernet(name, root); }, std::move(advertiser),
+        std::move(hostID)});
+  };
+  services.makeWiredTrust = [](account::AccountStore& store) -> std::shared_ptr<usb::WiredTrustStore> {
+    if (auto* service = dynamic_cast<account::ServiceAccountStore*>(&store))
+      return std::make_shared<account::ServiceWiredTrust>(*service);
+    return nullptr;
+  };
   return services;
 }
 

@@ -11,7 +11,11 @@
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "platform/sleep_events.h"
+#include "platform/usb_network.h"
+#include "usb/usb_interface_watcher.h"
+#include "usb/wired_trust_store.h"
 #include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <functional>
 #include <memory>
@@ -36,6 +40,13 @@ struct HostServices {
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<platform::SystemSleepEvents> sleep;
   std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
+  // The wired display: the phones' interface watcher (none: no wired display), the kernel's interface
+  // notifications, where wired approvals are kept (none: nothing is remembered), and the clock of the
+  // wired road's waits (none: the system's).
+  std::function<std::unique_ptr<usb::USBInterfaceWatcher>(std::string hostID)> makeUSBWatcher;
+  std::function<std::unique_ptr<platform::NetworkChangeWatch>(std::function<void()> changed)> watchNetwork;
+  std::function<std::shared_ptr<usb::WiredTrustStore>(account::AccountStore&)> makeWiredTrust;
+  std::shared_ptr<session::Clock> clock;
 };
 
 // How the program's live sessions reach the network.

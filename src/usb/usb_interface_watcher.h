@@ -32,7 +32,7 @@ class USBInterfaceWatcher final : public QObject {
     std::function<std::map<std::string, platform::LinkLocalEndpoint>()> linkLocalEndpoints;
     // Whether a ready probe's interface is wired Ethernet (the listener needs that interface).
     std::function<bool(const std::string&)> isWiredEthernet;
-    platform::ServiceAdvertiser* advertiser = nullptr;  // none: listeners are not advertised
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser;  // none: listeners are not advertised
     std::string hostID;                                 // the service's name
   };
 

@@ -117,7 +117,7 @@ class Watcher : public PhoneLinks {
     if (IsSkipped()) return;
     watcher_ = std::make_unique<USBInterfaceWatcher>(USBInterfaceWatcher::Dependencies{
         [this] { return endpoints_ ? *endpoints_ : platform::usbPhoneLinkLocalEndpoints(root_); },
-        [](const std::string& name) { return platform::isWiredEthernet(name, root_); }, &advertiser_,
+        [](const std::string& name) { return platform::isWiredEthernet(name, root_); }, advertiser_,
         "7c9e6679-7425-40de-944b-e07fc1f90ae7"});
     watcher_->onConnection = [this](int socket, const std::string& name) {
       connections_.emplace_back(Socket(socket), name);
@@ -139,7 +139,7 @@ class Watcher : public PhoneLinks {
     return s;
   }
 
-  platform::FakeServiceAdvertiser advertiser_;
+  std::shared_ptr<platform::FakeServiceAdvertiser> advertiser_ = std::make_shared<platform::FakeServiceAdvertiser>();
   std::optional<std::map<std::string, platform::LinkLocalEndpoint>> endpoints_;
   std::unique_ptr<USBInterfaceWatcher> watcher_;
   std::vector<std::pair<Socket, std::string>> connections_;
@@ -150,7 +150,7 @@ TEST_F(Watcher, ProbesThenListensAdvertisedOnEachPhoneInterface) {
   EXPECT_EQ(watcher_->probing(), (std::set<std::string>{"enphone0", "usbphone1"}));
   ASSERT_TRUE(spinUntil([&] { return watcher_->listening().size() == 2; }));
   EXPECT_TRUE(watcher_->probing().empty());
-  const auto live = advertiser_.live();
+  const auto live = advertiser_->live();
   ASSERT_EQ(live.size(), 2u);
   for (const auto& entry : live) {
     EXPECT_EQ(entry.name, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
@@ -187,12 +187,12 @@ TEST_F(Watcher, DisablingOrUnpluggingRemovesProbesAndListeners) {
   ASSERT_TRUE(spinUntil([] { return !platform::usbPhoneLinkLocalEndpoints(root_).contains("usbphone1"); }));
   watcher_->update(true);
   EXPECT_EQ(watcher_->listening(), (std::set<std::string>{"enphone0"}));
-  EXPECT_EQ(advertiser_.live().size(), 1u) << "the unplugged phone's advertisement was withdrawn";
+  EXPECT_EQ(advertiser_->live().size(), 1u) << "the unplugged phone's advertisement was withdrawn";
   watcher_->update(false);
   EXPECT_TRUE(watcher_->listening().empty());
   EXPECT_TRUE(watcher_->probing().empty());
   EXPECT_TRUE(watcher_->interfaces().empty());
-  EXPECT_TRUE(advertiser_.live().empty());
+  EXPECT_TRUE(advertiser_->live().empty());
   ASSERT_TRUE(setLink("phoneside1", true));
 }
 
@@ -211,7 +211,7 @@ TEST_F(Watcher, ReaddressedInterfaceGetsAFreshProbeAndLateProbeReportsDoNothing)
   watcher_->update(true);
   EXPECT_EQ(watcher_->probing(), (std::set<std::string>{"enphone0"}));
   ASSERT_TRUE(spinUntil([&] { return watcher_->listening().size() == 1; }));
-  EXPECT_EQ(advertiser_.entries->size(), 1u) << "the replaced probe opened a listener too";
+  EXPECT_EQ(advertiser_->entries->size(), 1u) << "the replaced probe opened a listener too";
   ASSERT_EQ(runCommand({"ip", "-6", "addr", "del", "fe80::1/64", "dev", "enphone0"}), 0);
 }
 
