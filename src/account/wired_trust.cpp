@@ -7,7 +7,8 @@ std::vector<session::USBTrustedDevice> ServiceWiredTrust::trustedUSBDevices(cons
   return store_->usbTrustedDevices(hostID).value_or(std::vector<session::USBTrustedDevice>{});
 }
 
-bool ServiceWiredTrust::rememberUSBDevice(const session::USBTrustedDevice& device, const std::string& hostID) {
+bool ServiceWiredTrust::rememberUSBDevice(const session::USBTrustedDevice& device,
+                                          const std::string& hostID) {
   return store_ && store_->trustUSBDevice(device, hostID).has_value();
 }
 
@@ -18,12 +19,14 @@ std::optional<session::P256SigningKey> ServiceWiredTrust::hostIdentityKey() {
   return std::move(*key);
 }
 
-std::optional<std::string> ServiceWiredTrust::accountGrant(const std::string& accountID, const std::string& hostID,
+std::optional<std::string> ServiceWiredTrust::accountGrant(const std::string& accountID,
+                                                           const std::string& hostID,
                                                            const std::string& clientID,
                                                            const std::string& clientPublicKey,
                                                            const std::string& hostPublicKey, bool audio) {
   if (!store_) return std::nullopt;
-  const auto grant = store_->findTrustedGrant(accountID, hostID, hostPublicKey, clientID, clientPublicKey, audio);
+  const auto grant =
+      store_->findTrustedGrant(accountID, hostID, hostPublicKey, clientID, clientPublicKey, audio);
   if (!grant || !*grant) return std::nullopt;
   return (*grant)->id;
 }

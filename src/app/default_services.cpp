@@ -4,10 +4,10 @@
 #include "app/app_log.h"
 #include "app/desktop_file_actions.h"
 #include "app/host_services.h"
-#include "platform/linux/logind_sleep_events.h"
 #include "app/platform_display_catalogue.h"
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
+#include "platform/linux/logind_sleep_events.h"
 
 #include "platform/service_advertiser.h"
 #include "platform/system_clock.h"
@@ -15,8 +15,8 @@
 #include "usb/usb_interface_watcher.h"
 
 #include <QDBusConnection>
-#include <QSettings>
 #include <QPointer>
+#include <QSettings>
 
 namespace varnex::app {
 
@@ -58,16 +58,16 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     return platform::watchNetworkChanges(std::move(changed));
   };
   services.makeUSBWatcher = [](std::string hostID) {
-    const std::filesystem::path root =
-        QSettings()
-            .value(QStringLiteral("varnex.host.usbSysfsRoot"), QString::fromUtf8(platform::kDefaultSysfsRoot.data()))
-            .toString()
-            .toStdString();
+    const std::filesystem::path root = QSettings()
+                                           .value(QStringLiteral("varnex.host.usbSysfsRoot"),
+                                                  QString::fromUtf8(platform::kDefaultSysfsRoot.data()))
+                                           .toString()
+                                           .toStdString();
     std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
     return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
         [root] { return platform::usbPhoneLinkLocalEndpoints(root); },
-        [root](const std::string& name) { return platform::isWiredEthernet(name, root); }, std::move(advertiser),
-        std::move(hostID)});
+        [root](const std::string& name) { return platform::isWiredEthernet(name, root); },
+        std::move(advertiser), std::move(hostID)});
   };
   services.makeWiredTrust = [](account::AccountStore& store) -> std::shared_ptr<usb::WiredTrustStore> {
     if (auto* service = dynamic_cast<account::ServiceAccountStore*>(&store))

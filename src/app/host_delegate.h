@@ -128,7 +128,9 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   void attachOfflineUSBPipe(std::shared_ptr<usb::OfflineUSBDisplayPipe> pipe) {
     offlineUSBPipe_ = std::move(pipe);
   }
-  [[nodiscard]] const std::shared_ptr<usb::OfflineUSBDisplayPipe>& offlineUSBPipe() const { return offlineUSBPipe_; }
+  [[nodiscard]] const std::shared_ptr<usb::OfflineUSBDisplayPipe>& offlineUSBPipe() const {
+    return offlineUSBPipe_;
+  }
   [[nodiscard]] const std::optional<std::string>& offlineUSBGrantID() const { return offlineUSBGrantID_; }
   [[nodiscard]] usb::USBInterfaceWatcher* usbWatcher() const { return usbWatcher_.get(); }
   // The USB approval alert while it is on screen.

@@ -54,10 +54,11 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
   }
   bool acceptsConnectionRequests() const override { return d_ && d_->c_.acceptRequests->isChecked(); }
   std::optional<std::string> accountGrant(const std::string& accountID, const std::string& clientID,
-                                          const std::string& clientPublicKey, const std::string& hostPublicKey,
-                                          bool audio) override {
+                                          const std::string& clientPublicKey,
+                                          const std::string& hostPublicKey, bool audio) override {
     if (!d_ || !d_->wiredTrust_) return std::nullopt;
-    return d_->wiredTrust_->accountGrant(accountID, hostID(), clientID, clientPublicKey, hostPublicKey, audio);
+    return d_->wiredTrust_->accountGrant(accountID, hostID(), clientID, clientPublicKey, hostPublicKey,
+                                         audio);
   }
   QCoro::Task<std::optional<bool>> reviewOfflineUSB(std::string code, bool canRemember) override {
     if (!d_) co_return std::nullopt;
@@ -71,8 +72,9 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
   }
   void wiredApprovalNotRemembered() override {
     if (d_)
-      d_->setStatus(QStringLiteral("The iPhone could not be remembered. It is approved for this cable "
-                                   "session only."));
+      d_->setStatus(
+          QStringLiteral("The iPhone could not be remembered. It is approved for this cable "
+                         "session only."));
   }
   QCoro::Task<bool> completeApproval(std::string answer) override {
     if (!d_) co_return false;
@@ -100,8 +102,10 @@ void HostDelegate::watchUSBNetwork() {
     if (usbWatcher_) {
       QPointer<HostDelegate> weak = this;
       usbWatcher_->onConnection = [weak](int socket, const std::string&) {
-        if (weak) weak->startUSBPipe(socket);
-        else ::close(socket);
+        if (weak)
+          weak->startUSBPipe(socket);
+        else
+          ::close(socket);
       };
     }
   }
@@ -120,7 +124,8 @@ void HostDelegate::updateOfflineUSBNetwork() {
 }
 
 void HostDelegate::startUSBPipe(int socket) {
-  if (!offlineUSBEnabled_ || !extendedDisplayAvailable() || offlineUSBPipe_ || verificationAlert_ || !clock_) {
+  if (!offlineUSBEnabled_ || !extendedDisplayAvailable() || offlineUSBPipe_ || verificationAlert_ ||
+      !clock_) {
     ::close(socket);
     return;
   }

@@ -1,21 +1,21 @@
 #pragma once
 
 #include "account/account_store.h"
+#include "account/host_account_link.h"
 #include "app/adaptive_display_model.h"
 #include "app/desktop_permissions.h"
 #include "app/display_catalogue.h"
 #include "app/file_actions.h"
-#include "account/host_account_link.h"
 #include "app/host_availability.h"
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "platform/sleep_events.h"
 #include "platform/usb_network.h"
-#include "usb/usb_interface_watcher.h"
-#include "usb/wired_trust_store.h"
 #include "runtime/uptime_timers.h"
 #include "session/clock.h"
+#include "usb/usb_interface_watcher.h"
+#include "usb/wired_trust_store.h"
 
 #include <functional>
 #include <memory>

@@ -33,7 +33,7 @@ class USBInterfaceWatcher final : public QObject {
     // Whether a ready probe's interface is wired Ethernet (the listener needs that interface).
     std::function<bool(const std::string&)> isWiredEthernet;
     std::shared_ptr<platform::ServiceAdvertiser> advertiser;  // none: listeners are not advertised
-    std::string hostID;                                 // the service's name
+    std::string hostID;                                       // the service's name
   };
 
   explicit USBInterfaceWatcher(Dependencies dependencies, QObject* parent = nullptr);

@@ -14,16 +14,16 @@ namespace varnex::usb {
 class WiredTrustStore {
  public:
   virtual ~WiredTrustStore() = default;
-  [[nodiscard]] virtual std::vector<session::USBTrustedDevice> trustedUSBDevices(const std::string& hostID) = 0;
+  [[nodiscard]] virtual std::vector<session::USBTrustedDevice> trustedUSBDevices(
+      const std::string& hostID) = 0;
   // False when the phone could not be stored (the list of 32 is full, the keyring refused).
-  [[nodiscard]] virtual bool rememberUSBDevice(const session::USBTrustedDevice& device, const std::string& hostID) = 0;
+  [[nodiscard]] virtual bool rememberUSBDevice(const session::USBTrustedDevice& device,
+                                               const std::string& hostID) = 0;
   [[nodiscard]] virtual std::optional<session::P256SigningKey> hostIdentityKey() = 0;
   // The id of the named (and signed-in) account's grant for this phone and keys.
-  [[nodiscard]] virtual std::optional<std::string> accountGrant(const std::string& accountID,
-                                                                const std::string& hostID,
-                                                                const std::string& clientID,
-                                                                const std::string& clientPublicKey,
-                                                                const std::string& hostPublicKey, bool audio) = 0;
+  [[nodiscard]] virtual std::optional<std::string> accountGrant(
+      const std::string& accountID, const std::string& hostID, const std::string& clientID,
+      const std::string& clientPublicKey, const std::string& hostPublicKey, bool audio) = 0;
 };
 
 }  // namespace varnex::usb

@@ -32,8 +32,8 @@ class USBDisplay : public testing::DelegateFixture {
   }
   HostDelegate& launchWithDisplay() {
     HostDelegate& d = launch();
-    catalogue_->answerOldest(std::vector<ListedDisplay>{{2, "1e0f7a9c-0000-4000-8000-00000000d15b", "Wide", 3840,
-                                                         2160, true, true}});
+    catalogue_->answerOldest(std::vector<ListedDisplay>{
+        {2, "1e0f7a9c-0000-4000-8000-00000000d15b", "Wide", 3840, 2160, true, true}});
     EXPECT_TRUE(d.extendedDisplayAvailable());
     return d;
   }
@@ -46,14 +46,15 @@ class USBDisplay : public testing::DelegateFixture {
   }
   // The offer text the fake session answers with: one loopback host candidate, as a cable session's.
   std::string offerText() const {
-    session::PairingDescription offer(session::PairingDescription::Fields{
-        .kind = "offer",
-        .hostID = delegate_->hostID().toStdString(),
-        .hostName = "Desk",
-        .sessionID = "0f8fad5b-d9cb-469f-a165-70867728950e",
-        .expiresAt = clock_->wallTime() + 300,
-        .geometry = {1, 1280, 800},
-        .sdp = "v=0\r\na=fingerprint:sha-256 AB:CD\r\na=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n"});
+    session::PairingDescription offer(
+        session::PairingDescription::Fields{.kind = "offer",
+                                            .hostID = delegate_->hostID().toStdString(),
+                                            .hostName = "Desk",
+                                            .sessionID = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                            .expiresAt = clock_->wallTime() + 300,
+                                            .geometry = {1, 1280, 800},
+                                            .sdp = "v=0\r\na=fingerprint:sha-256 AB:CD\r\na=candidate:1 1 "
+                                                   "udp 2122260223 127.0.0.1 50000 typ host\r\n"});
     return *offer.encoded();
   }
 
@@ -84,6 +85,7 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   EXPECT_TRUE(session->configuration.offlineUSBPort.has_value());
   EXPECT_EQ(session->configuration.extendedDisplaySize, (session::AdaptiveDesktopSize{1280, 800}));
   EXPECT_FALSE(session->configuration.trickle);
+  session->offlineUSB = true;  // as the runtime's session reports a session with an offline USB port
   session->answerOffer(offerText());
 
   ASSERT_TRUE(spinUntil([&] { return readable(cable.get(), 0); }));
@@ -115,6 +117,7 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   ASSERT_TRUE(spinUntil([&] { return d.verificationAlert() == nullptr && d.offlineUSBPipe() == nullptr; }));
   EXPECT_TRUE(session->answers.empty());
   EXPECT_TRUE(session->isClosed) << "the cable session was stopped";
+  settle();  // the session's retirement runs before the controller goes
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -51,7 +53,8 @@ std::string output(std::vector<std::string> argv) {
   close(ends[1]);
   std::string text;
   std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = read(ends[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), std::size_t(n));
+  for (ssize_t n; (n = read(ends[0], buffer.data(), buffer.size())) > 0;)
+    text.append(buffer.data(), std::size_t(n));
   close(ends[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -75,20 +78,25 @@ struct Daemons {
       return;
     }
     fs::create_directories("/run/avahi-daemon");
-    if (mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, nullptr) != 0 || !plugCable("enphone0", "phoneside0")) {
+    if (mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, nullptr) != 0 ||
+        !plugCable("enphone0", "phoneside0") || !plugCable("enwired0", "wiredside0")) {
       why = "the namespace could not be set up";
       return;
     }
     dir = fs::temp_directory_path() / ("varnex-avahi-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    writeText(dir / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    writeText(dir / "bus.conf",
+              R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=)" + (dir / "bus").string() + R"(</listen><auth>EXTERNAL</auth>
+<busconfig><type>system</type><listen>unix:path=)" +
+                  (dir / "bus").string() + R"(</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
 <allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>)");
-    writeText(dir / "avahi.conf", "[server]\nuse-ipv4=no\nuse-ipv6=yes\nallow-interfaces=enphone0,phoneside0\n"
-                                  "enable-dbus=yes\n[publish]\npublish-addresses=no\npublish-hinfo=no\n"
-                                  "publish-workstation=no\n");
+    writeText(
+        dir / "avahi.conf",
+        "[server]\nuse-ipv4=no\nuse-ipv6=yes\nallow-interfaces=enphone0,phoneside0,enwired0,wiredside0\n"
+        "enable-dbus=yes\n[publish]\npublish-addresses=no\npublish-hinfo=no\n"
+        "publish-workstation=no\n");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
     bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
     avahi = spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
@@ -134,8 +142,13 @@ std::set<std::string> browse() {
   return seen;
 }
 
+// A short real-time wait while a daemon starts (a condition is polled around it, with a bound).
+void readableWait() { poll(nullptr, 0, 10); }
+
+// Browses until `done` holds, for at most 30 s of real time (the daemon probes and announces first).
 bool browseUntil(const std::function<bool(const std::set<std::string>&)>& done) {
-  for (int attempt = 0; attempt < 60; ++attempt)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until)
     if (done(browse())) return true;
   return false;
 }
@@ -143,6 +156,15 @@ bool browseUntil(const std::function<bool(const std::set<std::string>&)>& done) 
 TEST(AvahiAdvertiser, AdvertisesOnTheOneInterfaceAndWithdrawsOnDestruction) {
   if (!gStarted) GTEST_SKIP() << daemons().why;
   const std::string entry = "enphone0;7c9e6679-7425-40de-944b-e07fc1f90ae7;_varnex-display._tcp";
+  // What the phone's side of the link hears of it.
+  const std::string heard = "phoneside0;7c9e6679-7425-40de-944b-e07fc1f90ae7;_varnex-display._tcp";
+  // The bus must be listening before the client connects; the Avahi daemon itself may come later.
+  bool listening = false;
+  for (int attempt = 0; attempt < 500 && !listening; ++attempt) {
+    listening = fs::exists(daemons().dir / "bus");
+    if (!listening) readableWait();
+  }
+  ASSERT_TRUE(listening) << "the D-Bus daemon did not start";
   auto advertiser = createServiceAdvertiser();
   ASSERT_NE(advertiser, nullptr);
   // The daemon may still be starting: the advertiser waits for it and publishes once it runs.
@@ -152,11 +174,12 @@ TEST(AvahiAdvertiser, AdvertisesOnTheOneInterfaceAndWithdrawsOnDestruction) {
   std::set<std::string> last;
   ASSERT_TRUE(browseUntil([&](const auto& seen) {
     last = seen;
-    return seen.contains(entry);
-  })) << "never advertised";
-  EXPECT_EQ(last, std::set<std::string>{entry}) << "advertised on another interface too";
+    return seen.contains(entry) && seen.contains(heard);
+  })) << "never advertised; avahi-browse said: "
+      << output({"avahi-browse", "-apt"});
+  EXPECT_EQ(last, (std::set<std::string>{entry, heard})) << "advertised on another link too";
   ad.reset();
-  EXPECT_TRUE(browseUntil([&](const auto& seen) { return !seen.contains(entry); })) << "never withdrawn";
+  EXPECT_TRUE(browseUntil([&](const auto& seen) { return seen.empty(); })) << "never withdrawn";
 }
 
 }  // namespace

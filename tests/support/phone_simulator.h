@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/base64.h"
 #include "session/pairing_description.h"
 #include "session/signal_message.h"
 #include "session/signed_signal.h"

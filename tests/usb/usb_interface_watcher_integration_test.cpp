@@ -139,7 +139,8 @@ class Watcher : public PhoneLinks {
     return s;
   }
 
-  std::shared_ptr<platform::FakeServiceAdvertiser> advertiser_ = std::make_shared<platform::FakeServiceAdvertiser>();
+  std::shared_ptr<platform::FakeServiceAdvertiser> advertiser_ =
+      std::make_shared<platform::FakeServiceAdvertiser>();
   std::optional<std::map<std::string, platform::LinkLocalEndpoint>> endpoints_;
   std::unique_ptr<USBInterfaceWatcher> watcher_;
   std::vector<std::pair<Socket, std::string>> connections_;
