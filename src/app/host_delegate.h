@@ -6,13 +6,12 @@
 #include "app/host_services.h"
 #include "app/live_session.h"
 #include "usb/offline_usb_pipe.h"
-
-#include <qcoro/qcorotask.h>
 #include "runtime/session_coordinator.h"
 #include "runtime/uptime_timers.h"
 #include "session/host_resume_settings.h"
 #include "session/trust_records.h"
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>

@@ -120,5 +120,34 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   settle();  // the session's retirement runs before the controller goes
 }
 
+// The rescan follows the three conditions: wired displays on, extended displays allowed, virtual displays
+// supported. The watcher's interface list stands in for a phone on loopback's scope.
+TEST_F(USBDisplay, RescanFollowsTheExtensionPolicyAndStopSharing) {
+  services_.makeUSBWatcher = [](std::string hostID) {
+    return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
+        [] {
+          return std::map<std::string, platform::LinkLocalEndpoint>{{"enphone0", {"fe80::1%enphone0", 1}}};
+        },
+        [](const std::string&) { return false; }, nullptr, std::move(hostID)});
+  };
+  adaptive_->extension = false;
+  HostDelegate& d = launchWithDisplay();
+  ASSERT_NE(d.usbWatcher(), nullptr);
+  EXPECT_TRUE(d.usbWatcher()->interfaces().empty()) << "extended displays are forbidden";
+  adaptive_->extension = true;
+  d.extensionPolicyDidChange();
+  EXPECT_EQ(d.usbWatcher()->interfaces().size(), 1u);
+  EXPECT_EQ(d.usbWatcher()->probing(), (std::set<std::string>{"enphone0"})) << "probing starts at once";
+  adaptive_->supported = false;
+  d.updateOfflineUSBNetwork();
+  EXPECT_TRUE(d.usbWatcher()->probing().empty()) << "no virtual displays here";
+  adaptive_->supported = true;
+  d.updateOfflineUSBNetwork();
+  EXPECT_FALSE(d.usbWatcher()->probing().empty());
+  d.stopSharing();
+  EXPECT_TRUE(d.usbWatcher()->interfaces().empty());
+  EXPECT_TRUE(d.usbWatcher()->probing().empty());
+}
+
 }  // namespace
 }  // namespace varnex::app
