@@ -34,7 +34,7 @@ class USBDisplay : public testing::DelegateFixture {
     HostDelegate& d = launch();
     catalogue_->answerOldest(std::vector<ListedDisplay>{
         {2, "1e0f7a9c-0000-4000-8000-00000000d15b", "Wide", 3840, 2160, true, true}});
-    EXPECT_TRUE(d.extendedDisplayAvailable());
+    EXPECT_EQ(d.extendedDisplayAvailable(), adaptive_->extension);
     return d;
   }
   // A cable connection handed to the controller; the phone's end.
