@@ -1,6 +1,6 @@
 #include "account/service_account_link.h"
 #include "account/service_account_store.h"
-#include "platform/system_clock.h"
+#include "account/wired_trust.h"
 #include "app/account_view.h"
 #include "app/adaptive_display_view.h"
 #include "app/app_log.h"
@@ -13,11 +13,16 @@
 #include "platform/display_server.h"
 #include "platform/linux/logind_sleep_events.h"
 #include "platform/primary_display.h"
+#include "platform/service_advertiser.h"
+#include "platform/system_clock.h"
+#include "platform/usb_network.h"
 #include "platform/virtual_display.h"
+#include "usb/usb_interface_watcher.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QPointer>
+#include <QSettings>
 
 namespace varnex::app {
 namespace {
@@ -155,6 +160,28 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     qCWarning(lcHost) << "the main display cannot be switched:" << platform::describe(switcher.error()).data();
   }
   if (options.settings) installAdaptiveDisplay(services, options.settings);
+  // The wired display: phones' interfaces from the device tree (its root a setting, for test rigs),
+  // rtnetlink notifications, the listener advertised through Avahi, approvals in the account store.
+  services.watchNetwork = [](std::function<void()> changed) {
+    return platform::watchNetworkChanges(std::move(changed));
+  };
+  services.makeUSBWatcher = [](std::string hostID) {
+    const std::filesystem::path root = QSettings()
+                                           .value(QStringLiteral("varnex.host.usbSysfsRoot"),
+                                                  QString::fromUtf8(platform::kDefaultSysfsRoot.data()))
+                                           .toString()
+                                           .toStdString();
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
+    return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
+        [root] { return platform::usbPhoneLinkLocalEndpoints(root); },
+        [root](const std::string& name) { return platform::isWiredEthernet(name, root); },
+        std::move(advertiser), std::move(hostID)});
+  };
+  services.makeWiredTrust = [](account::AccountStore& store) -> std::shared_ptr<usb::WiredTrustStore> {
+    if (auto* service = dynamic_cast<account::ServiceAccountStore*>(&store))
+      return std::make_shared<account::ServiceWiredTrust>(*service);
+    return nullptr;
+  };
   return services;
 }
 

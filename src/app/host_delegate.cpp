@@ -536,6 +536,10 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 19. Permissions, then the displays.
   updatePermissionStatus();
   reloadDisplays();
+
+  // 20. Phones on a USB cable.
+  watchUSBNetwork();
+  updateOfflineUSBNetwork();
 }
 
 void HostDelegate::buildStatusMenu() {

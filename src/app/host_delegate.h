@@ -13,6 +13,7 @@
 #include "session/signal_connection.h"
 #include "session/trust_records.h"
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
@@ -37,6 +38,7 @@ class QDialog;
 class QLabel;
 class QMainWindow;
 class QMenu;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -134,9 +136,22 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] static QString accessSummary(const session::TrustedAccess& access);
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
-  void attachOfflineUSBPipe(std::unique_ptr<usb::OfflineUSBDisplayPipe> pipe) {
+  void attachOfflineUSBPipe(std::shared_ptr<usb::OfflineUSBDisplayPipe> pipe) {
     offlineUSBPipe_ = std::move(pipe);
   }
+  [[nodiscard]] const std::shared_ptr<usb::OfflineUSBDisplayPipe>& offlineUSBPipe() const {
+    return offlineUSBPipe_;
+  }
+  [[nodiscard]] const std::optional<std::string>& offlineUSBGrantID() const { return offlineUSBGrantID_; }
+  [[nodiscard]] usb::USBInterfaceWatcher* usbWatcher() const { return usbWatcher_.get(); }
+  // The USB approval alert while it is on screen.
+  [[nodiscard]] QMessageBox* verificationAlert() const;
+
+  // The wired display: follows the phones' interfaces (installed once at launch), rescans them, and
+  // takes a cable connection from a listener (the socket is the controller's from then on).
+  void watchUSBNetwork();
+  void updateOfflineUSBNetwork();
+  void startUSBPipe(int socket);
 
   // "Name · 1920 × 1080", "Varnex Adaptive" for our virtual displays.
   [[nodiscard]] QString displayTitle(const ListedDisplay& display) const;
@@ -234,6 +249,11 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
 
  private:
   struct Approval;
+  class WiredHost;  // what the wired request road asks of the controller
+
+  void usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPipe>& pipe);
+  // The USB approval alert: none when rejected or ended by the program, else whether to remember.
+  QCoro::Task<std::optional<bool>> reviewOfflineUSB(std::string code, bool canRemember);
 
   // The session callbacks (installed by startSession) and the teardown when a session closes.
   void installSessionCallbacks(const std::shared_ptr<LiveSession>& session);
@@ -340,7 +360,14 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_
   std::optional<ListedDisplay> selectedDisplay_;
   std::optional<session::HostResumeSettings> wakeResume_;
-  std::unique_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::shared_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::optional<std::string> offlineUSBGrantID_;
+  std::unique_ptr<platform::NetworkChangeWatch> offlineUSBNetworkStore_;
+  std::unique_ptr<usb::USBInterfaceWatcher> usbWatcher_;
+  std::shared_ptr<usb::WiredTrustStore> wiredTrust_;
+  std::shared_ptr<WiredHost> wiredHost_;
+  std::shared_ptr<session::Clock> clock_;
+  QPointer<QMessageBox> verificationAlert_;
   std::shared_ptr<LiveSession> peer_;
   // Kept by the in-session display switch and the virtual displays: the screen of the session's own
   // virtual display, the display a switch is moving to, and virtual displays being retired.

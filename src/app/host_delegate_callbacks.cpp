@@ -129,7 +129,7 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   sessionAdaptiveScreen_.reset();
   sessionAdaptiveSize_.reset();
   if (accountLink_) accountLink_->finish();
-  if (offlineUSBPort && offlineUSBPipe_) offlineUSBPipe_->stop();
+  if (auto pipe = offlineUSBPipe_; offlineUSBPort && pipe) pipe->stop();  // held: stopping may drop it
   // The capture stops before its virtual display goes, so it never fails on a display that vanished.
   QPointer<HostDelegate> weak = this;
   QTimer::singleShot(

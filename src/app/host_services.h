@@ -1,18 +1,21 @@
 #pragma once
 
 #include "account/account_store.h"
+#include "account/host_account_link.h"
 #include "app/adaptive_display_model.h"
 #include "app/desktop_permissions.h"
 #include "app/display_catalogue.h"
 #include "app/file_actions.h"
-#include "account/host_account_link.h"
 #include "app/host_availability.h"
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "platform/primary_display.h"
 #include "platform/sleep_events.h"
+#include "platform/usb_network.h"
 #include "session/clock.h"
+#include "usb/usb_interface_watcher.h"
+#include "usb/wired_trust_store.h"
 
 #include <QSettings>
 
@@ -42,7 +45,12 @@ struct HostServices {
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<platform::SystemSleepEvents> sleep;
   std::unique_ptr<platform::MainDisplaySwitcher> mainDisplays;  // absent: the main display never moves
-  std::shared_ptr<session::Clock> timers;  // the uptime clock of the controller's waits
+  std::shared_ptr<session::Clock> timers;  // the one clock of the controller's waits, the wired road's too
+  // The wired display: the phones' interface watcher (none: no wired display), the kernel's interface
+  // notifications and where wired approvals are kept (none: nothing is remembered).
+  std::function<std::unique_ptr<usb::USBInterfaceWatcher>(std::string hostID)> makeUSBWatcher;
+  std::function<std::unique_ptr<platform::NetworkChangeWatch>(std::function<void()> changed)> watchNetwork;
+  std::function<std::shared_ptr<usb::WiredTrustStore>(account::AccountStore&)> makeWiredTrust;
 };
 
 // How the program's live sessions reach the network.
