@@ -427,7 +427,7 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   // The statistics loop: adaptation, bulk pacing, route lines, the quality file, the usage record.
   runtime::StatisticsActivities::Dependencies statistics;
   statistics.timers = &timers_;
-  statistics.wallClock = wallClock;
+  statistics.wallClock = environment.wallClock;
   statistics.recordsQuality = options_.recordsStreamQuality;
   // Our estimate of the available bitrate. Without transport-wide feedback it has only its loss half,
   // which starts at its ceiling: a clean link keeps the rate the policy chooses, and only losses the
