@@ -43,14 +43,13 @@ int main() {
   if (!service.running()) return 1;
   platform::FakeSecretStore secrets;
   QNetworkAccessManager network;
-  auto timers = std::make_shared<runtime::SystemUptimeTimers>();
   auto clock = platform::systemClock();
   account::AccountConfig config;
   config.baseURL = account::acceptedServiceURL(service.baseURL());
   config.controlPlaneURL = account::acceptedServiceURL(service.baseURL() + "control/");
   config.publishableKey = service.publishableKey();
   account::ServiceAccountStore store(
-      config, secrets, network, account::AccountTime{account::systemWallTime, timers.get()}, "bench.varnex");
+      config, secrets, network, account::AccountTime{[&clock] { return clock->wallTime(); }, clock.get()}, "bench.varnex");
   bool done = false;
   auto requested = runThen(store.requestCode(kEmail), &done);
   testing_support::waitUntil([&] { return done; });

@@ -144,8 +144,6 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   }
   [[nodiscard]] const std::optional<std::string>& offlineUSBGrantID() const { return offlineUSBGrantID_; }
   [[nodiscard]] usb::USBInterfaceWatcher* usbWatcher() const { return usbWatcher_.get(); }
-  // The USB approval alert while it is on screen.
-  [[nodiscard]] QMessageBox* verificationAlert() const;
 
   // The wired display: follows the phones' interfaces (installed once at launch), rescans them, and
   // takes a cable connection from a listener (the socket is the controller's from then on).
@@ -367,7 +365,6 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::shared_ptr<usb::WiredTrustStore> wiredTrust_;
   std::shared_ptr<WiredHost> wiredHost_;
   std::shared_ptr<session::Clock> clock_;
-  QPointer<QMessageBox> verificationAlert_;
   std::shared_ptr<LiveSession> peer_;
   // Kept by the in-session display switch and the virtual displays: the screen of the session's own
   // virtual display, the display a switch is moving to, and virtual displays being retired.

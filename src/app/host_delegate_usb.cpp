@@ -91,7 +91,6 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
   QPointer<HostDelegate> d_;
 };
 
-QMessageBox* HostDelegate::verificationAlert() const { return verificationAlert_.data(); }
 
 void HostDelegate::watchUSBNetwork() {
   if (!clock_) clock_ = services_.timers ? services_.timers : platform::systemClock();
@@ -147,7 +146,7 @@ void HostDelegate::usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPip
   if (!closed || offlineUSBPipe_ != closed) return;
   offlineUSBPipe_.reset();
   offlineUSBGrantID_.reset();
-  if (QPointer<QMessageBox> alert = std::exchange(verificationAlert_, nullptr)) alert->done(0);
+  if (QPointer<QDialog> alert = std::exchange(verificationAlert_, nullptr)) alert->done(0);
   if (peer_ && peer_->isOfflineUSB() && !peer_->closed()) stopSession();
 }
 
@@ -184,7 +183,7 @@ QCoro::Task<std::optional<bool>> HostDelegate::reviewOfflineUSB(std::string code
         });
         alert->open();
       });
-  if (self && self->verificationAlert_ == guard) self->verificationAlert_ = nullptr;
+  if (self && self->verificationAlert_.data() == guard.data()) self->verificationAlert_ = nullptr;
   co_return answer;
 }
 

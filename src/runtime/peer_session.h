@@ -475,7 +475,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::optional<session::DisplayGeometry> activeGeometry_;
   std::shared_ptr<TextChannel> displayText_;
   std::shared_ptr<DisplayChannel> display_;
-  std::unique_ptr<UptimeTimers::Handle> activationCheck_;  // the latest activation's follow-up
+  std::unique_ptr<session::Clock::Timer> activationCheck_;  // the latest activation's follow-up
   double lastWorkspaceRefresh_ = -std::numeric_limits<double>::infinity();
   std::set<std::string> workspaceApplicationIDs_;
   std::uint64_t workspaceActivationSequence_ = 0;

@@ -111,7 +111,7 @@ void PeerSession::applicationActivated(const std::string& bundleIdentifier, std:
 
 void PeerSession::armActivationCheck(ActivationFollowUp followUp) {
   const double delay = kActivationCheckDelays[std::size_t(followUp.check)];
-  activationCheck_ = timers_.after(delay, [weak = weak_from_this(), followUp]() mutable {
+  activationCheck_ = timers_.after(session::ClockKind::uptime, delay, [weak = weak_from_this(), followUp]() mutable {
     const std::shared_ptr<PeerSession> self = weak.lock();
     if (!self) return;
     if (self->checkActivation(followUp)) return;

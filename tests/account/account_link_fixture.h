@@ -8,7 +8,6 @@
 #include "support/local_account_service.h"
 #include "support/scripted_viewer.h"
 #include "support/stepped_clock.h"
-#include "support/stepped_uptime_timers.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,7 +63,7 @@ class LinkFixture {
   RecordingClock clock;
   QTemporaryDir directory;
   std::unique_ptr<testing_support::LocalAccountService> service;
-  testing_support::SteppedUptimeTimers requestTimers;  // the store's request time-outs; never stepped
+  testing_support::SteppedClock requestTimers;  // the store's request time-outs; never stepped
   platform::FakeSecretStore secrets;
   std::unique_ptr<QNetworkAccessManager> network;
   std::unique_ptr<ServiceAccountStore> store;

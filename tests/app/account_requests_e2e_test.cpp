@@ -106,7 +106,7 @@ class AccountRequests : public ::testing::Test {
       config.controlPlaneURL = account::acceptedServiceURL(service_->baseURL() + "control/");
       config.publishableKey = service_->publishableKey();
       auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_, account::AccountTime{account::systemWallTime, timers.get()},
+          config, secrets_, network_, account::AccountTime{[clock = timers.get()] { return clock->wallTime(); }, timers.get()},
           "test.varnex");
       store_ = store.get();
       return std::unique_ptr<account::AccountStore>(std::move(store));

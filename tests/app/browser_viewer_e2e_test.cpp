@@ -47,7 +47,7 @@
 #include <vector>
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 #include <X11/keysym.h>
 

@@ -5,7 +5,7 @@
 
 #include "app/delegate_fixture.h"
 #include "support/named_case.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -82,8 +82,7 @@ class DisplaySwitch : public testing::DelegateFixture {
     return d;
   }
 
-  std::shared_ptr<testing_support::SteppedUptimeTimers> clock_ =
-      std::make_shared<testing_support::SteppedUptimeTimers>();
+  std::shared_ptr<testing_support::SteppedClock> clock_ = std::make_shared<testing_support::SteppedClock>();
   FakeDisplayCatalogue* catalogue_ = nullptr;
   FakeMainDisplays* main_ = nullptr;
 };

@@ -99,7 +99,7 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   ASSERT_TRUE(writeAll(cable.get(), signalFrame(answer)));
 
   ASSERT_TRUE(spinUntil([&] { return d.verificationAlert() != nullptr; }));
-  QMessageBox* alert = d.verificationAlert();
+  auto* alert = qobject_cast<QMessageBox*>(d.verificationAlert());
   EXPECT_EQ(alert->text(), QStringLiteral("Approve USB Extended Display"));
   EXPECT_EQ(alert->informativeText(),
             QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
