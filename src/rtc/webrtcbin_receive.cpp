@@ -182,6 +182,16 @@ void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<
       gst_caps_from_string(video ? "video/x-raw,format=I420"
                                  : "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"));
   g_object_set(chain[4], "caps", raw.get(), nullptr);
+  if (video) {
+    // A viewer that cannot decode asks for a key frame, as browsers do: the first picture after the
+    // answer, or one whose packets were lost, is otherwise not followed by another key frame until the
+    // encoder's own interval, minutes away on a still desktop. The request travels upstream and leaves
+    // as a picture loss indication; half a second apart at most, so a burst of undecodable pictures
+    // does not flood the sender.
+    g_object_set(chain[0], "request-keyframe", TRUE, nullptr);
+    g_object_set(chain[2], "automatic-request-sync-points", TRUE, "min-force-key-unit-interval",
+                 guint64{500 * GST_MSECOND}, nullptr);
+  }
   GstElement* appsink = chain.back();
   // Frames go out as soon as they are decoded: the latency is the point.
   g_object_set(appsink, "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);

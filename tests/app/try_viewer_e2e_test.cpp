@@ -84,15 +84,19 @@ class TryViewerProcess {
   }
   // Reads lines until one equals `wanted`.
   bool waitForLine(const QString& wanted, std::chrono::milliseconds timeout) {
+    return lineStartingWith(wanted, timeout) == wanted;
+  }
+  // Reads lines until one starts with `prefix`, and gives it.
+  std::optional<QString> lineStartingWith(const QString& prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto line = nextLine(left);
-      if (!line) return false;
-      if (*line == wanted) return true;
+      if (!line) return std::nullopt;
+      if (line->startsWith(prefix)) return line;
     }
-    return false;
+    return std::nullopt;
   }
   void send(const QString& command) { process_.write((command + QLatin1Char('\n')).toUtf8()); }
   void endInput() { process_.closeWriteChannel(); }
@@ -138,9 +142,7 @@ class TryViewerRoad : public ::testing::Test {
   std::unique_ptr<HostDelegate> delegate_;
 };
 
-// Disabled until mended: since capture waits for damage, this road (a desktop where nothing is painted)
-// sometimes reaches the viewer without its first picture within a minute on a loaded machine.
-TEST_F(TryViewerRoad, DISABLED_InvitationFileAnswerPrintedApprovedPictureAndPointerReachTheDisplay) {
+TEST_F(TryViewerRoad, InvitationFileAnswerPrintedApprovedPictureAndPointerReachTheDisplay) {
   const HostControls& c = delegate_->controls();
   ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
   c.control->setChecked(true);  // "Allow keyboard and pointer control"
@@ -171,8 +173,16 @@ TEST_F(TryViewerRoad, DISABLED_InvitationFileAnswerPrintedApprovedPictureAndPoin
   c.answer->setPlainText(*answer);
   click(QStringLiteral("3. Approve and share"));
   ASSERT_TRUE(viewer.waitForLine(QStringLiteral("connected"), 60s)) << viewer.transcript().toStdString();
-  ASSERT_TRUE(viewer.waitForLine(QStringLiteral("picture 1600x1200"), 60s))
-      << viewer.transcript().toStdString();
+  const std::optional<QString> picture = viewer.lineStartingWith(QStringLiteral("picture "), 60s);
+  ASSERT_TRUE(picture.has_value()) << viewer.transcript().toStdString();
+  // The stream keeps the desktop's 4:3 shape; its size is the stream's own choice (the adaptation may
+  // scale it into its box), never larger than the desktop.
+  const QStringList size = picture->mid(8).split(QLatin1Char('x'));
+  ASSERT_EQ(size.size(), 2) << picture->toStdString();
+  const int width = size[0].toInt();
+  const int height = size[1].toInt();
+  EXPECT_TRUE(width > 0 && width <= kScreenWidth && width * kScreenHeight == height * kScreenWidth)
+      << picture->toStdString();
   EXPECT_EQ(c.status->text(), QStringLiteral("Connected · screen and control"));
 
   // A pointer command is acknowledged by the front end and lands on the X display.
