@@ -21,9 +21,11 @@ inline QCoreApplication& application() {
 }
 
 // Runs the event loop until `done()` holds or `timeout` passes; returns whether it held. Waits on events
-// (a short wake-up timer re-checks the condition), never on a fixed sleep.
+// (a short wake-up timer re-checks the condition), never on a fixed sleep. The default bound is only a
+// guard against a hang: a condition that holds returns at once, and on a machine loaded several times
+// over a peer connection or an X server can take tens of seconds to get there.
 inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   application();
   QDeadlineTimer deadline(timeout);
   QTimer wake;

@@ -48,9 +48,10 @@ class XvfbServer {
     std::unique_ptr<XvfbServer> server(new XvfbServer(pid));
     std::string number;
     pollfd fd{ends[0], POLLIN, 0};
-    // The server writes its display number and a line feed once it accepts connections.
+    // The server writes its display number and a line feed once it accepts connections; on a loaded
+    // machine that takes many seconds, so the bound is only a guard against a server that hangs.
     while (number.empty() || number.back() != '\n') {
-      if (poll(&fd, 1, 10'000) <= 0) break;
+      if (poll(&fd, 1, 60'000) <= 0) break;
       char c = 0;
       if (read(ends[0], &c, 1) != 1) break;
       number.push_back(c);
