@@ -1,5 +1,9 @@
 #pragma once
 
+#include "account/account_error.h"
+#include "session/trust_records.h"
+
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -18,6 +22,12 @@ class HostAccountLink {
   // Reviews or declines the pending request at `index` of the requests the link last reported.
   virtual void review(int index) = 0;
   virtual void decline(int index) = 0;
+  // Revokes a stored grant of the signed-in account for this host, ending the current connection when
+  // it is that device's; fails (and turns requests off where the grant or the list is at fault) when it
+  // cannot. A link that keeps no grants refuses.
+  [[nodiscard]] virtual std::expected<void, AccountError> revokeTrust(const session::TrustedDeviceGrant&) {
+    return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+  }
 
   std::function<void(bool enabled)> onEnabled;            // requests are now on or off
   std::function<void(const std::string& text)> onStatus;  // a line for the main status label

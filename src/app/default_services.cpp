@@ -1,13 +1,18 @@
 #include "account/service_account_store.h"
-#include "app/account_view.h"
 #include "app/app_log.h"
 #include "app/desktop_file_actions.h"
+#include "app/host_availability_model.h"
 #include "app/host_services.h"
+#include "app/program_settings_screens.h"
+#include "platform/linux/availability_backends.h"
 #include "platform/linux/logind_sleep_events.h"
+#include "platform/network_interfaces.h"
+#include "platform/system_clock.h"
 #include "app/platform_display_catalogue.h"
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QPointer>
 
@@ -41,8 +46,32 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     *accountStore = store.get();
     return std::unique_ptr<account::AccountStore>(std::move(store));
   };
-  services.screens = std::make_unique<AccountSettingsScreens>(
-      std::move(services.screens), [accountStore] { return accountStore->data(); });
+  const auto store = [accountStore] { return accountStore->data(); };
+  services.screens =
+      std::make_unique<ProgramSettingsScreens>(std::move(services.screens), store, platform::systemClock());
+  services.trustLists = std::make_unique<ServiceTrustLists>(store);
+  // Availability on the login manager, UPower, the X server and the XDG autostart folder.
+  services.makeAvailability = [](std::shared_ptr<QSettings> settings) {
+    AvailabilityServices desktop;
+    const QDBusConnection system = QDBusConnection::systemBus();
+    desktop.power = std::make_unique<platform::UPowerPowerSource>(system);
+    desktop.inhibitor = std::make_unique<platform::LogindIdleSleepInhibitor>(system);
+    desktop.lock =
+        std::make_unique<platform::LogindSessionLock>(system, platform::LogindSessionLock::currentSessionID());
+    desktop.loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
+        platform::XdgAutostartLoginItem::userAutostartFolder(),
+        QCoreApplication::applicationFilePath().toStdString());
+    if (auto wake = platform::createX11DisplayWake()) {
+      desktop.displayWake = std::move(*wake);
+    } else {
+      qCWarning(lcHost) << "display wake is not available: no X server";
+    }
+    desktop.tunnelAddresses = [] {
+      return session::TailscaleRoute::tunnelAddresses(platform::interfaceAddresses());
+    };
+    return std::make_unique<HostAvailabilityModel>(std::move(settings), platform::systemClock(),
+                                                   std::move(desktop));
+  };
   services.files = std::make_unique<DesktopFileActions>();
   return services;
 }

@@ -179,7 +179,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   contentScroll_->setObjectName(QStringLiteral("contentScroll"));
 
   adaptiveDisplay_ = services_.makeAdaptiveDisplay();
-  availability_ = services_.makeAvailability();
+  availability_ = services_.makeAvailability(settings_);
 
   const auto own = [this](auto* widget) {
     widget->setParent(controlsHolder_.get());
@@ -511,6 +511,10 @@ void HostDelegate::applicationDidFinishLaunching() {
     return weak->makeResumeSnapshot();
   };
 
+  availability_->onNotice = [weak](const std::string& text) {
+    if (weak) weak->setStatus(QString::fromStdString(text));
+  };
+
   // 17. Sleep and wake, and changes of the display arrangement.
   services_.sleep->willSleep = [weak] {
     if (weak) weak->willSleep();
@@ -739,6 +743,11 @@ QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot
   return slot.get();
 }
 
+void HostDelegate::accountDidSignOut() {
+  if (accountLink_) accountLink_->setEnabled(false);
+  stopSharing();
+}
+
 void HostDelegate::showAccount() {
   if (!accountWindow_) {
     QMainWindow* w =
@@ -747,9 +756,7 @@ void HostDelegate::showAccount() {
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->addWidget(services_.screens->makeAccountView([weak] {
-      if (!weak) return;
-      if (weak->accountLink_) weak->accountLink_->setEnabled(false);
-      weak->stopSharing();
+      if (weak) weak->accountDidSignOut();
     }),
                       1);
     auto* done = new QPushButton(QStringLiteral("Done"));
@@ -792,13 +799,50 @@ std::function<void()> closer(QMainWindow* window) {
 void HostDelegate::showTrustedDevices() {
   QMainWindow* w = makeSettingsWindow(trustedDevicesWindow_, QStringLiteral("Varnex · Trusted devices"),
                                       QSize(580, 440), true, true);
-  present(w, services_.screens->makeTrustedDevicesView(closer(w)));
+  present(w, services_.screens->makeTrustedDevicesView(trustedDevicesInputs(closer(w))));
+}
+
+TrustedDevicesInputs HostDelegate::trustedDevicesInputs(std::function<void()> done) {
+  QPointer<HostDelegate> weak = this;
+  TrustedDevicesInputs inputs;
+  inputs.settings = settings_;
+  inputs.load = [weak]() -> TrustResult<std::vector<session::TrustedDeviceGrant>> {
+    if (!weak || !weak->account_->user()) return std::vector<session::TrustedDeviceGrant>{};
+    return weak->services_.trustLists->trustedDevices(weak->hostID_.toStdString());
+  };
+  inputs.revoke = [weak](const session::TrustedDeviceGrant& grant) -> TrustResult<void> {
+    if (!weak || !weak->accountLink_) return std::unexpected(std::string("the controller is gone"));
+    auto revoked = weak->accountLink_->revokeTrust(grant);
+    if (!revoked) return std::unexpected(revoked.error().userText());
+    return {};
+  };
+  inputs.loadUSB = [weak]() -> TrustResult<std::vector<session::USBTrustedDevice>> {
+    if (!weak) return std::vector<session::USBTrustedDevice>{};
+    return weak->services_.trustLists->usbTrustedDevices(weak->hostID_.toStdString());
+  };
+  inputs.revokeUSB = [weak](const session::USBTrustedDevice& device) -> TrustResult<void> {
+    if (!weak) return std::unexpected(std::string("the controller is gone"));
+    auto removed = weak->services_.trustLists->removeUSBTrustedDevice(device.id, weak->hostID_.toStdString());
+    if (!removed) {
+      // A device that could not be forgotten must not come back over the cable: the wired display
+      // stays off until the owner turns it on again.
+      weak->offlineUSBEnabled_ = false;
+      if (weak->offlineUSBPipe_) weak->offlineUSBPipe_->stop();
+      return removed;
+    }
+    return {};
+  };
+  inputs.onPolicyChange = [weak] {
+    if (weak) weak->endSessionForChangedOptions();
+  };
+  inputs.done = std::move(done);
+  return inputs;
 }
 
 void HostDelegate::showAvailability() {
   QMainWindow* w = makeSettingsWindow(availabilityWindow_, QStringLiteral("Varnex · Availability"),
                                       QSize(608, 480), false, true);
-  present(w, services_.screens->makeAvailabilityView(closer(w)));
+  present(w, services_.screens->makeAvailabilityView(*availability_, closer(w)));
 }
 
 void HostDelegate::showAdaptiveDisplay() {

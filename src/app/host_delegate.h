@@ -156,6 +156,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   void approve();
 
   void stopSharing();
+  // The account screen's sign-out: requests off, then sharing stopped.
+  void accountDidSignOut();
   void stopSession();
   void endSessionForChangedOptions();
   void extensionPolicyDidChange();
@@ -263,6 +265,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
   QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
                                   bool resizable, bool themed);
+  [[nodiscard]] TrustedDevicesInputs trustedDevicesInputs(std::function<void()> done);
   void buildStatusMenu();
   void buildMainMenu();
 

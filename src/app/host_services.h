@@ -10,8 +10,11 @@
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
+#include "app/trust_lists.h"
 #include "platform/sleep_events.h"
 #include "runtime/uptime_timers.h"
+
+#include <QSettings>
 
 #include <functional>
 #include <memory>
@@ -25,7 +28,8 @@ namespace varnex::app {
 // factory; tests put fakes in any slot.
 struct HostServices {
   std::function<std::unique_ptr<AdaptiveDisplayModel>()> makeAdaptiveDisplay;
-  std::function<std::unique_ptr<HostAvailability>()> makeAvailability;
+  // Given the program's settings, where the availability choices and the resume record are kept.
+  std::function<std::unique_ptr<HostAvailability>(std::shared_ptr<QSettings>)> makeAvailability;
   std::function<std::unique_ptr<account::AccountStore>()> makeAccountStore;
   std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&)> makeAccountLink;
   std::unique_ptr<DisplayCatalogue> displays;
@@ -34,6 +38,7 @@ struct HostServices {
   std::unique_ptr<SessionRoad> sessions;
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
+  std::unique_ptr<TrustLists> trustLists;  // what the trusted-devices window lists
   std::unique_ptr<platform::SystemSleepEvents> sleep;
   std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
 };
