@@ -5,6 +5,7 @@
 #include "app/host_id.h"
 #include "app/host_sidebar.h"
 #include "app/symbol_image.h"
+#include "app/update_gate.h"
 #include "app/varnex_hero.h"
 #include "app/varnex_theme.h"
 #include "app/wrapping_row.h"
@@ -486,7 +487,12 @@ void HostDelegate::applicationDidFinishLaunching() {
   contentStack_->setFocus();
   showWindow();
 
-  // 12. The tray item and its menu (no update items: this build has no update controller).
+  // 12. The tray item and its menu. Linux has no software-update framework: the gate gets no updater,
+  // so the menu has no update items.
+  updates_ = std::make_unique<UpdateGate>(
+      QGuiApplication::desktopFileName().isEmpty() ? std::nullopt
+                                                   : std::optional(QGuiApplication::desktopFileName().toStdString()),
+      nullptr, [weak] { return weak && weak->peer_ && !weak->peer_->closed(); });
   buildStatusMenu();
   statusItem_ = new QSystemTrayIcon(appIcon, this);
   statusItem_->setToolTip(QStringLiteral("Varnex"));
@@ -545,10 +551,11 @@ void HostDelegate::buildStatusMenu() {
   statusMenu_->setObjectName(QStringLiteral("statusMenu"));
   statusMenu_->addAction(QStringLiteral("Open Varnex"), this, &HostDelegate::showWindow);
   statusMenu_->addAction(QStringLiteral("Extended Display…"), this, &HostDelegate::showAdaptiveDisplay);
-  statusMenu_->addAction(QStringLiteral("Stop sharing"), this, &HostDelegate::stop);
+  QAction* stopAction = statusMenu_->addAction(QStringLiteral("Stop sharing"), this, &HostDelegate::stop);
   QAction* quitAction = statusMenu_->addAction(QStringLiteral("Quit"), this, &HostDelegate::quit);
   quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quitAction->setShortcutContext(Qt::ApplicationShortcut);
+  if (updates_) updates_->addMenuItems(*statusMenu_, stopAction);
 }
 
 void HostDelegate::buildMainMenu() {

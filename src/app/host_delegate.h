@@ -44,6 +44,7 @@ class QWidget;
 namespace varnex::app {
 
 class HostSidebar;
+class UpdateGate;
 class VarnexHero;
 
 // The controls of the main window, made when the controller is created and placed in the window at
@@ -102,6 +103,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] VarnexHero* hero() const { return hero_; }
   [[nodiscard]] QSystemTrayIcon* statusItem() const { return statusItem_; }
   [[nodiscard]] QMenu* statusMenu() const { return statusMenu_.get(); }
+  [[nodiscard]] UpdateGate* updates() const { return updates_.get(); }
   [[nodiscard]] QMainWindow* accountWindow() const { return accountWindow_.get(); }
   [[nodiscard]] QMainWindow* trustedDevicesWindow() const { return trustedDevicesWindow_.get(); }
   [[nodiscard]] QMainWindow* availabilityWindow() const { return availabilityWindow_.get(); }
@@ -298,6 +300,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::unique_ptr<account::AccountStore> account_;
   QSystemTrayIcon* statusItem_ = nullptr;
   std::unique_ptr<QMenu> statusMenu_;
+  std::unique_ptr<UpdateGate> updates_;
   std::vector<ListedDisplay> displays_;
   std::vector<ListedDisplay> shareableDisplays_;
   std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_

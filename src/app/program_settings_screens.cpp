@@ -6,6 +6,8 @@
 #include "app/host_availability_view.h"
 #include "app/trusted_devices_view.h"
 
+#include <QScrollArea>
+
 namespace varnex::app {
 namespace {
 
@@ -33,8 +35,19 @@ QWidget* ProgramSettingsScreens::makeTrustedDevicesView(TrustedDevicesInputs inp
 
 QWidget* ProgramSettingsScreens::makeAvailabilityView(HostAvailability& availability,
                                                       std::function<void()> done) {
-  if (auto* model = dynamic_cast<HostAvailabilityModel*>(&availability))
-    return new HostAvailabilityView(*model, std::move(done));
+  if (auto* model = dynamic_cast<HostAvailabilityModel*>(&availability)) {
+    // The window keeps its size; where this desktop's fonts make the screen taller, it scrolls rather
+    // than cutting off its last lines.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("availabilityScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(new HostAvailabilityView(*model, std::move(done)));
+    scroll->widget()->setAutoFillBackground(false);
+    return scroll;
+  }
   return others_->makeAvailabilityView(availability, std::move(done));
 }
 
