@@ -82,7 +82,8 @@ TrustedDevicesView::TrustedDevicesView(TrustedDevicesInputs inputs, QWidget* par
                                            "access you enable in Varnex Host."),
                             11, this));
 
-  auto* scroll = scroll_ = new QScrollArea(this);
+  auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
   scroll->setObjectName(QStringLiteral("trustedList"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);

@@ -116,7 +116,8 @@ TEST_F(AccountScreen, VerifyNeedsSixCharactersAndSignInShowsTheAccountThenSignOu
   view->signOutButton()->click();
   EXPECT_EQ(signOuts, 1);
   EXPECT_TRUE(signOutSawUser) << "the controller is told before the store signs out";
-  ASSERT_TRUE(testing_support::waitUntil([&] { return !store->user().has_value(); }));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return store->status() == "Signed out."; }));
+  EXPECT_FALSE(store->user().has_value());
   EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("accountEmailCard"))->isVisible());
   EXPECT_EQ(visibleText(*view, QStringLiteral("accountStatus")), QStringLiteral("Signed out."));
 }

@@ -35,18 +35,24 @@ struct Inhibitor {
   QString what, who, why, mode;
 };
 
-// One bus with the two stand-ins for the whole test program: starting them takes seconds.
-testing_support::PrivateSystemBus& systemBus() {
-  static auto* bus = [] {
-    auto* b = new testing_support::PrivateSystemBus;
-    if (b->running()) {
-      b->startMock(QStringLiteral("logind"), kLogind);
-      b->startMock(QStringLiteral("upower"), kUPower);
+// One bus with the two stand-ins for the whole test program (starting them takes seconds), ended after
+// the last test so no stand-in outlives the program.
+class SystemBusEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testing_support::qtApplication();
+    bus = std::make_unique<testing_support::PrivateSystemBus>();
+    if (bus->running()) {
+      bus->startMock(QStringLiteral("logind"), kLogind);
+      bus->startMock(QStringLiteral("upower"), kUPower);
     }
-    return b;
-  }();
-  return *bus;
-}
+  }
+  void TearDown() override { bus.reset(); }
+  inline static std::unique_ptr<testing_support::PrivateSystemBus> bus;
+};
+const auto* const kSystemBus = ::testing::AddGlobalTestEnvironment(new SystemBusEnvironment);
+
+testing_support::PrivateSystemBus& systemBus() { return *SystemBusEnvironment::bus; }
 
 class OnSystemServices : public testing::DelegateFixture {
  protected:
@@ -115,8 +121,12 @@ class OnSystemServices : public testing::DelegateFixture {
                                                       QStringLiteral("AddSession"));
     add << id << QStringLiteral("seat0") << 1000u << QStringLiteral("owner") << true;
     const QDBusMessage reply = bus_.call(add);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     if (reply.type() != QDBusMessage::ReplyMessage) return {};
-    return reply.arguments().front().value<QDBusObjectPath>().path();
+    const QVariant path = reply.arguments().front();
+    return path.canConvert<QDBusObjectPath>() && !path.value<QDBusObjectPath>().path().isEmpty()
+               ? path.value<QDBusObjectPath>().path()
+               : path.toString();
   }
   void setLockedHint(const QString& path, bool locked) {
     QDBusMessage set = QDBusMessage::createMethodCall(kLogind, path, QStringLiteral("org.freedesktop.login1.Session"),
@@ -192,7 +202,7 @@ TEST_F(OnSystemServices, ALockedSessionRefusesApprovalWithItsText) {
 }
 
 TEST_F(OnSystemServices, ASessionThatCannotBeFoundCountsAsUnlockedAndTheStatusLineSaysSoOnce) {
-  std::unique_ptr<HostAvailability> held = makeModel("no-such-session");
+  std::unique_ptr<HostAvailability> held = makeModel("nosuchsession");
   services_.makeAvailability = [&held](std::shared_ptr<QSettings>) { return std::move(held); };
   launch();
   std::optional<HostDelegate::ApprovalResult> result;

@@ -13,6 +13,7 @@
 #include "support/stepped_uptime_timers.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSettings>
