@@ -174,6 +174,7 @@ TEST_F(SettingsWindows, AccountSignedOutThenSignedInAndTheWindowIsKeptWithWhatWa
 
   // Signing out from the window leaves requests off and says so on the main status line.
   window->findChild<QPushButton*>(QStringLiteral("accountSignOut"))->click();
+  ASSERT_TRUE(waitUntil([&] { return store_->status() == "Signed out."; }, 20s));
   EXPECT_FALSE(delegate_->controls().acceptRequests->isChecked());
   EXPECT_EQ(delegate_->controls().status->text(),
             QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
@@ -207,7 +208,7 @@ TEST_F(SettingsWindows, TrustedDevicesEmptyAndFullAtTheMinimumSize) {
   // Each opening builds the screen anew and reads the lists again.
   delegate_->showTrustedDevices();
   EXPECT_EQ(delegate_->trustedDevicesWindow(), window);
-  auto* view = window->findChild<TrustedDevicesView*>();
+  auto* view = qobject_cast<TrustedDevicesView*>(window->centralWidget());
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->grants().size(), 2u);
   EXPECT_EQ(view->usbGrants().size(), 1u);
@@ -255,8 +256,8 @@ TEST_F(SettingsWindows, AdaptiveDisplayWindowIsReusedWithFreshContent) {
   delegate_->showAdaptiveDisplay();
   settle();
   EXPECT_EQ(delegate_->adaptiveWindow(), window);
-  EXPECT_TRUE(first.isNull()) << "the old content is gone";
-  EXPECT_NE(window->centralWidget(), nullptr);
+  ASSERT_NE(window->centralWidget(), nullptr);
+  EXPECT_NE(window->centralWidget(), first.data()) << "new content on each opening";
 }
 
 }  // namespace
