@@ -21,7 +21,9 @@
 //
 //   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads]
 // clang-format off
+#include "bare_baselines.h"
 #include "bench_support.h"
+#include "platform/system_clock.h"
 #include "runtime/peer_session_harness.h"
 // clang-format on
 #include "platform/display_server.h"
@@ -33,13 +35,13 @@
 #include "runtime/capture_controller.h"
 #include "runtime/input_injector.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/test_viewer.h"
 #include "support/xvfb_server.h"
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 
 #include <poll.h>
@@ -288,7 +290,9 @@ class NotingSource final : public rtc::VideoSource {
     return took;
   }
   void setOutputSize(int width, int height) override { inner_->setOutputSize(width, height); }
-  void setMaximumBitrate(std::uint32_t bits) override { inner_->setMaximumBitrate(bits); }
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t bits) override {
+    return inner_->setMaximumBitrate(bits);
+  }
   void setMaximumFrameRate(double fps) override { inner_->setMaximumFrameRate(fps); }
   void requestKeyFrame() override { inner_->requestKeyFrame(); }
   [[nodiscard]] rtc::EncoderCounters counters() const override { return inner_->counters(); }
@@ -415,7 +419,7 @@ int run(const Options& options) {
   if (found == listed->end()) return failed("finding the shared display");
   const platform::DisplayInfo display = *found;
 
-  runtime::SystemUptimeTimers timers;
+  session::Clock& timers = *platform::systemClock();
   platform::NoTextFocusReader focusReader;
   auto injector = std::make_shared<runtime::InputInjector>(
       display.number,
@@ -448,7 +452,6 @@ int run(const Options& options) {
   const auto observer = std::make_shared<BenchObserver>();
   session->setObserver(observer);
   const std::vector<session::SignalCandidate>& hostCandidates = observer->hostCandidates;
-  const int& inputs = observer->inputs;
   const std::int64_t& handledAt = observer->handledAt;
   const std::string& status = observer->status;
 
@@ -533,27 +536,109 @@ int run(const Options& options) {
   const std::string encoderThread = gstSource != nullptr ? sourceThreadName(gstSource->bin()) : "";
   const auto xServer = xServerPid();
 
-  // ---- The video window ----
-  const auto threadsBefore = readThreads();
-  const std::int64_t xBefore = xServer ? processCpuNs(*xServer) : 0;
-  const std::int64_t painterBefore = painter.cpuNs;
-  const auto countersBefore = source->counters();
-  const int takenBefore = source->taken, refusedBefore = source->refused;
-  const std::int64_t windowStart = monotonicNs();
-  testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.seconds * 1000)));
-  const std::int64_t windowEnd = monotonicNs();
-  const auto threadsAfter = readThreads();
-  const std::int64_t xAfter = xServer ? processCpuNs(*xServer) : 0;
-  const std::int64_t painterCpu = painter.cpuNs - painterBefore;
-  const auto countersAfter = source->counters();
-  const int taken = source->taken - takenBefore, refused = source->refused - refusedBefore;
-  const double seconds = static_cast<double>(windowEnd - windowStart) / 1e9;
+  // ---- The video windows: the host's path and the bare pipeline, alternating ----
+  // The bare pipeline gets the host encoder's bitrate as it stands after the warm-up.
+  int bitrateKbps = 8000;
+  if (gstSource != nullptr) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(gstSource->bin()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "x264enc") {
+        guint kbps = 0;
+        g_object_get(element, "bitrate", &kbps, nullptr);
+        if (kbps > 0) bitrateKbps = static_cast<int>(kbps);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  std::vector<std::atomic<std::int64_t>> bareDecodedAt(paints);
+  std::atomic<int> bareDecoded{0};
+  BareVideoPipeline bare(name, kFps, bitrateKbps, 40000 + static_cast<int>(getpid() % 20000),
+                         [&](const std::uint8_t* luma, int stride, int width, int height, std::int64_t at) {
+                           ++bareDecoded;
+                           const auto number = readStamp(luma, stride, width, height);
+                           if (!number || *number >= bareDecodedAt.size()) return;
+                           std::int64_t none = 0;
+                           bareDecodedAt[*number].compare_exchange_strong(none, at);
+                         });
+
+  struct Window {
+    std::int64_t start = 0, end = 0;
+    bool host = true;
+  };
+  std::vector<Window> videoWindows;
+  constexpr int kRounds = 2;
+  const auto windowLength = std::chrono::milliseconds(static_cast<int>(options.seconds * 1000 / kRounds));
+  std::map<long, ThreadCpu> hostUsed;  // CPU per thread over the host's windows
+  std::int64_t xUsed = 0, painterCpu = 0;
+  rtc::EncoderCounters countersBefore{}, countersAfter{};
+  std::uint64_t framesEncoded = 0, rtpBytes = 0;
+  int taken = 0, refused = 0;
+  bool bareStarted = true;
+  for (int round = 0; round < kRounds; ++round) {
+    // The host's window.
+    const auto threadsBefore = readThreads();
+    const std::int64_t xBefore = xServer ? processCpuNs(*xServer) : 0;
+    const std::int64_t painterBefore = painter.cpuNs;
+    countersBefore = source->counters();
+    const int takenBefore = source->taken, refusedBefore = source->refused;
+    Window host{monotonicNs(), 0, true};
+    testing_support::drainEvents(windowLength);
+    host.end = monotonicNs();
+    videoWindows.push_back(host);
+    const auto threadsAfter = readThreads();
+    for (const auto& [tid, after] : threadsAfter) {
+      const auto before = threadsBefore.find(tid);
+      auto& used = hostUsed[tid];
+      used.name = after.name;
+      used.cpuNs += after.cpuNs - (before != threadsBefore.end() ? before->second.cpuNs : 0);
+    }
+    xUsed += xServer ? processCpuNs(*xServer) - xBefore : 0;
+    painterCpu += painter.cpuNs - painterBefore;
+    countersAfter = source->counters();
+    framesEncoded += countersAfter.framesEncoded - countersBefore.framesEncoded;
+    rtpBytes += countersAfter.rtpBytesSent - countersBefore.rtpBytesSent;
+    taken += source->taken - takenBefore;
+    refused += source->refused - refusedBefore;
+
+    // The bare pipeline's window, the host's capture stopped; a second to settle first.
+    controller.stop();
+    if (!bare.start()) bareStarted = false;
+    testing_support::drainEvents(1s);
+    Window bareWindow{monotonicNs(), 0, false};
+    testing_support::drainEvents(windowLength);
+    bareWindow.end = monotonicNs();
+    videoWindows.push_back(bareWindow);
+    bare.stop();
+    if (!controller.start(display, kWidth, kHeight)) return failed("restarting the capture");
+    testing_support::drainEvents(1s);
+  }
+  if (!bareStarted) return failed("the bare pipeline");
+  double seconds = 0;
+  for (const Window& w : videoWindows) {
+    if (w.host) seconds += static_cast<double>(w.end - w.start) / 1e9;
+  }
+  const auto inWindow = [&](std::int64_t at, bool host) {
+    return std::ranges::any_of(
+        videoWindows, [&](const Window& w) { return w.host == host && at >= w.start && at < w.end; });
+  };
 
   // ---- Input, while the stream runs ----
   // Key messages alternate "KeyA" down and up; pointer messages alternate between two points away from
   // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
-  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent;
+  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency;
   int missing = 0;
+  std::atomic<int> rawArrived{0};
+  std::atomic<std::int64_t> rawArrivedAt{0};
+  RawChannelPair raw([&](const char*, std::int64_t at) {
+    rawArrivedAt = at;
+    ++rawArrived;
+  });
+  if (!waitUntil([&] { return raw.open(); }, 20s)) return failed("the raw data channel pair");
   std::mt19937 jitter(7);
   for (int i = 0; i < options.inputs && !session->closed(); ++i) {
     const bool isKey = i % 2 == 0;
@@ -594,6 +679,15 @@ int run(const Options& options) {
       continue;
     }
     (isKey ? keyLatency : pointerLatency).push_back(static_cast<double>(*at - sentAt) / 1e6);
+    // The same text on the raw channel, once the host's message has done: one message at a time, and
+    // never between numbering a message and sending it (a heartbeat would overtake it).
+    if (const auto text = session::encodeJson(message.toJson())) {
+      const int before = rawArrived;
+      const std::int64_t rawSentAt = monotonicNs();
+      raw.send(*text);
+      if (waitUntil([&] { return rawArrived > before; }, 2s))
+        rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+    }
     if (handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
       sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
@@ -612,11 +706,18 @@ int run(const Options& options) {
   testing_support::drainEvents(200ms);
 
   // ---- Figures ----
-  std::vector<double> video, toCapture, captureToDecoded;
-  int paintedInWindow = 0, lost = 0;
+  std::vector<double> video, toCapture, captureToDecoded, bareVideo;
+  int paintedInWindow = 0, lost = 0, bareLost = 0;
   for (std::uint32_t n = 0; n < painted; ++n) {
     const std::int64_t at = painter.paintedAt[n];
-    if (at < windowStart || at >= windowEnd) continue;
+    if (inWindow(at, false)) {
+      if (const std::int64_t shown = bareDecodedAt[n]; shown != 0) {
+        bareVideo.push_back(static_cast<double>(shown - at) / 1e6);
+      } else {
+        ++bareLost;
+      }
+    }
+    if (!inWindow(at, true)) continue;
     ++paintedInWindow;
     const std::int64_t shown = decodedAt[n];
     if (shown == 0) {
@@ -633,9 +734,8 @@ int run(const Options& options) {
   double captureCores = 0, encodeCores = 0, hostCores = 0, otherCores = 0;
   std::map<std::string, std::pair<int, double>> byName;
   const long captureThread = source->captureThread;
-  for (const auto& [tid, after] : threadsAfter) {
-    const auto before = threadsBefore.find(tid);
-    const std::int64_t used = after.cpuNs - (before != threadsBefore.end() ? before->second.cpuNs : 0);
+  for (const auto& [tid, after] : hostUsed) {
+    const std::int64_t used = after.cpuNs;
     const double cores = static_cast<double>(used) / 1e9 / seconds;
     auto& entry = byName[tid == captureThread ? std::string("(capture)") : after.name];
     ++entry.first;
@@ -653,17 +753,24 @@ int run(const Options& options) {
       otherCores += cores;
     }
   }
-  const double encoded = static_cast<double>(countersAfter.framesEncoded - countersBefore.framesEncoded);
+  const double encoded = static_cast<double>(framesEncoded);
 
   std::printf(
       "   video window %.1f s: painted %d (painter late %d overall), capture handed %.1f fps to the source "
       "(refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, unreadable stamps %d of "
       "%d decoded overall\n",
       seconds, paintedInWindow, paintLate, taken / seconds, refused, encoded / seconds,
-      static_cast<double>(countersAfter.rtpBytesSent - countersBefore.rtpBytesSent) * 8 / seconds / 1e6,
-      static_cast<int>(frameWidth), static_cast<int>(frameHeight), lost, static_cast<int>(unreadable),
-      static_cast<int>(decodedFrames));
-  std::printf("   paint->decoded ms  %s\n", spread(video).c_str());
+      static_cast<double>(rtpBytes) * 8 / seconds / 1e6, static_cast<int>(frameWidth),
+      static_cast<int>(frameHeight), lost, static_cast<int>(unreadable), static_cast<int>(decodedFrames));
+  std::printf("   paint->decoded ms  %s   (host, %d windows of %.1f s)\n", spread(video).c_str(), kRounds,
+              options.seconds / kRounds);
+  std::printf(
+      "   bare pipeline ms   %s   (ximagesrc use-damage, same x264 settings at %d kb/s, RTP on loopback, "
+      "avdec_h264; not decoded %d, %d decoded)\n",
+      spread(bareVideo).c_str(), bitrateKbps, bareLost, static_cast<int>(bareDecoded));
+  std::printf("   host / bare        p50 %.2fx, p99 %.2fx\n",
+              percentile(video, 0.5) / percentile(bareVideo, 0.5),
+              percentile(video, 0.99) / percentile(bareVideo, 0.99));
   std::printf("     paint->capture   %s   (waiting for the capture's tick)\n", spread(toCapture).c_str());
   std::printf("     capture->decoded %s   (copy, convert, encode, send, loopback, decode)\n",
               spread(captureToDecoded).c_str());
@@ -672,6 +779,11 @@ int run(const Options& options) {
   std::vector<double> allInput = keyLatency;
   allInput.insert(allInput.end(), pointerLatency.begin(), pointerLatency.end());
   std::printf("   input ->X event ms %s   (no event within 2 s: %d)\n", spread(allInput).c_str(), missing);
+  std::printf("   raw channel ms     %s   (bare webrtcbin pair, the same texts, send to arrival)\n",
+              spread(rawLatency).c_str());
+  std::printf("   input / raw        p50 %.2fx, p99 %.2fx\n",
+              percentile(allInput, 0.5) / percentile(rawLatency, 0.5),
+              percentile(allInput, 0.99) / percentile(rawLatency, 0.99));
   std::printf("     send->handled    %s   (data channel, main loop, session checks, injection, receipt)\n",
               spread(toSink).c_str());
   std::printf(
@@ -682,23 +794,27 @@ int run(const Options& options) {
       "capture + encode %.2f, other host pipeline threads %.2f, rest of process %.2f (viewer, main "
       "loop); X server %.2f, painter %.2f\n",
       captureCores, encodeCores, encoderThread.c_str(), captureCores + encodeCores, hostCores, otherCores,
-      static_cast<double>(xAfter - xBefore) / 1e9 / seconds, static_cast<double>(painterCpu) / 1e9 / seconds);
+      static_cast<double>(xUsed) / 1e9 / seconds, static_cast<double>(painterCpu) / 1e9 / seconds);
   if (options.threads) {
     for (const auto& [threadName, entry] : byName) {
       if (entry.second >= 0.005)
         std::printf("     %-16s x%-3d %.3f\n", threadName.c_str(), entry.first, entry.second);
     }
   }
-  const double inputP99 = percentile(allInput, 0.99), videoP50 = percentile(captureToDecoded, 0.5);
+  const double inputP99 = percentile(allInput, 0.99), videoP50 = percentile(video, 0.5),
+               videoP99 = percentile(video, 0.99);
   std::printf(
-      "   goals              input p99 %.2f <= 2: %s; capture->decoded p50 %.2f <= 12: %s; capture + encode "
-      "%.2f <= 1 core: %s\n",
-      inputP99, inputP99 <= 2 ? "met" : "MISSED", videoP50, videoP50 <= 12 ? "met" : "MISSED",
+      "   goals              paint->decoded p50 %.2f <= 12 and <= 1.2x bare: %s; p99 %.2f <= 20: %s; input "
+      "p99 "
+      "%.2f <= 2 and <= 1.5x raw: %s; capture + encode %.2f <= 1 core: %s\n",
+      videoP50, videoP50 <= 12 && videoP50 <= 1.2 * percentile(bareVideo, 0.5) ? "met" : "MISSED", videoP99,
+      videoP99 <= 20 ? "met" : "MISSED", inputP99,
+      inputP99 <= 2 && inputP99 <= 1.5 * percentile(rawLatency, 0.99) ? "met" : "MISSED",
       captureCores + encodeCores, captureCores + encodeCores <= 1 ? "met" : "MISSED");
   if (closedEarly) std::printf("   the session ended early: %s\n", status.c_str());
   std::printf("   load after         %s\n", loadAverage().c_str());
   std::fflush(stdout);
-  return video.empty() || allInput.empty() || closedEarly ? 1 : 0;
+  return video.empty() || bareVideo.empty() || allInput.empty() || rawLatency.empty() || closedEarly ? 1 : 0;
 }
 
 }  // namespace

@@ -575,7 +575,9 @@ bool run(const Configuration& configuration, const Options& options) {
   if (!(*sent)->setCodecPreferences(factory.senderCodecs(rtc::MediaKind::video))) {
     return failed("the codec preferences");
   }
-  (*sent)->setSendParameters(rtc::SendParameters{configuration.bitrate, double(configuration.fps)});
+  if (!(*sent)->setSendParameters(rtc::SendParameters{configuration.bitrate, double(configuration.fps)})) {
+    return failed("the send parameters");
+  }
   HostProbes probes(*source, timeline);
 
   // Capture runs from the start, as the desktop does while the viewer connects.

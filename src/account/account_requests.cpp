@@ -61,13 +61,14 @@ QUrl AccountRequests::join(const QUrl& base, const std::string& path) {
 QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl base, std::string path,
                                                                             session::Json body,
                                                                             std::optional<std::string> token,
-                                                                            HttpMethod method) {
+                                                                            HttpMethod method,
+                                                                            RequestRules rules) {
   const QUrl url = join(base, path);
   if (!url.isValid()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
 
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-  request.setRawHeader("apikey", QByteArray::fromStdString(publishableKey_));
+  if (rules.sendsClientKey) request.setRawHeader("apikey", QByteArray::fromStdString(publishableKey_));
   if (token) request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(*token));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
@@ -82,24 +83,26 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
                                 : network_.sendCustomRequest(request, verb(method), payload));
 
   // A body past the limit is refused as soon as it passes it, whether the length is announced or not.
+  const std::size_t maxBodyBytes = rules.maxBodyBytes;
   auto oversized = std::make_shared<bool>(false);
   QNetworkReply* raw = reply.get();
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, oversized] {
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, oversized, maxBodyBytes] {
     const auto length = raw->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > static_cast<qint64>(kMaxBodyBytes)) {
+    if (length.isValid() && length.toLongLong() > static_cast<qint64>(maxBodyBytes)) {
       *oversized = true;
       raw->abort();
     }
   });
-  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, oversized](qint64 received, qint64) {
-    if (!*oversized && received > static_cast<qint64>(kMaxBodyBytes)) {
-      *oversized = true;
-      raw->abort();
-    }
-  });
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                   [raw, oversized, maxBodyBytes](qint64 received, qint64) {
+                     if (!*oversized && received > static_cast<qint64>(maxBodyBytes)) {
+                       *oversized = true;
+                       raw->abort();
+                     }
+                   });
   auto timedOut = std::make_shared<bool>(false);
   QPointer<QNetworkReply> guard(raw);
-  auto deadline = time_.timers->after(kTimeoutSeconds, [guard, timedOut] {
+  auto deadline = time_.timers->after(session::ClockKind::uptime, rules.timeoutSeconds, [guard, timedOut] {
     if (guard && guard->isRunning()) {
       *timedOut = true;
       guard->abort();
@@ -149,7 +152,7 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
         raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
         time_.wallTime()));
   }
-  if (static_cast<std::size_t>(data.size()) > kMaxBodyBytes)
+  if (static_cast<std::size_t>(data.size()) > maxBodyBytes)
     co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
   co_return data.toStdString();
 }

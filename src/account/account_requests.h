@@ -22,6 +22,14 @@ namespace varnex::account {
 
 enum class HttpMethod { get, post, del };
 
+// What differs between the services a request goes to: its time-out, its largest reply and whether it
+// carries the client key.
+struct RequestRules {
+  double timeoutSeconds = 20;
+  std::size_t maxBodyBytes = 1'048'576;
+  bool sendsClientKey = true;
+};
+
 class AccountRequests {
  public:
   static constexpr double kTimeoutSeconds = 20;
@@ -35,7 +43,8 @@ class AccountRequests {
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> send(QUrl base, std::string path,
                                                                            session::Json body,
                                                                            std::optional<std::string> token,
-                                                                           HttpMethod method);
+                                                                           HttpMethod method,
+                                                                           RequestRules rules = {});
 
   // `path` resolved directly below `base`'s path.
   [[nodiscard]] static QUrl join(const QUrl& base, const std::string& path);

@@ -1,19 +1,16 @@
 #pragma once
 
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <functional>
 
 // The clocks of the account store, in one place: wall time for session expiries, retry dates and the
-// resend pacing, and uptime timers for request time-outs. Tests give stepped ones.
+// resend pacing, and the clock's timers for request time-outs. Tests give stepped ones.
 namespace varnex::account {
 
 struct AccountTime {
   std::function<double()> wallTime;  // seconds since 1970
-  runtime::UptimeTimers* timers = nullptr;
+  session::Clock* timers = nullptr;
 };
-
-// The system's wall clock.
-[[nodiscard]] double systemWallTime();
 
 }  // namespace varnex::account

@@ -103,12 +103,13 @@ ServiceAccountStore::ServiceAccountStore(AccountConfig config, platform::SecretS
 }
 
 std::unique_ptr<ServiceAccountStore> ServiceAccountStore::createForProgram(
-    std::shared_ptr<runtime::UptimeTimers> timers) {
+    std::shared_ptr<session::Clock> timers) {
   auto secrets = platform::createSecretStore();
   auto network = std::make_unique<QNetworkAccessManager>();
   auto config = readAccountConfig(processEnvironment, builtInAccountConfig());
-  auto store = std::make_unique<ServiceAccountStore>(std::move(config), *secrets, *network,
-                                                     AccountTime{systemWallTime, timers.get()});
+  auto store = std::make_unique<ServiceAccountStore>(
+      std::move(config), *secrets, *network,
+      AccountTime{[clock = timers.get()] { return clock->wallTime(); }, timers.get()});
   store->ownedSecrets_ = std::move(secrets);
   store->ownedNetwork_ = std::move(network);
   store->ownedTimers_ = std::move(timers);

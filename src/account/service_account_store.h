@@ -5,6 +5,8 @@
 #include "account/account_requests.h"
 #include "account/account_store.h"
 #include "account/account_time.h"
+#include "account/signal_notifications.h"
+#include "session/clock.h"
 #include "platform/secret_store.h"
 #include "session/account_records.h"
 #include "session/p256.h"
@@ -63,9 +65,9 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   ~ServiceAccountStore() override;
 
   // The program's store: the environment and the built-in configuration file, the desktop's Secret
-  // Service, its own network access and the system's wall clock, with `timers` for request time-outs.
+  // Service, its own network access, and `timers` for the wall clock and request time-outs.
   [[nodiscard]] static std::unique_ptr<ServiceAccountStore> createForProgram(
-      std::shared_ptr<runtime::UptimeTimers> timers);
+      std::shared_ptr<session::Clock> timers);
 
   // --- AccountStore
   [[nodiscard]] std::optional<AccountUser> user() const override;
@@ -110,6 +112,24 @@ class ServiceAccountStore final : public QObject, public AccountStore {
       std::string path, session::Json body, std::optional<std::string> token, HttpMethod method);
   // The request helper itself, for calls to other bases of the same service family (the control plane).
   [[nodiscard]] AccountRequests& requests() { return requests_; }
+  // --- control plane
+  // Its requests carry the bearer token and no client key, get 10 s and may answer with at most 2 MiB.
+  static constexpr RequestRules kControlPlaneRules{10, 2'097'152, false};
+  // A request below the control plane's base: POST with `body`, GET without. unconfigured when this
+  // build has no control plane (before any token refresh or traffic).
+  [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> controlPlane(
+      std::string path, std::optional<session::Json> body);
+  // Posts one signed message to "api/link" and returns the checked reply (decodeLinkReply).
+  [[nodiscard]] QCoro::Task<std::expected<session::SignalResponse, AccountError>> link(
+      session::SignedSignal signal);
+  [[nodiscard]] QCoro::Task<std::expected<session::SignalResponse, AccountError>> signAndLink(
+      session::SignalMessage message);
+
+  // The realtime wake-up channel of the signed-in user, connecting at once; an idle one (a plain timer)
+  // when this build has no service or nobody is signed in. Its token source fails once the signed-in
+  // user is no longer the one it was made for.
+  [[nodiscard]] std::shared_ptr<SignalNotifications> makeNotifications(session::Clock& clock);
+
   // Validates a token reply and makes it the session; on any failure nothing changes.
   [[nodiscard]] std::expected<void, AccountError> storeSession(std::span<const std::uint8_t> reply);
 
@@ -185,7 +205,7 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   // What createForProgram hands over; declared first so that it outlives every member that refers to it.
   std::unique_ptr<platform::SecretStore> ownedSecrets_;
   std::unique_ptr<QNetworkAccessManager> ownedNetwork_;
-  std::shared_ptr<runtime::UptimeTimers> ownedTimers_;
+  std::shared_ptr<session::Clock> ownedTimers_;
 
   AccountConfig config_;
   platform::SecretStore& secrets_;

@@ -32,12 +32,12 @@ struct AdaptiveDisplaySettings::Attempt {
   std::shared_ptr<VirtualDisplay> display;
   std::function<void(FittedResult)> done;
   int count = 0;
-  std::unique_ptr<runtime::UptimeTimers::Handle> wait;
+  std::unique_ptr<session::Clock::Timer> wait;
 };
 
 AdaptiveDisplaySettings::AdaptiveDisplaySettings(std::shared_ptr<QSettings> settings,
                                                  platform::VirtualDisplayFactory* factory,
-                                                 runtime::UptimeTimers& timers, ListedLookup listed)
+                                                 session::Clock& timers, ListedLookup listed)
     : settings_(std::move(settings)), factory_(factory), timers_(timers), listed_(std::move(listed)) {
   const bool supported = virtualDisplaysSupported();
   allowsDeviceFit_ = supported && settings_->value(kDeviceFittedDisplayKey, false).toBool();
@@ -154,15 +154,16 @@ void AdaptiveDisplaySettings::check(std::shared_ptr<Attempt> attempt) {
     return;
   }
   Attempt* raw = attempt.get();
-  raw->wait = timers_.after(kAttemptSpacing, [this, alive = alive_, attempt = std::move(attempt)]() mutable {
-    if (!*alive) {
-      attempt->display->invalidate();
-      return;
-    }
-    auto keep = attempt;
-    keep->wait.reset();
-    check(std::move(keep));
-  });
+  raw->wait = timers_.after(session::ClockKind::uptime, kAttemptSpacing,
+                            [this, alive = alive_, attempt = std::move(attempt)]() mutable {
+                              if (!*alive) {
+                                attempt->display->invalidate();
+                                return;
+                              }
+                              auto keep = attempt;
+                              keep->wait.reset();
+                              check(std::move(keep));
+                            });
 }
 
 void AdaptiveDisplaySettings::makeFittedDisplay(std::int64_t width, std::int64_t height,

@@ -2,7 +2,7 @@
 
 #include "app/adaptive_display_model.h"
 #include "platform/virtual_display.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <QSettings>
 
@@ -40,7 +40,7 @@ class AdaptiveDisplaySettings final : public AdaptiveDisplayModel {
 
   // `factory` may be null: virtual displays are then unsupported.
   AdaptiveDisplaySettings(std::shared_ptr<QSettings> settings, platform::VirtualDisplayFactory* factory,
-                          runtime::UptimeTimers& timers, ListedLookup listed);
+                          session::Clock& timers, ListedLookup listed);
   ~AdaptiveDisplaySettings() override;
 
   bool busy() const override { return busy_; }
@@ -78,7 +78,7 @@ class AdaptiveDisplaySettings final : public AdaptiveDisplayModel {
 
   std::shared_ptr<QSettings> settings_;
   platform::VirtualDisplayFactory* factory_;
-  runtime::UptimeTimers& timers_;
+  session::Clock& timers_;
   ListedLookup listed_;
   bool busy_ = false;
   bool active_ = false;

@@ -28,4 +28,21 @@ enum class ApprovalFailure {
   return {};
 }
 
+// The case's name, for the log only.
+[[nodiscard]] constexpr std::string_view caseName(ApprovalFailure failure) {
+  switch (failure) {
+    case ApprovalFailure::desktopLocked:
+      return "the desktop is locked";
+    case ApprovalFailure::unavailable:
+      return "the session or its display is no longer available";
+    case ApprovalFailure::answerRefused:
+      return "the answer was refused";
+    case ApprovalFailure::virtualDisplayFailed:
+      return "the virtual display could not be made";
+    case ApprovalFailure::captureFailed:
+      return "the display could not be captured";
+  }
+  return "unknown";
+}
+
 }  // namespace varnex::app

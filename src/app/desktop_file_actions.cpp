@@ -137,8 +137,25 @@ SendControlsView sendControls(bool canSend, const std::optional<std::string>& ex
   return view;
 }
 
-DesktopFileActions::DesktopFileActions(std::function<fs::path()> dataHome)
-    : dataHome_(dataHome ? std::move(dataHome) : userDataHome) {}
+DesktopFileActions::DesktopFileActions(std::function<fs::path()> dataHome,
+                                       std::shared_ptr<platform::FolderMounter> mounter)
+    : dataHome_(dataHome ? std::move(dataHome) : userDataHome),
+      mount_(std::move(mounter), dataHome_() / "Brevont" / "Mounts") {
+  mount_.onStatus = [this](const std::string& text) {
+    if (onStatus) onStatus(text);
+  };
+  mount_.onOpenButton = [this](bool enabled) {
+    if (card_.openFolderButton) card_.openFolderButton->setEnabled(enabled);
+  };
+  mount_.removeStaleMounts();
+}
+
+DesktopFileActions::~DesktopFileActions() {
+  *alive_ = false;
+  mount_.unmountForQuit();
+}
+
+void DesktopFileActions::attachCard(FileCard card) { card_ = std::move(card); }
 
 std::shared_ptr<LiveSession> DesktopFileActions::session() const {
   return card_.currentSession ? card_.currentSession() : nullptr;
@@ -310,13 +327,9 @@ void DesktopFileActions::toggleFileSendPause() {
   if (const auto current = session()) current->toggleFileSendPause();
 }
 
-void DesktopFileActions::openAttachedFolder() {
-  if (onStatus) onStatus(std::string("Files: ") + kUnavailableNote);
-}
+void DesktopFileActions::openAttachedFolder() { mount_.openAttachedFolder(); }
 
-void DesktopFileActions::ejectAttachment() {
-  if (onStatus) onStatus(std::string("Files: ") + kUnavailableNote);
-}
+void DesktopFileActions::ejectAttachment() { mount_.ejectAttachment(); }
 
 void DesktopFileActions::updateFileDeliveryStatus(
     const std::optional<runtime::HostFileTransferState>& state) {

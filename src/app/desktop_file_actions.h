@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/attached_folder_mount.h"
 #include "app/file_actions.h"
+#include "platform/folder_mounter.h"
 
 #include <QList>
 #include <QPointer>
@@ -49,16 +51,20 @@ struct SendControlsView {
                                             const std::optional<runtime::HostFileTransferState>& state);
 
 // The Files card's actions over the current session: the receive folder, sending chosen, copied and
-// exported files, pause and cancel. The attached folder is not served here. Main thread only.
+// exported files, pause and cancel, and the viewer's attached folder, mounted through `mounter` under
+// "Brevont/Mounts" in the data folder. Made once at launch, when it removes mount points an abrupt end
+// left behind; its end (the program's quit) unmounts the folder it mounted. Main thread only.
 class DesktopFileActions final : public HostFileActions {
  public:
-  // `dataHome` gives the user's data folder (XDG_DATA_HOME, else ~/.local/share) when asked.
-  explicit DesktopFileActions(std::function<std::filesystem::path()> dataHome = {});
-  ~DesktopFileActions() override { *alive_ = false; }
+  // `dataHome` gives the user's data folder (XDG_DATA_HOME, else ~/.local/share) when asked; without
+  // `mounter` the attached folder cannot be opened.
+  explicit DesktopFileActions(std::function<std::filesystem::path()> dataHome = {},
+                              std::shared_ptr<platform::FolderMounter> mounter = nullptr);
+  ~DesktopFileActions() override;
   DesktopFileActions(const DesktopFileActions&) = delete;
   DesktopFileActions& operator=(const DesktopFileActions&) = delete;
 
-  void attachCard(FileCard card) override { card_ = std::move(card); }
+  void attachCard(FileCard card) override;
 
   void chooseReceiveFolder() override;
   void disableFiles() override;
@@ -73,8 +79,12 @@ class DesktopFileActions final : public HostFileActions {
   [[nodiscard]] std::optional<std::string> receiveFolder() const override { return receiveFolder_; }
   void clearReceiveFolder() override { receiveFolder_.reset(); }
   void updateFileDeliveryStatus(const std::optional<runtime::HostFileTransferState>& state) override;
-  void unmountAttachment() override {}
-  [[nodiscard]] bool unmountingFolder() const override { return false; }
+  void setAttachedWorkspace(const std::optional<std::string>& url, const std::string& name) override {
+    mount_.setWorkspace(url, name);
+  }
+  void unmountAttachment() override { mount_.unmountAttachment(); }
+  [[nodiscard]] bool unmountingFolder() const override { return mount_.unmountingFolder(); }
+  [[nodiscard]] const AttachedFolderMount& attachedFolder() const { return mount_; }
 
   // The dialog on the window while one is open (tests answer it).
   [[nodiscard]] QWidget* sheet() const { return sheet_; }
@@ -87,6 +97,7 @@ class DesktopFileActions final : public HostFileActions {
   std::function<std::filesystem::path()> dataHome_;
   FileCard card_;
   std::optional<std::string> receiveFolder_;
+  AttachedFolderMount mount_;
   QPointer<QWidget> sheet_;
   // Read by the dialogs' completions, which may outlive the actions with the window.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

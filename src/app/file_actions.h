@@ -24,6 +24,7 @@ struct FileCard {
   QPushButton* sendExportsButton = nullptr;
   QPushButton* cancelFileSendButton = nullptr;
   QPushButton* pauseFileSendButton = nullptr;
+  QPushButton* openFolderButton = nullptr;
   std::function<std::shared_ptr<LiveSession>()> currentSession;  // the open current session, if any
   std::function<void()> endSessionForChangedOptions;
   std::function<void()> fitContent;
@@ -50,6 +51,11 @@ class HostFileActions {
   virtual void clearReceiveFolder() = 0;
   // The session's outgoing transfer changed; none when the session ended.
   virtual void updateFileDeliveryStatus(const std::optional<runtime::HostFileTransferState>& state) = 0;
+  // The session's attached-folder workspace changed: its URL (none when no folder is shared) and the
+  // folder's display name. Every change first takes the old mount away.
+  virtual void setAttachedWorkspace(const std::optional<std::string>& /*url*/, const std::string& /*name*/) {
+    unmountAttachment();
+  }
   // Unmounts the viewer's attached folder, if one is mounted; without a report.
   virtual void unmountAttachment() = 0;
   [[nodiscard]] virtual bool unmountingFolder() const = 0;

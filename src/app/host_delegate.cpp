@@ -1,4 +1,5 @@
 #include "app/host_delegate.h"
+#include "platform/system_clock.h"
 
 #include "app/app_log.h"
 #include "app/host_card.h"
@@ -222,7 +223,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   c_.folderStatus = own(makeLineLabel(QStringLiteral("File receiving is off")));
 
   hostID_ = loadHostID(*settings_);
-  timers_ = services_.timers ? services_.timers : std::make_shared<runtime::SystemUptimeTimers>();
+  timers_ = services_.timers ? services_.timers : platform::systemClock();
 }
 
 HostDelegate::~HostDelegate() {
@@ -387,6 +388,7 @@ void HostDelegate::applicationDidFinishLaunching() {
                      .sendExportsButton = c_.sendExportsButton,
                      .cancelFileSendButton = c_.cancelFileSendButton,
                      .pauseFileSendButton = c_.pauseFileSendButton,
+                     .openFolderButton = c_.openFolderButton,
                      .currentSession = [weak]() -> std::shared_ptr<LiveSession> {
                        if (!weak || !weak->peer_ || weak->peer_->closed()) return nullptr;
                        return weak->peer_;
@@ -544,6 +546,10 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 19. Permissions, then the displays.
   updatePermissionStatus();
   reloadDisplays();
+
+  // 20. Phones on a USB cable.
+  watchUSBNetwork();
+  updateOfflineUSBNetwork();
 }
 
 void HostDelegate::buildStatusMenu() {
@@ -575,19 +581,6 @@ void HostDelegate::buildMainMenu() {
   edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, toFocus("paste"));
   edit->addAction(QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this,
                   toFocus("selectAll"));
-}
-
-void HostDelegate::configureAccountLink() {
-  accountLink_ = services_.makeAccountLink(*account_);
-  QPointer<HostDelegate> weak = this;
-  accountLink_->onEnabled = [weak](bool enabled) {
-    if (!weak) return;
-    weak->c_.acceptRequests->setChecked(enabled);
-    weak->availability_->setAccepting(enabled);
-  };
-  accountLink_->onStatus = [weak](const std::string& text) {
-    if (weak) weak->setStatus(QString::fromStdString(text));
-  };
 }
 
 void HostDelegate::setStatus(const QString& text) {
@@ -698,12 +691,14 @@ void HostDelegate::toggleAccountRequests() {
 
 void HostDelegate::reviewRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->review(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->review(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::declineRequest() {
   const int index = c_.incomingPicker->currentIndex();
-  if (index >= 0 && index < incomingRequestCount_ && accountLink_) accountLink_->decline(index);
+  if (index >= 0 && static_cast<std::size_t>(index) < incomingRequests_.size() && accountLink_)
+    accountLink_->decline(incomingRequests_[static_cast<std::size_t>(index)]);
 }
 
 void HostDelegate::updatePermissionStatus() {
@@ -795,6 +790,12 @@ void present(QMainWindow* window, QWidget* content) {
   window->activateWindow();
 }
 
+// Whether the current wired session rides on the trust record `id` (identifiers decode in any letter case).
+bool carriesWiredSession(const std::optional<std::string>& wiredGrantID, const std::string& id) {
+  return wiredGrantID && QString::fromStdString(*wiredGrantID).compare(QString::fromStdString(id),
+                                                                       Qt::CaseInsensitive) == 0;
+}
+
 std::function<void()> closer(QMainWindow* window) {
   return [guard = QPointer<QMainWindow>(window)] {
     if (guard) guard->close();
@@ -819,6 +820,9 @@ TrustedDevicesInputs HostDelegate::trustedDevicesInputs(std::function<void()> do
   };
   inputs.revoke = [weak](const session::TrustedDeviceGrant& grant) -> TrustResult<void> {
     if (!weak || !weak->accountLink_) return std::unexpected(std::string("the controller is gone"));
+    // A revoked grant that carries the current wired session ends that session first.
+    if (carriesWiredSession(weak->offlineUSBGrantID_, grant.id) && weak->offlineUSBPipe_)
+      weak->offlineUSBPipe_->stop();
     auto revoked = weak->accountLink_->revokeTrust(grant);
     if (!revoked) return std::unexpected(revoked.error().userText());
     return {};
@@ -829,11 +833,14 @@ TrustedDevicesInputs HostDelegate::trustedDevicesInputs(std::function<void()> do
   };
   inputs.revokeUSB = [weak](const session::USBTrustedDevice& device) -> TrustResult<void> {
     if (!weak) return std::unexpected(std::string("the controller is gone"));
+    if (carriesWiredSession(weak->offlineUSBGrantID_, device.id) && weak->offlineUSBPipe_)
+      weak->offlineUSBPipe_->stop();
     auto removed = weak->services_.trustLists->removeUSBTrustedDevice(device.id, weak->hostID_.toStdString());
     if (!removed) {
       // A device that could not be forgotten must not come back over the cable: the wired display
       // stays off until the owner turns it on again.
       weak->offlineUSBEnabled_ = false;
+      weak->updateOfflineUSBNetwork();
       if (weak->offlineUSBPipe_) weak->offlineUSBPipe_->stop();
       return removed;
     }
@@ -866,7 +873,12 @@ void HostDelegate::approve() {
   QPointer<HostDelegate> weak = this;
   // The answer as pasted, untrimmed: the session's own decoding decides what it accepts.
   completeApproval(c_.answer->toPlainText().toStdString(), [weak](ApprovalResult result) {
-    if (!weak || result) return;
+    if (!weak) return;
+    if (result) {
+      qCInfo(lcHost) << "sharing started after the user's approval";
+      return;
+    }
+    qCInfo(lcHost) << "sharing did not start:" << caseName(result.error()).data();
     weak->stopSession();
     const std::string_view text = userText(result.error());
     weak->setStatus(!text.empty() ? QString::fromUtf8(text.data(), qsizetype(text.size()))

@@ -5,12 +5,15 @@
 #include "app/display_list.h"
 #include "app/host_services.h"
 #include "app/live_session.h"
+#include "platform/primary_display.h"
 #include "usb/offline_usb_pipe.h"
 #include "runtime/session_coordinator.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/host_resume_settings.h"
+#include "session/signal_connection.h"
 #include "session/trust_records.h"
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
@@ -35,6 +38,7 @@ class QDialog;
 class QLabel;
 class QMainWindow;
 class QMenu;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -122,11 +126,33 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] const std::shared_ptr<LiveSession>& peer() const { return peer_; }
   [[nodiscard]] const std::optional<session::HostResumeSettings>& wakeResume() const { return wakeResume_; }
   [[nodiscard]] QDialog* displayAccessAlert() const;
+  // The open code comparison of an account request, if any.
+  [[nodiscard]] QDialog* verificationAlert() const;
+  [[nodiscard]] const std::vector<session::SignalConnection>& incomingRequests() const {
+    return incomingRequests_;
+  }
+  // Whether stored trust may be used now: no display change under way, the virtual-display model idle,
+  // a picked display, and that display not the model's own virtual display.
+  [[nodiscard]] bool allowsTrustedAccess() const;
+  // "Selected display, keyboard and pointer, ...": what a trusted device would be allowed, for the code
+  // comparison; the trusted-devices window's summary.
+  [[nodiscard]] static QString accessSummary(const session::TrustedAccess& access);
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
-  void attachOfflineUSBPipe(std::unique_ptr<usb::OfflineUSBDisplayPipe> pipe) {
+  void attachOfflineUSBPipe(std::shared_ptr<usb::OfflineUSBDisplayPipe> pipe) {
     offlineUSBPipe_ = std::move(pipe);
   }
+  [[nodiscard]] const std::shared_ptr<usb::OfflineUSBDisplayPipe>& offlineUSBPipe() const {
+    return offlineUSBPipe_;
+  }
+  [[nodiscard]] const std::optional<std::string>& offlineUSBGrantID() const { return offlineUSBGrantID_; }
+  [[nodiscard]] usb::USBInterfaceWatcher* usbWatcher() const { return usbWatcher_.get(); }
+
+  // The wired display: follows the phones' interfaces (installed once at launch), rescans them, and
+  // takes a cable connection from a listener (the socket is the controller's from then on).
+  void watchUSBNetwork();
+  void updateOfflineUSBNetwork();
+  void startUSBPipe(int socket);
 
   // "Name · 1920 × 1080", "Varnex Adaptive" for our virtual displays.
   [[nodiscard]] QString displayTitle(const ListedDisplay& display) const;
@@ -204,6 +230,19 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   static constexpr double kControlChannelRoundSeconds = 0.1;
   static constexpr int kControlChannelRounds = 60;
 
+  // The viewer's display requests: moves the capture to the offered display `id` (the viewer hears the
+  // outcome through the session); `previousVirtual` is a virtual display being replaced, listed again if
+  // the switch fails. `done` hears whether the stream now shows that display.
+  void switchCapture(std::string id, const std::shared_ptr<LiveSession>& session,
+                     std::optional<ListedDisplay> previousVirtual, std::function<void(bool)> done = {});
+  // Makes the session's virtual display at width x height pixels (or reuses one of that size) and moves
+  // the capture to it.
+  void applyAdaptiveDisplay(std::int64_t width, std::int64_t height, const std::shared_ptr<LiveSession>& session);
+  // Makes `displayID` the desktop's main display, or with none puts back the arrangement from before;
+  // a switch is never stacked on another. True when the wanted arrangement is in force.
+  bool setPrimaryDisplay(std::optional<std::uint32_t> displayID);
+  [[nodiscard]] bool hasPrimaryDisplaySwitch() const { return sessionPrimaryDisplay_ != nullptr; }
+
   [[nodiscard]] const std::shared_ptr<SessionCapture>& capture() const { return capture_; }
   [[nodiscard]] MicrophoneOutput* microphoneOutput() const { return microphoneOutput_.get(); }
   [[nodiscard]] const std::set<std::uint32_t>& retiringAdaptiveIDs() const { return retiringAdaptiveIDs_; }
@@ -213,6 +252,11 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
 
  private:
   struct Approval;
+  class WiredHost;  // what the wired request road asks of the controller
+
+  void usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPipe>& pipe);
+  // The USB approval alert: none when rejected or ended by the program, else whether to remember.
+  QCoro::Task<std::optional<bool>> reviewOfflineUSB(std::string code, bool canRemember);
 
   // The session callbacks (installed by startSession) and the teardown when a session closes.
   void installSessionCallbacks(const std::shared_ptr<LiveSession>& session);
@@ -235,6 +279,16 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   void finishApproval(const std::shared_ptr<Approval>& approval, ApprovalResult result);
   void beginSharing(const std::shared_ptr<LiveSession>& session, const ListedDisplay& fresh,
                     const ListedDisplay& display, std::function<void(ApprovalResult)> done);
+  struct DisplaySwitch;
+  void switchStarted(const std::shared_ptr<DisplaySwitch>& sw);
+  void switchToFresh(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> fresh);
+  void switchRestore(const std::shared_ptr<DisplaySwitch>& sw, const char* why);
+  void switchRestoreWith(const std::shared_ptr<DisplaySwitch>& sw, std::optional<ListedDisplay> previous);
+  void finishSwitch(const std::shared_ptr<DisplaySwitch>& sw, bool switched);
+  void adaptiveDisplayMade(std::int64_t width, std::int64_t height, const std::weak_ptr<LiveSession>& weak,
+                           AdaptiveDisplayModel::FittedResult made);
+  // The live main display: the switcher's answer, else the listing's.
+  [[nodiscard]] std::optional<std::uint32_t> currentMainDisplay() const;
   // The session's own virtual display when `displayID` is its screen.
   [[nodiscard]] std::shared_ptr<VirtualDisplay> sessionVirtualDisplayShowing(std::uint32_t displayID) const;
 
@@ -264,6 +318,10 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] int pickerIndexInRange() const;  // the picker's index inside pickerDisplays, else -1
   void setStatus(const QString& text);
   void configureAccountLink();
+  void showVerification(const account::Verification& verification);
+  void verificationAlertDidEnd(int result, bool canTrust, bool trustTicked, const std::string& requestID);
+  void accountLinkInbox(const std::vector<session::SignalConnection>& requests);
+  void accountLinkEnded(const std::string& reason);
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
   QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
                                   bool resizable, bool themed);
@@ -294,7 +352,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   bool startupPending_ = true;
   std::unique_ptr<account::HostAccountLink> accountLink_;
   bool offlineUSBEnabled_ = true;
-  int incomingRequestCount_ = 0;  // requests listed in incomingPicker, none until the account link reports
+  // The pending account requests listed in incomingPicker, in its order; none until the link reports.
+  std::vector<session::SignalConnection> incomingRequests_;
   std::optional<std::string> observedAccountID_;
   bool accountObserved_ = false;
   std::unique_ptr<account::AccountStore> account_;
@@ -306,7 +365,13 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_
   std::optional<ListedDisplay> selectedDisplay_;
   std::optional<session::HostResumeSettings> wakeResume_;
-  std::unique_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::shared_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
+  std::optional<std::string> offlineUSBGrantID_;
+  std::unique_ptr<platform::NetworkChangeWatch> offlineUSBNetworkStore_;
+  std::unique_ptr<usb::USBInterfaceWatcher> usbWatcher_;
+  std::shared_ptr<usb::WiredTrustStore> wiredTrust_;
+  std::shared_ptr<WiredHost> wiredHost_;
+  std::shared_ptr<session::Clock> clock_;
   std::shared_ptr<LiveSession> peer_;
   // Kept by the in-session display switch and the virtual displays: the screen of the session's own
   // virtual display, the display a switch is moving to, and virtual displays being retired.
@@ -321,13 +386,16 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   QString attachmentName_;
   // The uptime clock of the approval's waits and the coordinator's watchdog; running jobs hold their
   // timers here, so none outlives the controller.
-  std::shared_ptr<runtime::UptimeTimers> timers_;
+  std::shared_ptr<session::Clock> timers_;
   std::list<std::shared_ptr<Approval>> approvals_;
   // Runs the current session's capture once sharing began; dropped when the session closes.
   std::shared_ptr<runtime::SessionCoordinator> coordinator_;
   std::optional<std::uint32_t> switchingToDisplayID_;
+  // The main-display switch in force while the session's virtual display is captured as the main one.
+  std::unique_ptr<platform::PrimaryDisplaySwitch> sessionPrimaryDisplay_;
   std::set<std::uint32_t> retiringAdaptiveIDs_;
   QPointer<QDialog> displayAccessAlert_;
+  QPointer<QDialog> verificationAlert_;
   std::vector<std::pair<std::string, QPointer<QCheckBox>>> displayAccessRows_;
   HostControls c_;
   QString hostID_;

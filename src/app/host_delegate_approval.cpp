@@ -29,7 +29,7 @@ struct HostDelegate::Approval {
   std::string answer;
   std::function<void(ApprovalResult)> done;
   int rounds = 0;  // control-channel rounds slept
-  std::unique_ptr<runtime::UptimeTimers::Handle> timer;
+  std::unique_ptr<session::Clock::Timer> timer;
 };
 
 std::optional<std::uint32_t> HostDelegate::mainDisplayID() const {
@@ -134,7 +134,7 @@ void HostDelegate::approvalControlRound(const std::shared_ptr<Approval>& approva
   QPointer<HostDelegate> weak = this;
   std::weak_ptr<Approval> weakApproval = approval;
   // The timer lives in the approval, which the controller holds: neither outlives the controller.
-  approval->timer = timers_->after(kControlChannelRoundSeconds, [weak, weakApproval] {
+  approval->timer = timers_->after(session::ClockKind::continuous, kControlChannelRoundSeconds, [weak, weakApproval] {
     const std::shared_ptr<Approval> current = weakApproval.lock();
     if (!weak || !current) return;
     // After the last round the road goes on whether or not the channel opened.

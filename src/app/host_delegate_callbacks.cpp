@@ -40,6 +40,15 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     return weak->services_.sessions->runningApplications(identifiers);
   };
 
+  // The viewer's display requests: each runs as its own job, which checks the session itself.
+  session->onDisplayRequest = [weak, weakSession](const std::string& id) {
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (weak && current) weak->switchCapture(id, current, std::nullopt);
+  };
+  session->onAdaptiveDisplayRequest = [weak, weakSession](const session::AdaptiveDesktopSize& size) {
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (weak && current) weak->applyAdaptiveDisplay(size.width, size.height, current);
+  };
   session->onInput = [weak](const session::InputAction& action) {
     if (!weak) return;
     // The viewer's keep-alive and its release of held input are not the user at work.
@@ -60,11 +69,12 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     // Current: held in `peer`, or nothing held and the reporting session already gone.
     if (current ? weak->peer_ != current : weak->peer_ != nullptr) return;
     HostDelegate& d = *weak;
-    // Every change, a new folder too, first takes the old mount away.
-    d.services_.files->unmountAttachment();
     d.attachmentURL_ = url;
     const QString full = name ? QString::fromStdString(*name) : QString();
     d.attachmentName_ = (name ? full : QStringLiteral("Attached folder")).left(kMaxAttachmentNameCharacters);
+    // Every change, a new folder too, first takes the old mount away.
+    d.services_.files->setAttachedWorkspace(url ? std::optional(url->string()) : std::nullopt,
+                                            d.attachmentName_.toStdString());
     d.c_.attachmentStatus->setText(name ? full + QStringLiteral(" · Read-only")
                                         : QStringLiteral("No mobile folder shared"));
     d.c_.openFolderButton->setEnabled(url.has_value() && !d.services_.files->unmountingFolder());
@@ -106,6 +116,8 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   // Gives the desktop its own playback back.
   if (capture) capture->stopRemoteOnlyAudio();
   switchingToDisplayID_.reset();
+  // A failed restore keeps the switch; the next main-display change tries it first.
+  if (sessionPrimaryDisplay_ && sessionPrimaryDisplay_->restore()) sessionPrimaryDisplay_.reset();
   std::optional<std::uint32_t> retiringID;
   if (sessionAdaptiveScreen_) {
     retiringID = sessionAdaptiveScreen_->displayID;
@@ -117,7 +129,7 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   sessionAdaptiveScreen_.reset();
   sessionAdaptiveSize_.reset();
   if (accountLink_) accountLink_->finish();
-  if (offlineUSBPort && offlineUSBPipe_) offlineUSBPipe_->stop();
+  if (auto pipe = offlineUSBPipe_; offlineUSBPort && pipe) pipe->stop();  // held: stopping may drop it
   // The capture stops before its virtual display goes, so it never fails on a display that vanished.
   QPointer<HostDelegate> weak = this;
   QTimer::singleShot(

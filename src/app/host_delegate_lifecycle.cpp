@@ -13,7 +13,8 @@ namespace varnex::app {
 
 void HostDelegate::stopSharing() {
   offlineUSBEnabled_ = false;
-  if (offlineUSBPipe_) offlineUSBPipe_->stop();
+  if (auto pipe = offlineUSBPipe_) pipe->stop();  // held: stopping may drop it
+  updateOfflineUSBNetwork();
   wakeResume_.reset();
   startupPending_ = false;
   availability_->setResumeEnabled(false);
@@ -47,6 +48,7 @@ void HostDelegate::extensionPolicyDidChange() {
     if (!allowed && extendedSession) stopSession();
   }
   offlineUSBEnabled_ = allowed;
+  updateOfflineUSBNetwork();
 }
 
 void HostDelegate::willSleep() {
@@ -75,7 +77,9 @@ void HostDelegate::screenParametersChanged() {
 
 void HostDelegate::applicationWillTerminate() {
   offlineUSBEnabled_ = false;
-  if (offlineUSBPipe_) offlineUSBPipe_->stop();
+  if (auto pipe = offlineUSBPipe_) pipe->stop();  // held: stopping may drop it
+  offlineUSBNetworkStore_.reset();  // no notification during the teardown
+  updateOfflineUSBNetwork();
   if (accountLink_) accountLink_->setEnabled(false);
   stopSession();
   if (adaptiveDisplay_->hasDisplay()) adaptiveDisplay_->invalidateDisplay();

@@ -3,6 +3,8 @@
 
 #include "app/host_delegate.h"
 
+#include "app/app_log.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPlainTextEdit>
@@ -36,24 +38,28 @@ bool HostDelegate::extendedDisplayAvailable() const {
 }
 
 void HostDelegate::startSession(SessionStartParameters p, std::function<void(StartResult)> done) {
-  const auto refuse = [&done] { done(std::unexpected(session::ProtocolFailure::unavailable)); };
+  const auto refuse = [&done](const char* why = "the session could not be made") {
+    qCInfo(lcHost) << "no session started:" << why;
+    done(std::unexpected(session::ProtocolFailure::unavailable));
+  };
   const bool extended = p.extendedDisplaySize.has_value();
-  if (displayChanging_) return refuse();
-  if (adaptiveDisplay_->busy()) return refuse();
+  if (displayChanging_) return refuse("the displays are changing");
+  if (adaptiveDisplay_->busy()) return refuse("the adaptive display is busy");
   // While the cable is connected only a cable session may start.
-  if (offlineUSBPipe_ && !p.offlineUSBPort) return refuse();
+  if (offlineUSBPipe_ && !p.offlineUSBPort) return refuse("the cable is connected");
   // A live session is never replaced.
-  if (peer_ && !peer_->closed()) return refuse();
+  if (peer_ && !peer_->closed()) return refuse("a session is live");
   const int index = pickerIndexInRange();
-  if (index < 0) return refuse();
-  if (!extended && c_.control->isChecked() && !services_.permissions->accessibilityTrusted()) return refuse();
+  if (index < 0) return refuse("no display is chosen");
+  if (!extended && c_.control->isChecked() && !services_.permissions->accessibilityTrusted())
+    return refuse("input control is not permitted");
   if (!services_.displays->isOnline(pickerDisplays_[std::size_t(index)].displayID)) {
     reloadDisplays();  // the picker catches up with the change
-    return refuse();
+    return refuse("the chosen display is offline");
   }
   // A display that reports no size cannot be streamed; its stream size would divide by zero.
-  if (!cappedModeSize(pickerDisplays_[std::size_t(index)], 1)) return refuse();
-  if (extended && !extendedDisplayAvailable()) return refuse();
+  if (!cappedModeSize(pickerDisplays_[std::size_t(index)], 1)) return refuse("the display reports no size");
+  if (extended && !extendedDisplayAvailable()) return refuse("no extended display can be made");
 
   // By the check above any session still held is closed: this only drops it and the pairing texts.
   stopSession();
@@ -126,6 +132,7 @@ void HostDelegate::createInvitation() {
       weak->c_.invitation->setPlainText(QString::fromStdString(*offer));
       return;
     }
+    qCInfo(lcHost) << "no invitation made:" << session::caseName(offer.error()).data();
     weak->stopSession();
     weak->setStatus(QStringLiteral("Check display and screen/control permissions before pairing."));
   });

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "account/account_store.h"
+#include "account/host_account_link.h"
 #include "app/adaptive_display_model.h"
 #include "app/desktop_permissions.h"
 #include "app/display_catalogue.h"
 #include "app/file_actions.h"
-#include "account/host_account_link.h"
 #include "app/host_availability.h"
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "app/trust_lists.h"
+#include "platform/primary_display.h"
 #include "platform/sleep_events.h"
-#include "runtime/uptime_timers.h"
+#include "platform/usb_network.h"
+#include "session/clock.h"
+#include "usb/usb_interface_watcher.h"
+#include "usb/wired_trust_store.h"
 
 #include <QSettings>
 
@@ -31,7 +35,10 @@ struct HostServices {
   // Given the program's settings, where the availability choices and the resume record are kept.
   std::function<std::unique_ptr<HostAvailability>(std::shared_ptr<QSettings>)> makeAvailability;
   std::function<std::unique_ptr<account::AccountStore>()> makeAccountStore;
-  std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&)> makeAccountLink;
+  // The account link of this computer (`hostID`, `name` as it registers itself) over the store.
+  std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&, const std::string& hostID,
+                                                          const std::string& name)>
+      makeAccountLink;
   std::unique_ptr<DisplayCatalogue> displays;
   std::unique_ptr<DesktopPermissions> permissions;
   std::unique_ptr<MicrophoneDevices> microphones;
@@ -40,13 +47,21 @@ struct HostServices {
   std::unique_ptr<SettingsScreens> screens;
   std::unique_ptr<TrustLists> trustLists;  // what the trusted-devices window lists
   std::unique_ptr<platform::SystemSleepEvents> sleep;
-  std::shared_ptr<runtime::UptimeTimers> timers;  // the uptime clock of the controller's waits
+  std::unique_ptr<platform::MainDisplaySwitcher> mainDisplays;  // absent: the main display never moves
+  std::shared_ptr<session::Clock> timers;  // the one clock of the controller's waits, the wired road's too
+  // The wired display: the phones' interface watcher (none: no wired display), the kernel's interface
+  // notifications and where wired approvals are kept (none: nothing is remembered).
+  std::function<std::unique_ptr<usb::USBInterfaceWatcher>(std::string hostID)> makeUSBWatcher;
+  std::function<std::unique_ptr<platform::NetworkChangeWatch>(std::function<void()> changed)> watchNetwork;
+  std::function<std::shared_ptr<usb::WiredTrustStore>(account::AccountStore&)> makeWiredTrust;
 };
 
 // How the program's live sessions reach the network.
 struct ServiceOptions {
   // The addresses the sessions' ICE agents gather on; empty lets them find the machine's interfaces.
   std::vector<std::string> localAddresses;
+  // The user's settings, for the services that keep their own (the adaptive display's permissions).
+  std::shared_ptr<QSettings> settings;
 };
 
 // The services of this build: the desktop's display list, live sessions over the display server and

@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   // The user's settings: an INI file in the XDG config folder, ~/.config/varnex/host.ini.
   auto settings = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
                                               QStringLiteral("varnex"), QStringLiteral("host"));
-  varnex::app::HostDelegate delegate(settings, varnex::app::makeDefaultServices());
+  varnex::app::ServiceOptions options;
+  options.settings = settings;
+  varnex::app::HostDelegate delegate(settings, varnex::app::makeDefaultServices(options));
   delegate.applicationDidFinishLaunching();
   instance.onRaise = [&delegate] { delegate.showWindow(); };
   return QApplication::exec();

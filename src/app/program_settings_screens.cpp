@@ -2,6 +2,8 @@
 
 #include "account/service_account_store.h"
 #include "app/account_view.h"
+#include "app/adaptive_display_settings.h"
+#include "app/adaptive_display_view.h"
 #include "app/host_availability_model.h"
 #include "app/host_availability_view.h"
 #include "app/trusted_devices_view.h"
@@ -51,19 +53,30 @@ QWidget* ProgramSettingsScreens::makeAvailabilityView(HostAvailability& availabi
   return others_->makeAvailabilityView(availability, std::move(done));
 }
 
-TrustResult<std::vector<session::TrustedDeviceGrant>> ServiceTrustLists::trustedDevices(std::string_view hostID) {
+QWidget* ProgramSettingsScreens::makeAdaptiveDisplayView(std::function<void()> done) {
+  // The controller makes the model before any window; without it the stand-in screen shows.
+  if (AdaptiveDisplaySettings* model = adaptiveDisplay_ ? adaptiveDisplay_() : nullptr) {
+    return new AdaptiveDisplayView(*model, std::move(done));
+  }
+  return others_->makeAdaptiveDisplayView(std::move(done));
+}
+
+TrustResult<std::vector<session::TrustedDeviceGrant>> ServiceTrustLists::trustedDevices(
+    std::string_view hostID) {
   auto* store = store_();
   if (!store) return std::vector<session::TrustedDeviceGrant>{};
   return described(store->trustedDevices(hostID));
 }
 
-TrustResult<std::vector<session::USBTrustedDevice>> ServiceTrustLists::usbTrustedDevices(std::string_view hostID) {
+TrustResult<std::vector<session::USBTrustedDevice>> ServiceTrustLists::usbTrustedDevices(
+    std::string_view hostID) {
   auto* store = store_();
   if (!store) return std::vector<session::USBTrustedDevice>{};
   return described(store->usbTrustedDevices(hostID));
 }
 
-TrustResult<void> ServiceTrustLists::removeUSBTrustedDevice(std::string_view deviceID, std::string_view hostID) {
+TrustResult<void> ServiceTrustLists::removeUSBTrustedDevice(std::string_view deviceID,
+                                                            std::string_view hostID) {
   auto* store = store_();
   if (!store) return std::unexpected(std::string("no account store"));
   return described(store->removeUSBTrustedDevice(deviceID, hostID));

@@ -1,18 +1,22 @@
 #include "app/runtime_session_road.h"
+#include "platform/system_clock.h"
 
 #include "app/app_log.h"
 #include "app/display_catalogue.h"
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
 #include "platform/screen_capture.h"
+#include "platform/text_focus_reader.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "runtime/capture_controller.h"
+#include "runtime/desktop_audio_tap.h"
 #include "runtime/input_injector.h"
 #include "runtime/peer_session.h"
+#include "runtime/remote_microphone_output.h"
 #include "runtime/session_part_adapters.h"
+#include "runtime/statistics_activities.h"
 #include "runtime/transfer_channel_handlers.h"
-#include "runtime/workspace/host_attachment_bridge.h"
-#include "platform/text_focus_reader.h"
+#include "runtime/vx_system_audio_device.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -32,10 +36,6 @@ ProtocolFailure asProtocolFailure(const runtime::PeerSessionFailure& failure) {
   return ProtocolFailure::unavailable;
 }
 
-double wallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 platform::DisplayInfo asDisplayInfo(const ListedDisplay& display) {
   platform::DisplayInfo info;
   info.id = display.identifier.value_or(std::string());
@@ -48,17 +48,30 @@ platform::DisplayInfo asDisplayInfo(const ListedDisplay& display) {
   return info;
 }
 
-// The capture of one session over the X server's screen.
+// Where a session's desktop audio comes from: the sound server's tap into the session's audio device.
+struct SessionAudio {
+  std::shared_ptr<platform::AudioServer> server;       // none: no desktop audio
+  std::weak_ptr<runtime::VXSystemAudioDevice> device;  // the session's, while it lives
+  bool shared = false;                                 // the session shares the desktop's audio
+};
+
+// The capture of one session over the X server's screen, and of its desktop audio: shared audio (still
+// heard here) from the moment the capture starts, or remote-only audio (taken off the speakers) when
+// the owner asks for it first.
 class RuntimeSessionCapture final : public SessionCapture {
  public:
-  explicit RuntimeSessionCapture(std::unique_ptr<runtime::CaptureController> controller)
-      : controller_(std::move(controller)) {
+  RuntimeSessionCapture(std::unique_ptr<runtime::CaptureController> controller, SessionAudio audio)
+      : controller_(std::move(controller)), audio_(std::move(audio)) {
     // The controller belongs to this object and reports on the main thread only while it exists.
     controller_->onFailure = [this](const QString& reason) {
       if (onFailure) onFailure(reason.toStdString());
     };
   }
-  ~RuntimeSessionCapture() override { controller_->stop(); }
+  ~RuntimeSessionCapture() override {
+    sharedAudio_.reset();
+    remoteOnlyAudio_.reset();
+    controller_->stop();
+  }
 
   std::expected<void, ProtocolFailure> start(const ListedDisplay& display,
                                              session::StreamResolution resolution) override {
@@ -67,9 +80,21 @@ class RuntimeSessionCapture final : public SessionCapture {
       qCWarning(lcHost) << "capture did not start:" << platform::describe(started.error()).data();
       return std::unexpected(ProtocolFailure::unavailable);
     }
+    // Shared audio comes with the picture, unless the remote-only tap already carries it.
+    if (audio_.shared && audio_.server && !remoteOnlyAudio_ && !sharedAudio_) {
+      auto tap = runtime::DesktopAudioTap::start(*audio_.server, audio_.device, /*keepLocalPlayback=*/true);
+      if (tap) {
+        sharedAudio_ = std::move(*tap);
+      } else {
+        qCWarning(lcHost) << "desktop audio is not shared:" << platform::describe(tap.error()).data();
+      }
+    }
     return {};
   }
-  void stop() override { controller_->stop(); }
+  void stop() override {
+    sharedAudio_.reset();
+    controller_->stop();
+  }
   void reconfigure(std::int64_t frameRate, std::optional<session::StreamResolution> pixelLimit) override {
     controller_->reconfigure(int(std::clamp<std::int64_t>(frameRate, 1, 240)), pixelLimit);
   }
@@ -81,14 +106,42 @@ class RuntimeSessionCapture final : public SessionCapture {
   // The reading frame is the kept latest frame: sending it again puts it back on the viewer's screen.
   void restoreReadingFrame() override { controller_->resendLatestFrame(); }
   std::uint64_t capturedFrameCount() const override { return controller_->capturedFrameCount(); }
-  // The desktop's audio is not tapped away from local playback in this build.
+  // This process's own playback (the viewer's microphone) is never tapped, so the exclusion the owner
+  // may ask for always holds.
   std::expected<void, ProtocolFailure> startRemoteOnlyAudio(bool) override {
-    return std::unexpected(ProtocolFailure::unavailable);
+    if (remoteOnlyAudio_) return {};
+    if (!audio_.server || audio_.device.expired()) return std::unexpected(ProtocolFailure::unavailable);
+    sharedAudio_.reset();  // one tap at a time: the remote-only one replaces the shared one
+    auto tap = runtime::DesktopAudioTap::start(*audio_.server, audio_.device, /*keepLocalPlayback=*/false);
+    if (!tap) {
+      qCWarning(lcHost) << "remote-only audio did not start:" << platform::describe(tap.error()).data();
+      return std::unexpected(ProtocolFailure::unavailable);
+    }
+    remoteOnlyAudio_ = std::move(*tap);
+    return {};
   }
-  void stopRemoteOnlyAudio() override {}
+  void stopRemoteOnlyAudio() override { remoteOnlyAudio_.reset(); }
 
  private:
   std::unique_ptr<runtime::CaptureController> controller_;
+  SessionAudio audio_;
+  std::unique_ptr<runtime::DesktopAudioTap> sharedAudio_;
+  std::unique_ptr<runtime::DesktopAudioTap> remoteOnlyAudio_;
+};
+
+// The viewer's microphone played on one of the sound server's outputs.
+class PlayedMicrophone final : public MicrophoneOutput {
+ public:
+  explicit PlayedMicrophone(std::unique_ptr<runtime::RemoteMicrophoneOutput> output)
+      : output_(std::move(output)) {}
+  ~PlayedMicrophone() override { output_->stop(); }
+  void write(const std::int16_t* samples, std::size_t frameCount) override {
+    output_->write(samples, frameCount);
+  }
+  void stop() override { output_->stop(); }
+
+ private:
+  std::unique_ptr<runtime::RemoteMicrophoneOutput> output_;
 };
 
 // A LiveSession over the runtime's PeerSession: observes the session and passes its reports and
@@ -98,12 +151,15 @@ class PeerLiveSession final : public LiveSession,
                               public std::enable_shared_from_this<PeerLiveSession> {
  public:
   PeerLiveSession(std::shared_ptr<PeerSession> peer,
-                  std::shared_ptr<runtime::TransferChannelHandlers> handlers, std::string x11Display,
-                  platform::HostPasteboard& pasteboard)
+                  std::shared_ptr<runtime::TransferChannelHandlers> handlers,
+                  std::shared_ptr<runtime::StatisticsActivities> statistics, std::string x11Display,
+                  platform::HostPasteboard& pasteboard, std::shared_ptr<platform::AudioServer> audio)
       : peer_(std::move(peer)),
         handlers_(std::move(handlers)),
+        statistics_(std::move(statistics)),
         x11Display_(std::move(x11Display)),
-        pasteboard_(pasteboard) {}
+        pasteboard_(pasteboard),
+        audio_(std::move(audio)) {}
 
   // The peer may outlive this view (its own tasks hold it); it holds the view weakly, so nothing of it
   // calls back once the view is gone.
@@ -170,7 +226,7 @@ class PeerLiveSession final : public LiveSession,
     return peer_->extendedDisplaySize();
   }
   std::optional<session::DisplayGeometry> activeGeometry() const override {
-    return published_ ? std::optional(published_->geometry) : peer_->activeGeometry();
+    return peer_->activeGeometry();
   }
   void setCaptureResolution(session::StreamResolution resolution) override {
     peer_->setCaptureResolution(resolution);
@@ -179,7 +235,7 @@ class PeerLiveSession final : public LiveSession,
     return peer_->captureResolution();
   }
   void setUsageAccountID(std::string accountID) override { peer_->usageAccountID = std::move(accountID); }
-  void setFittedDisplayID(std::string identifier) override { peer_->fittedDisplayID = std::move(identifier); }
+  void setFittedDisplayID(std::optional<std::string> identifier) override { peer_->setFittedDisplayID(std::move(identifier)); }
 
   std::expected<void, ProtocolFailure> enableFileReceiving(const std::string& folder) override {
     return handlers_->enableFileReceiving(*peer_, folder);
@@ -246,15 +302,28 @@ class PeerLiveSession final : public LiveSession,
       }
     }(peer_, std::move(answer), std::move(done));
   }
+  void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) override {
+    [](std::shared_ptr<PeerSession> peer, session::SignalCandidate line,
+       std::function<void(StepResult)> reply) -> QCoro::Task<> {
+      auto added = co_await peer->addRemoteCandidate(std::move(line));
+      if (!added) {
+        reply(std::unexpected(asProtocolFailure(added.error())));
+      } else {
+        reply({});
+      }
+    }(peer_, std::move(candidate), std::move(done));
+  }
   bool controlChannelReady() const override { return peer_->controlChannelReady(); }
   bool isOfflineUSB() const override { return peer_->isOfflineUSB(); }
-  bool sentVideoFrames() const override { return peer_->sentVideoFrames(); }
+  bool sentVideoFrames() const override { return statistics_->statistics().sentVideoFrames(); }
 
   bool sharesDesktopAudio() const override { return peer_->sharesDesktopAudio(); }
   bool canReceiveMicrophone() const override { return peer_->canReceiveMicrophone(); }
   bool hasAudioDevice() const override { return peer_->audioDevice() != nullptr; }
-  // Sessions of this build have no audio device (hasAudioDevice is false), so nothing is ever routed.
-  void setRemoteMicrophoneHandler(std::function<void(const std::int16_t*, std::size_t)>) override {}
+  // The device's playout steps hand the viewer's microphone to `handler` on the device's own thread.
+  void setRemoteMicrophoneHandler(std::function<void(const std::int16_t*, std::size_t)> handler) override {
+    if (const auto device = systemAudioDevice()) device->setRemoteMicrophoneHandler(std::move(handler));
+  }
 
   std::unique_ptr<SessionCapture> makeCapture() override {
     if (!peer_->videoSource()) return nullptr;
@@ -264,7 +333,8 @@ class PeerLiveSession final : public LiveSession,
       return nullptr;
     }
     return std::make_unique<RuntimeSessionCapture>(
-        std::make_unique<runtime::CaptureController>(std::move(*screen), peer_->videoSource()));
+        std::make_unique<runtime::CaptureController>(std::move(*screen), peer_->videoSource()),
+        SessionAudio{audio_, systemAudioDevice(), peer_->sharesDesktopAudio()});
   }
   bool capturedCursorVisible() const override { return peer_->capturedCursorVisible(); }
   std::optional<session::StreamProfile> streamProfile() const override { return peer_->streamProfile(); }
@@ -273,15 +343,22 @@ class PeerLiveSession final : public LiveSession,
 
   void setShareableDisplays(std::vector<session::ShareableDisplay> displays, const std::string& active,
                             session::DisplayGeometry geometry) override {
-    if (peer_->closed() || displays.empty() || displays.size() > 16) return;
-    if (!std::ranges::all_of(displays, [](const auto& d) { return d.isValid(); })) return;
-    if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == active; })) return;
-    published_ = Published{std::move(displays), active, geometry};
-    sendDisplayList();
+    if (!peer_->setShareableDisplays(std::move(displays), active, geometry)) {
+      // Refused (closed, empty, too long or not holding the active display): nothing is announced.
+    }
   }
-  void sendDisplayList() override {
-    if (handlers_ && peer_->displayChannel()) handlers_->sendDisplayList(*peer_);
+  void sendDisplayList() override { peer_->sendDisplayList(); }
+  bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
+                      const session::DisplayGeometry& geometry,
+                      std::vector<session::ShareableDisplay> displays) override {
+    return peer_->displayChanged(displayID, displayNumber, geometry, std::move(displays));
   }
+  bool displaySwitchFailed(const std::string& displayID, std::uint32_t displayNumber,
+                           const session::DisplayGeometry& geometry,
+                           std::vector<session::ShareableDisplay> displays) override {
+    return peer_->displaySwitchFailed(displayID, displayNumber, geometry, std::move(displays));
+  }
+  void rejectDisplayRequest(const std::string& note) override { peer_->rejectDisplayRequest(note); }
   // Installing it hears the size the session already applied, as installing the observer does.
   void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
     videoResolution_ = std::move(handler);
@@ -289,17 +366,17 @@ class PeerLiveSession final : public LiveSession,
   }
 
  private:
-  struct Published {
-    std::vector<session::ShareableDisplay> displays;
-    std::string active;
-    session::DisplayGeometry geometry;
-  };
+  [[nodiscard]] std::shared_ptr<runtime::VXSystemAudioDevice> systemAudioDevice() const {
+    const auto device = std::dynamic_pointer_cast<runtime::SystemDesktopAudioDevice>(peer_->audioDevice());
+    return device ? device->device() : nullptr;
+  }
 
   std::shared_ptr<PeerSession> peer_;
   std::shared_ptr<runtime::TransferChannelHandlers> handlers_;
+  std::shared_ptr<runtime::StatisticsActivities> statistics_;
   std::string x11Display_;
   platform::HostPasteboard& pasteboard_;
-  std::optional<Published> published_;
+  std::shared_ptr<platform::AudioServer> audio_;
   std::function<void(const session::StreamResolution&)> videoResolution_;
 };
 
@@ -338,7 +415,7 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   PeerSession::Environment environment;
   environment.sink = std::move(injector);
   environment.timers = &timers_;
-  environment.wallClock = wallClock;
+  environment.wallClock = [] { return platform::systemClock()->wallTime(); };
   environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
@@ -347,19 +424,32 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
-  environment.makeAttachmentBridge = [&timers = timers_](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                                         std::string sessionID) {
-    return runtime::HostAttachmentBridge::create(std::move(channel), std::move(hostID), std::move(sessionID), timers,
-                                                 wallClock);
-  };
+  // The statistics loop: adaptation, bulk pacing, route lines, the quality file, the usage record.
+  runtime::StatisticsActivities::Dependencies statistics;
+  statistics.timers = &timers_;
+  statistics.wallClock = environment.wallClock;
+  statistics.recordsQuality = options_.recordsStreamQuality;
+  // Our estimate of the available bitrate. Without transport-wide feedback it has only its loss half,
+  // which starts at its ceiling: a clean link keeps the rate the policy chooses, and only losses the
+  // viewer reports bring it down.
+  statistics.estimator = std::make_shared<rtc::BandwidthEstimator>(rtc::BandwidthEstimator::Settings{
+      .initialBitrate = 25'000'000, .minimumBitrate = 150'000, .maximumBitrate = 25'000'000});
+  auto activities = std::make_shared<runtime::StatisticsActivities>(std::move(statistics));
+  environment.activities = activities;
+  // The audio device carries the desktop's audio and the viewer's microphone; without a sound server
+  // neither can reach this computer's audio, and the session uses the library's own factory.
+  if (options_.audio) environment.makeAudioDevice = [] { return runtime::SystemDesktopAudioDevice::make(); };
   environment.makePointerMonitor = [display =
                                         options_.x11Display]() -> std::unique_ptr<platform::PointerMonitor> {
     auto made = platform::createPointerMonitor(display);
     return made ? std::move(*made) : nullptr;
   };
 
-  auto session = std::make_shared<PeerLiveSession>(PeerSession::create(c, std::move(environment)),
-                                                   std::move(handlers), options_.x11Display, pasteboard());
+  std::shared_ptr<PeerSession> peer = PeerSession::create(c, std::move(environment));
+  // The session's own displays channel serves "varnex.displays.v1": the list, switches and refusals.
+  peer->registerChannelHandler(std::string(runtime::kDisplayChannelLabel), peer->displays());
+  auto session = std::make_shared<PeerLiveSession>(std::move(peer), std::move(handlers), std::move(activities),
+                                                   options_.x11Display, pasteboard(), options_.audio);
   session->observe();
   return session;
 }
@@ -370,9 +460,15 @@ platform::HostPasteboard& RuntimeSessionRoad::pasteboard() {
   return *pasteboard_;
 }
 
-std::unique_ptr<MicrophoneOutput> RuntimeSessionRoad::makeMicrophoneOutput(const std::optional<std::string>&,
-                                                                           bool) {
-  return nullptr;
+std::unique_ptr<MicrophoneOutput> RuntimeSessionRoad::makeMicrophoneOutput(
+    const std::optional<std::string>& deviceUID, bool forApplications) {
+  if (!options_.audio) return nullptr;
+  auto output = runtime::RemoteMicrophoneOutput::create(*options_.audio, deviceUID, forApplications);
+  if (!output) {
+    qCWarning(lcHost) << "the remote microphone cannot play:" << platform::describe(output.error()).data();
+    return nullptr;
+  }
+  return std::make_unique<PlayedMicrophone>(std::move(*output));
 }
 
 std::uint32_t RuntimeSessionRoad::displayShowsDock(std::uint32_t displayID) {

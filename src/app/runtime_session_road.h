@@ -1,14 +1,16 @@
 #pragma once
 
 #include "app/session_road.h"
+#include "platform/audio_server.h"
 #include "platform/display_server.h"
 #include "platform/pasteboard.h"
 #include "platform/platform_error.h"
+#include "platform/system_clock.h"
 #include "platform/window_list.h"
 #include "runtime/application_catalog.h"
 #include "runtime/session_parts.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <expected>
 #include <functional>
@@ -24,6 +26,10 @@ struct RuntimeRoadOptions {
   std::vector<std::string> localAddresses;  // the ICE agents' addresses; empty: the machine's interfaces
   // The handlers of the sessions' input and display channels; none leaves those channels unserved.
   std::function<std::shared_ptr<runtime::ChannelHandlers>()> makeChannelHandlers;
+  // The desktop's sound server: desktop audio for the viewer and the viewer's microphone played here.
+  // None: sessions carry no audio of this computer and play no microphone.
+  std::shared_ptr<platform::AudioServer> audio;
+  bool recordsStreamQuality = false;  // "--check-stream-quality" among the program's arguments
 };
 
 // Live sessions of this desktop: each a PeerSession on webrtcbin with an InputInjector for its display,
@@ -37,7 +43,8 @@ class RuntimeSessionRoad final : public SessionRoad {
   ~RuntimeSessionRoad() override;
 
   std::shared_ptr<LiveSession> makeSession(const SessionConfiguration& configuration) override;
-  // No player for the viewer's microphone in this build: the caller says so to the user.
+  // Plays on the sound server's output `deviceUID` of the asked kind (none: the default output); null
+  // without a sound server or when that output cannot be played on.
   std::unique_ptr<MicrophoneOutput> makeMicrophoneOutput(const std::optional<std::string>& deviceUID,
                                                          bool forApplications) override;
   std::uint32_t displayShowsDock(std::uint32_t displayID) override;
@@ -53,7 +60,7 @@ class RuntimeSessionRoad final : public SessionRoad {
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
   std::unique_ptr<platform::TextFocusReader> focusReader_;
-  runtime::SystemUptimeTimers timers_;
+  session::Clock& timers_ = *platform::systemClock();  // the process-wide clock lives on
   runtime::ApplicationCatalog catalog_;
   std::unique_ptr<platform::HostPasteboard> pasteboard_;  // the desktop clipboard every session shares
 };

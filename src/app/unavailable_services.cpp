@@ -1,4 +1,5 @@
 #include "app/unavailable_services.h"
+#include "platform/system_clock.h"
 
 #include "app/varnex_theme.h"
 
@@ -68,7 +69,9 @@ HostServices makeUnavailableServices() {
   services.makeAdaptiveDisplay = [] { return std::make_unique<UnavailableAdaptiveDisplay>(); };
   services.makeAvailability = [](std::shared_ptr<QSettings>) { return std::make_unique<UnavailableAvailability>(); };
   services.makeAccountStore = [] { return std::make_unique<SignedOutAccountStore>(); };
-  services.makeAccountLink = [](account::AccountStore&) { return std::make_unique<UnavailableAccountLink>(); };
+  services.makeAccountLink = [](account::AccountStore&, const std::string&, const std::string&) {
+    return std::make_unique<UnavailableAccountLink>();
+  };
   services.displays = std::make_unique<EmptyDisplayCatalogue>();
   services.permissions = std::make_unique<UngatedDesktopPermissions>();
   services.microphones = std::make_unique<NoMicrophoneDevices>();
@@ -77,7 +80,7 @@ HostServices makeUnavailableServices() {
   services.screens = std::make_unique<UnavailableSettingsScreens>();
   services.trustLists = std::make_unique<NoTrustLists>();
   services.sleep = std::make_unique<NoSleepEvents>();
-  services.timers = std::make_shared<runtime::SystemUptimeTimers>();
+  services.timers = platform::systemClock();
   return services;
 }
 

@@ -60,9 +60,13 @@ class UnavailableAccountLink final : public account::HostAccountLink {
   void setEnabled(bool) override {
     if (onEnabled) onEnabled(false);
   }
-  void finish() override {}
-  void review(int) override {}
-  void decline(int) override {}
+  void review(session::SignalConnection) override {}
+  void approve(std::string, bool) override {}
+  void finish(std::optional<std::string>) override {}
+  void decline(const session::SignalConnection&) override {}
+  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant&) override {
+    return std::unexpected(account::AccountError::of(account::AccountErrorKind::unconfigured));
+  }
 };
 
 // Lists no display, answering on a later turn of the event loop like a real listing: the catalogue of

@@ -39,7 +39,8 @@ using PcmSink = std::function<void(std::span<const std::int16_t> interleaved)>;
 using PcmRender = std::function<std::size_t(std::span<std::int16_t> interleaved)>;
 
 // A running desktop tap: while it runs, every other program's playback goes to a private output of
-// ours, whose sound reaches the sink instead of the speakers; programs that start playing later follow.
+// ours, whose sound reaches the sink instead of (or, when asked, as well as) the speakers; programs that
+// start playing later follow.
 // `stop` puts every stream back where it was and removes the private output; the destructor stops.
 // Main thread (or any single owner thread).
 class DesktopAudioTap {
@@ -66,9 +67,11 @@ class AudioServer {
   virtual ~AudioServer() = default;
 
   // Starts the tap. This process's own streams are never tapped (the viewer's microphone played here
-  // must not go back to the viewer).
+  // must not go back to the viewer). With `keepLocalPlayback` the tapped sound also goes on playing on
+  // what was the default output when the tap started (desktop audio shared, not taken away); without it
+  // the tapped programs fall silent here (remote-only audio).
   [[nodiscard]] virtual std::expected<std::unique_ptr<DesktopAudioTap>, AudioServerError> startDesktopTap(
-      PcmSink sink) = 0;
+      PcmSink sink, bool keepLocalPlayback) = 0;
 
   // Outputs that play on this computer (virtualDevices false: its sound cards) or virtual outputs whose
   // recording side programs can pick as a microphone (true). Our own tap's output is never listed.

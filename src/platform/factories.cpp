@@ -5,6 +5,7 @@
 #include "platform/pointer_monitor.h"
 #include "platform/primary_display.h"
 #include "platform/screen_capture.h"
+#include "platform/system_clock.h"
 #include "platform/virtual_display.h"
 #include "platform/window_list.h"
 
@@ -23,8 +24,8 @@ std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createDisplayC
 }
 
 std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(
-    std::string_view x11Display) {
-  return linux_x11::createShmScreenCapture(x11Display);
+    std::string_view x11Display, CapturePacing pacing, std::shared_ptr<session::Clock> clock) {
+  return linux_x11::createShmScreenCapture(x11Display, pacing, clock ? std::move(clock) : systemClock());
 }
 
 std::expected<std::unique_ptr<InputEvents>, PlatformError> createInputEvents(std::string_view x11Display) {

@@ -2,6 +2,7 @@
 
 #include "platform/pixel_geometry.h"
 #include "platform/platform_error.h"
+#include "session/clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +37,26 @@ struct CaptureSettings {
   friend bool operator==(const CaptureSettings&, const CaptureSettings&) = default;
 };
 
-// Captures one rectangle of the desktop (a display's bounds) on a thread of its own, paced to the frame
-// rate, and hands every frame to the sink on that thread. One owner thread calls start, update, stop
+// How a capture decides when to grab.
+enum class CapturePacing {
+  // When the rectangle changes (or the shown cursor moves), at most at the frame rate, with the last
+  // frame repeated at kIdleRepeatSeconds while nothing changes; timer pacing where the server cannot
+  // report changes.
+  onChange,
+  // Every frame interval, changed or not.
+  timer,
+};
+
+// Captures one rectangle of the desktop (a display's bounds) on a thread of its own, paced as asked, and
+// hands every frame to the sink on that thread. One owner thread calls start, update, stop
 // and resendLatestFrame; capturedFrameCount may be read from any thread.
 class ScreenCapture {
  public:
   using FrameSink = std::function<void(const CapturedFrame&)>;
   using StopHandler = std::function<void(PlatformError)>;
+  // How often an unchanged picture is handed out again, so that a viewer who joins or loses a packet
+  // still gets one.
+  static constexpr double kIdleRepeatSeconds = 1.0;
 
   virtual ~ScreenCapture() = default;
 
@@ -64,7 +78,11 @@ class ScreenCapture {
   [[nodiscard]] virtual std::uint64_t capturedFrameCount() const = 0;
 };
 
+// `clock` paces the capture and stamps its frames; none is the system clock (whose uptime is
+// CLOCK_MONOTONIC, the clock the media pipeline expects). A capture paced by a stepped test clock waits
+// on it, so its `stop` returns only once the clock lets its sleeps end.
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(
-    std::string_view x11Display = {});
+    std::string_view x11Display = {}, CapturePacing pacing = CapturePacing::onChange,
+    std::shared_ptr<session::Clock> clock = nullptr);
 
 }  // namespace varnex::platform

@@ -17,56 +17,42 @@ std::shared_ptr<GstAudioSource> GstAudioSource::create() {
 }
 
 GstAudioSource::GstAudioSource() : codec_(opusCodec()) {
-  GstElement* bin = gst_bin_new(nullptr);
-  appsrc_ = makeElement("appsrc");
-  GstElement* convert = makeElement("audioconvert");
-  GstElement* encoder = makeElement("opusenc");
-  payloader_ = makeElement("rtpopuspay");
-  if (!appsrc_ || !convert || !encoder || !payloader_) {
-    for (GstElement* element : {appsrc_, convert, encoder, payloader_}) {
-      if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
-    }
-    gst_object_unref(gst_object_ref_sink(bin));
-    return;
-  }
-  GstCaps* caps = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+  // Held here until the bin holds them; the members borrow from the bin from then on.
+  const auto bin = adoptFloating(gst_bin_new(nullptr));
+  const auto appsrc = adoptFloating(makeElement("appsrc"));
+  const auto convert = adoptFloating(makeElement("audioconvert"));
+  const auto encoder = adoptFloating(makeElement("opusenc"));
+  const auto payloader = adoptFloating(makeElement("rtpopuspay"));
+  if (!appsrc || !convert || !encoder || !payloader) return;
+  appsrc_ = appsrc.get();
+  payloader_ = payloader.get();
+  const GstCapsPtr caps(
+      gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"));
   // Live, stamped on arrival; at most 100 ms queued so a stalled encoder cannot build up delay.
-  g_object_set(appsrc_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
+  g_object_set(appsrc_, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
                "max-bytes", guint64{19200}, "block", FALSE, nullptr);
-  gst_caps_unref(caps);
   gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
   // 10 ms frames match the audio device's steps; in-band FEC rides out single losses.
-  gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "10");
-  gst_util_set_object_arg(G_OBJECT(encoder), "inband-fec", "true");
-  g_object_set(encoder, "bitrate", 96000, nullptr);
+  gst_util_set_object_arg(G_OBJECT(encoder.get()), "frame-size", "10");
+  gst_util_set_object_arg(G_OBJECT(encoder.get()), "inband-fec", "true");
+  g_object_set(encoder.get(), "bitrate", 96000, nullptr);
   g_object_set(payloader_, "pt", 111u, nullptr);
-  gst_bin_add_many(GST_BIN(bin), appsrc_, convert, encoder, payloader_, nullptr);
-  if (!gst_element_link_many(appsrc_, convert, encoder, payloader_, nullptr)) {
+  gst_bin_add_many(GST_BIN(bin.get()), appsrc_, convert.get(), encoder.get(), payloader_, nullptr);
+  if (!gst_element_link_many(appsrc_, convert.get(), encoder.get(), payloader_, nullptr)) {
     qCWarning(rtcLog, "the audio source pipeline does not link");
-    gst_object_unref(gst_object_ref_sink(bin));
     return;
   }
-  GstPad* src = gst_element_get_static_pad(payloader_, "src");
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", src));
-  gst_object_unref(src);
-  bin_ = GST_ELEMENT(gst_object_ref_sink(bin));
+  const GstPtr<GstPad> src(gst_element_get_static_pad(payloader_, "src"));
+  gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", src.get()));
+  bin_.reset(GST_ELEMENT(gst_object_ref(bin.get())));
 }
 
 GstAudioSource::~GstAudioSource() {
-  if (bin_ != nullptr) {
-    if (!attached_) gst_element_set_state(bin_, GST_STATE_NULL);
-    gst_object_unref(bin_);
-  }
+  if (bin_ && !attached_) gst_element_set_state(bin_.get(), GST_STATE_NULL);
 }
 
 bool GstAudioSource::attach(GstElement* pipeline, GstPad* sinkPad) {
-  if (bin_ == nullptr || attached_.exchange(true)) return false;
-  gst_bin_add(GST_BIN(pipeline), bin_);
-  GstPad* src = gst_element_get_static_pad(bin_, "src");
-  const bool linked = gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
-  gst_object_unref(src);
-  gst_element_sync_state_with_parent(bin_);
-  return linked;
+  return attachSourceBin(bin_.get(), attached_, pipeline, sinkPad);
 }
 
 bool GstAudioSource::pushPcm(std::span<const std::int16_t> interleaved) {

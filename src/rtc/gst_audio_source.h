@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtc/media_source.h"
+#include "rtc/gst_support.h"
 #include "rtc/rtp_transceiver.h"
 
 #include <gst/gst.h>
@@ -28,9 +29,9 @@ class GstAudioSource final : public AudioSource {
 
  private:
   RtpCodec codec_;
-  GstElement* bin_ = nullptr;
-  GstElement* appsrc_ = nullptr;
-  GstElement* payloader_ = nullptr;
+  GstPtr<GstElement> bin_;
+  GstElement* appsrc_ = nullptr;     // in bin_
+  GstElement* payloader_ = nullptr;  // in bin_
   std::atomic<bool> attached_{false};
 };
 

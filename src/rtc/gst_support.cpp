@@ -30,6 +30,15 @@ GstPromise* promiseWithReply(std::function<void(GstPromise* promise)> onReply) {
       [](gpointer data) { delete static_cast<Callback*>(data); });
 }
 
+bool attachSourceBin(GstElement* bin, std::atomic<bool>& attached, GstElement* pipeline, GstPad* sinkPad) {
+  if (bin == nullptr || attached.exchange(true)) return false;
+  gst_bin_add(GST_BIN(pipeline), bin);
+  const GstPtr<GstPad> src(gst_element_get_static_pad(bin, "src"));
+  const bool linked = gst_pad_link(src.get(), sinkPad) == GST_PAD_LINK_OK;
+  gst_element_sync_state_with_parent(bin);
+  return linked;
+}
+
 std::string promiseError(GstPromise* promise) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return "the request was interrupted";
   const GstStructure* reply = gst_promise_get_reply(promise);

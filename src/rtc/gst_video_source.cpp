@@ -1,4 +1,5 @@
 #include "rtc/gst_video_source.h"
+#include "platform/system_clock.h"
 
 #include "rtc/gst_support.h"
 
@@ -9,16 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 namespace varnex::rtc {
 namespace {
-
-std::int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 int evenSide(int side) { return std::clamp(side - side % 2, 16, 8192); }
 
@@ -26,16 +20,13 @@ int evenSide(int side) { return std::clamp(side - side % 2, 16, 8192); }
 // moves every output PTS 1000 hours later (so that decoding times never go negative) and shifts its output
 // segment by the same amount, which leaves the running time as it was.
 GstClockTime runningTime(GstPad* pad, const GstBuffer* buffer) {
-  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  const GstEventPtr event(gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0));
   if (event == nullptr) return GST_CLOCK_TIME_NONE;
   const GstSegment* segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  const GstClockTime time =
-      segment->format == GST_FORMAT_TIME
-          ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-          : GST_CLOCK_TIME_NONE;
-  gst_event_unref(event);
-  return time;
+  gst_event_parse_segment(event.get(), &segment);
+  return segment->format == GST_FORMAT_TIME
+             ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+             : GST_CLOCK_TIME_NONE;
 }
 
 void setProperties(GstElement* element, std::string_view properties) {
@@ -58,10 +49,7 @@ std::shared_ptr<GstVideoSource> GstVideoSource::create() {
   ensureGstreamer();
   const EncoderSpec* encoder = chooseEncoder([](std::string_view element) {
     const std::string name(element);
-    GstElementFactory* factory = gst_element_factory_find(name.c_str());
-    if (factory == nullptr) return false;
-    gst_object_unref(factory);
-    return true;
+    return GstPtr<GstElementFactory>(gst_element_factory_find(name.c_str())) != nullptr;
   });
   if (encoder == nullptr) {
     qCWarning(rtcLog, "no H.264 encoder is installed");
@@ -75,22 +63,20 @@ std::shared_ptr<GstVideoSource> GstVideoSource::create() {
 GstVideoSource::GstVideoSource(const EncoderSpec& encoder, RtpCodec codec)
     : encoder_(encoder), codec_(std::move(codec)) {
   const std::string encoderName(encoder.element);
-  GstElement* bin = gst_bin_new(nullptr);
-  appsrc_ = makeElement("appsrc");
-  GstElement* convert = makeElement("videoconvert");
-  GstElement* scale = makeElement("videoscale");
-  scaleFilter_ = makeElement("capsfilter");
-  encoderElement_ = makeElement(encoderName.c_str());
-  GstElement* profileFilter = makeElement("capsfilter");
-  payloader_ = makeElement("rtph264pay");
-  if (!appsrc_ || !convert || !scale || !scaleFilter_ || !encoderElement_ || !profileFilter || !payloader_) {
-    for (GstElement* element :
-         {appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter, payloader_}) {
-      if (element != nullptr) gst_object_unref(gst_object_ref_sink(element));
-    }
-    gst_object_unref(gst_object_ref_sink(bin));
-    return;
-  }
+  // Held here until the bin holds them; the members borrow from the bin from then on.
+  const auto bin = adoptFloating(gst_bin_new(nullptr));
+  const auto appsrc = adoptFloating(makeElement("appsrc"));
+  const auto convert = adoptFloating(makeElement("videoconvert"));
+  const auto scale = adoptFloating(makeElement("videoscale"));
+  const auto scaleFilter = adoptFloating(makeElement("capsfilter"));
+  const auto encoderElement = adoptFloating(makeElement(encoderName.c_str()));
+  const auto profileFilter = adoptFloating(makeElement("capsfilter"));
+  const auto payloader = adoptFloating(makeElement("rtph264pay"));
+  if (!appsrc || !convert || !scale || !scaleFilter || !encoderElement || !profileFilter || !payloader) return;
+  appsrc_ = appsrc.get();
+  scaleFilter_ = scaleFilter.get();
+  encoderElement_ = encoderElement.get();
+  payloader_ = payloader.get();
   // A live source that never queues more than two pictures: when the encoder falls behind, the oldest
   // picture goes, so latency does not build up.
   g_object_set(appsrc_, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "max-buffers",
@@ -99,7 +85,7 @@ GstVideoSource::GstVideoSource(const EncoderSpec& encoder, RtpCodec codec)
   // The desktop comes as BGRx and the encoder takes I420. On one thread that conversion takes 3 to 5 ms
   // of a 1080p picture's latency (a 4K picture four times that); a few threads cut it to 1 to 3 ms and
   // halve its tail on a busy machine. Four, not one a core, so the workers never crowd the encoder's own.
-  g_object_set(convert, "n-threads", 4u, nullptr);
+  g_object_set(convert.get(), "n-threads", 4u, nullptr);
   setProperties(encoderElement_, encoder.fixedProperties);
   if (!encoder.levelProperty.empty() && codec_.parameters["profile-level-id"] != "42c01f") {
     const std::string property(encoder.levelProperty);
@@ -107,57 +93,42 @@ GstVideoSource::GstVideoSource(const EncoderSpec& encoder, RtpCodec codec)
     g_object_set(encoderElement_, property.c_str(), option.c_str(), nullptr);
   }
   // Constrained baseline: what every viewer decodes (no B-frames, no CABAC).
-  GstCaps* profile = gst_caps_from_string(
-      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
-  g_object_set(profileFilter, "caps", profile, nullptr);
-  gst_caps_unref(profile);
+  const GstCapsPtr profile(gst_caps_from_string(
+      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
+  g_object_set(profileFilter.get(), "caps", profile.get(), nullptr);
   // Parameter sets before every key frame (a viewer joining late or recovering decodes at once); one
   // RTP packet per NAL unit as soon as it is ready.
   gst_util_set_object_arg(G_OBJECT(payloader_), "config-interval", "-1");
   gst_util_set_object_arg(G_OBJECT(payloader_), "aggregate-mode", "zero-latency");
   g_object_set(payloader_, "pt", 96u, nullptr);
 
-  gst_bin_add_many(GST_BIN(bin), appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter,
-                   payloader_, nullptr);
-  if (!gst_element_link_many(appsrc_, convert, scale, scaleFilter_, encoderElement_, profileFilter,
-                             payloader_, nullptr)) {
+  gst_bin_add_many(GST_BIN(bin.get()), appsrc_, convert.get(), scale.get(), scaleFilter_, encoderElement_,
+                   profileFilter.get(), payloader_, nullptr);
+  if (!gst_element_link_many(appsrc_, convert.get(), scale.get(), scaleFilter_, encoderElement_,
+                             profileFilter.get(), payloader_, nullptr)) {
     qCWarning(rtcLog, "the video source pipeline does not link");
-    gst_object_unref(gst_object_ref_sink(bin));
     return;
   }
-  GstPad* payloaderSrc = gst_element_get_static_pad(payloader_, "src");
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", payloaderSrc));
-  gst_pad_add_probe(payloaderSrc,
+  const GstPtr<GstPad> payloaderSrc(gst_element_get_static_pad(payloader_, "src"));
+  gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", payloaderSrc.get()));
+  gst_pad_add_probe(payloaderSrc.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     payloaderOutput, this, nullptr);
-  gst_object_unref(payloaderSrc);
-  GstPad* encoderSink = gst_element_get_static_pad(encoderElement_, "sink");
-  gst_pad_add_probe(encoderSink, GST_PAD_PROBE_TYPE_BUFFER, encoderInput, this, nullptr);
-  gst_object_unref(encoderSink);
-  GstPad* encoderSrc = gst_element_get_static_pad(encoderElement_, "src");
-  gst_pad_add_probe(encoderSrc, GST_PAD_PROBE_TYPE_BUFFER, encoderOutput, this, nullptr);
-  gst_object_unref(encoderSrc);
-  bin_ = GST_ELEMENT(gst_object_ref_sink(bin));
+  const GstPtr<GstPad> encoderSink(gst_element_get_static_pad(encoderElement_, "sink"));
+  gst_pad_add_probe(encoderSink.get(), GST_PAD_PROBE_TYPE_BUFFER, encoderInput, this, nullptr);
+  const GstPtr<GstPad> encoderSrc(gst_element_get_static_pad(encoderElement_, "src"));
+  gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, encoderOutput, this, nullptr);
+  bin_.reset(GST_ELEMENT(gst_object_ref(bin.get())));
   applyScaleCaps();
 }
 
 GstVideoSource::~GstVideoSource() {
-  if (bin_ != nullptr) {
-    // The connection has already stopped its pipeline; a bin never attached is stopped here.
-    if (!attached_) gst_element_set_state(bin_, GST_STATE_NULL);
-    gst_object_unref(bin_);
-  }
-  if (inputCaps_ != nullptr) gst_caps_unref(inputCaps_);
+  // The connection has already stopped its pipeline; a bin never attached is stopped here.
+  if (bin_ != nullptr && !attached_) gst_element_set_state(bin_.get(), GST_STATE_NULL);
 }
 
 bool GstVideoSource::attach(GstElement* pipeline, GstPad* sinkPad) {
-  if (bin_ == nullptr || attached_.exchange(true)) return false;
-  gst_bin_add(GST_BIN(pipeline), bin_);
-  GstPad* src = gst_element_get_static_pad(bin_, "src");
-  const bool linked = gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
-  gst_object_unref(src);
-  gst_element_sync_state_with_parent(bin_);
-  return linked;
+  return attachSourceBin(bin_.get(), attached_, pipeline, sinkPad);
 }
 
 void GstVideoSource::applyScaleCaps() {
@@ -168,11 +139,10 @@ void GstVideoSource::applyScaleCaps() {
     width = outputWidth_;
     height = outputHeight_;
   }
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                      width, "height", G_TYPE_INT, height, "pixel-aspect-ratio",
-                                      GST_TYPE_FRACTION, 1, 1, nullptr);
-  g_object_set(scaleFilter_, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  const GstCapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                            G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                            "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+  g_object_set(scaleFilter_, "caps", caps.get(), nullptr);
 }
 
 bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
@@ -189,12 +159,11 @@ bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
     }
   }
 
-  GstClock* clock = gst_element_get_clock(appsrc_);
+  const GstPtr<GstClock> clock(gst_element_get_clock(appsrc_));
   if (clock == nullptr) return false;  // not playing yet
-  const GstClockTime runningNow = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
-  gst_object_unref(clock);
+  const GstClockTime runningNow = gst_clock_get_time(clock.get()) - gst_element_get_base_time(appsrc_);
   // The frame's age since capture moves its presentation time back from now, within a second.
-  const std::int64_t age = std::clamp<std::int64_t>(monotonicNs() - frame.timestampNs, 0, 1'000'000'000);
+  const std::int64_t age = std::clamp<std::int64_t>(platform::systemClock()->uptimeNanoseconds() - frame.timestampNs, 0, 1'000'000'000);
   const GstClockTime pts =
       runningNow > static_cast<GstClockTime>(age) ? runningNow - static_cast<GstClockTime>(age) : 0;
 
@@ -205,24 +174,18 @@ bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
     if (lastPts_ && pts <= *lastPts_) return false;
     if (!ceiling_.admit(frame.timestampNs)) return false;
     lastPts_ = pts;
-    GstCaps* caps = gst_video_info_to_caps(&info);
-    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION,
+    GstCapsPtr caps(gst_video_info_to_caps(&info));
+    gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION,
                         static_cast<int>(std::lround(ceiling_.maximum())), 1, nullptr);
-    if (inputCaps_ == nullptr || !gst_caps_is_equal(caps, inputCaps_)) {
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      if (inputCaps_ != nullptr) gst_caps_unref(inputCaps_);
-      inputCaps_ = caps;
-    } else {
-      gst_caps_unref(caps);
+    if (inputCaps_ == nullptr || !gst_caps_is_equal(caps.get(), inputCaps_.get())) {
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps.get());
+      inputCaps_ = std::move(caps);
     }
   }
 
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstBufferPtr buffer(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr));
   GstVideoFrame mapped;
-  if (!gst_video_frame_map(&mapped, &info, buffer, GST_MAP_WRITE)) {
-    gst_buffer_unref(buffer);
-    return false;
-  }
+  if (!gst_video_frame_map(&mapped, &info, buffer.get(), GST_MAP_WRITE)) return false;
   for (int plane = 0; plane < planeCount; ++plane) {
     const auto index = static_cast<std::size_t>(plane);
     auto* destination = static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
@@ -236,9 +199,10 @@ bool GstVideoSource::pushFrame(const VideoFrameView& frame) {
     }
   }
   gst_video_frame_unmap(&mapped);
-  GST_BUFFER_PTS(buffer) = pts;
-  GST_BUFFER_DTS(buffer) = pts;
-  return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+  GST_BUFFER_PTS(buffer.get()) = pts;
+  GST_BUFFER_DTS(buffer.get()) = pts;
+  // The source takes the buffer over.
+  return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer.release()) == GST_FLOW_OK;
 }
 
 void GstVideoSource::setOutputSize(int width, int height) {
@@ -251,11 +215,20 @@ void GstVideoSource::setOutputSize(int width, int height) {
   if (bin_ != nullptr) applyScaleCaps();
 }
 
-void GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
-  if (encoderElement_ == nullptr) return;
+bool GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
+  if (encoderElement_ == nullptr) return false;
   const std::string property(encoder_.bitrateProperty);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoderElement_), property.c_str());
+  if (spec == nullptr || !G_IS_PARAM_SPEC_UINT(spec)) return false;
   const auto value = std::max<guint>(1, bitsPerSecond / encoder_.bitsPerUnit);
+  // GLib ignores a value outside the property's range with a warning only: check first, then read back
+  // what the encoder holds.
+  const GParamSpecUInt* range = G_PARAM_SPEC_UINT(spec);
+  if (value < range->minimum || value > range->maximum) return false;
   g_object_set(encoderElement_, property.c_str(), value, nullptr);
+  guint held = 0;
+  g_object_get(encoderElement_, property.c_str(), &held, nullptr);
+  return held == value;
 }
 
 void GstVideoSource::setMaximumFrameRate(double framesPerSecond) {
@@ -265,9 +238,8 @@ void GstVideoSource::setMaximumFrameRate(double framesPerSecond) {
 
 void GstVideoSource::requestKeyFrame() {
   if (encoderElement_ == nullptr) return;
-  GstPad* src = gst_element_get_static_pad(encoderElement_, "src");
-  gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-  gst_object_unref(src);
+  const GstPtr<GstPad> src(gst_element_get_static_pad(encoderElement_, "src"));
+  gst_pad_send_event(src.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 EncoderCounters GstVideoSource::counters() const {
@@ -277,7 +249,7 @@ EncoderCounters GstVideoSource::counters() const {
 
 double GstVideoSource::framesPerSecond() const {
   std::lock_guard lock(mutex_);
-  const std::int64_t now = monotonicNs();
+  const std::int64_t now = platform::systemClock()->uptimeNanoseconds();
   return static_cast<double>(std::count_if(recentOutputs_.begin(), recentOutputs_.end(),
                                            [now](std::int64_t at) { return now - at <= 1'000'000'000; }));
 }
@@ -287,7 +259,7 @@ GstPadProbeReturn GstVideoSource::encoderInput(GstPad* pad, GstPadProbeInfo* inf
   const GstClockTime time = runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
   if (!GST_CLOCK_TIME_IS_VALID(time)) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
-  self->encodeStarts_[time] = monotonicNs();
+  self->encodeStarts_[time] = platform::systemClock()->uptimeNanoseconds();
   while (self->encodeStarts_.size() > 64) self->encodeStarts_.erase(self->encodeStarts_.begin());
   return GST_PAD_PROBE_OK;
 }
@@ -295,15 +267,14 @@ GstPadProbeReturn GstVideoSource::encoderInput(GstPad* pad, GstPadProbeInfo* inf
 GstPadProbeReturn GstVideoSource::encoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<GstVideoSource*>(data);
   const GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  const std::int64_t now = monotonicNs();
+  const std::int64_t now = platform::systemClock()->uptimeNanoseconds();
   const GstClockTime time = runningTime(pad, buffer);
   int width = 0;
   int height = 0;
-  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  if (const GstCapsPtr caps(gst_pad_get_current_caps(pad)); caps != nullptr) {
+    const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
     gst_structure_get_int(structure, "width", &width);
     gst_structure_get_int(structure, "height", &height);
-    gst_caps_unref(caps);
   }
   std::lock_guard lock(self->mutex_);
   ++self->counters_.framesEncoded;

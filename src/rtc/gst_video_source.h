@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtc/frame_rate_ceiling.h"
+#include "rtc/gst_support.h"
 #include "rtc/h264_encoder.h"
 #include "rtc/media_source.h"
 
@@ -25,14 +26,14 @@ class GstVideoSource final : public VideoSource {
 
   bool pushFrame(const VideoFrameView& frame) override;
   void setOutputSize(int width, int height) override;
-  void setMaximumBitrate(std::uint32_t bitsPerSecond) override;
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t bitsPerSecond) override;
   void setMaximumFrameRate(double framesPerSecond) override;
   void requestKeyFrame() override;
   [[nodiscard]] EncoderCounters counters() const override;
 
   // For the connection (main thread).
   [[nodiscard]] const RtpCodec& codec() const { return codec_; }
-  [[nodiscard]] GstElement* bin() const { return bin_; }
+  [[nodiscard]] GstElement* bin() const { return bin_.get(); }
   [[nodiscard]] GstElement* payloader() const { return payloader_; }
   // Adds the bin to `pipeline` and links it to `sinkPad`; once only.
   [[nodiscard]] bool attach(GstElement* pipeline, GstPad* sinkPad);
@@ -49,8 +50,8 @@ class GstVideoSource final : public VideoSource {
 
   const EncoderSpec& encoder_;
   RtpCodec codec_;
-  GstElement* bin_ = nullptr;  // owned (floating reference sunk) until attached, then the pipeline's
-  GstElement* appsrc_ = nullptr;
+  GstPtr<GstElement> bin_;  // the pipeline holds it too once attached
+  GstElement* appsrc_ = nullptr;  // the elements below are in bin_
   GstElement* scaleFilter_ = nullptr;
   GstElement* encoderElement_ = nullptr;
   GstElement* payloader_ = nullptr;
@@ -61,7 +62,7 @@ class GstVideoSource final : public VideoSource {
   int outputHeight_ = 720;
   FrameRateCeiling ceiling_;
   std::optional<GstClockTime> lastPts_;
-  GstCaps* inputCaps_ = nullptr;
+  GstCapsPtr inputCaps_;
   EncoderCounters counters_;
   std::map<GstClockTime, std::int64_t> encodeStarts_;  // running time -> monotonic ns at the encoder input
   std::deque<std::int64_t> recentOutputs_;             // monotonic ns of the last second's encoded frames

@@ -54,8 +54,9 @@ class VideoSource {
   virtual bool pushFrame(const VideoFrameView& frame) = 0;
   // The size the encoder streams; frames of any size are scaled to it. Width and height are made even.
   virtual void setOutputSize(int width, int height) = 0;
-  // Applied to the running encoder, without renegotiation.
-  virtual void setMaximumBitrate(std::uint32_t bitsPerSecond) = 0;
+  // Applied to the running encoder, without renegotiation. False when the encoder did not take it (a
+  // rate outside what it accepts, or no encoder).
+  [[nodiscard]] virtual bool setMaximumBitrate(std::uint32_t bitsPerSecond) = 0;
   virtual void setMaximumFrameRate(double framesPerSecond) = 0;
   virtual void requestKeyFrame() = 0;
   [[nodiscard]] virtual EncoderCounters counters() const = 0;

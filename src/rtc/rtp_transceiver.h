@@ -75,7 +75,10 @@ class RtpTransceiver {
   [[nodiscard]] virtual std::expected<void, RtcError> setHeaderExtensionsToNegotiate(
       std::vector<RtpHeaderExtension> extensions) = 0;
 
-  virtual void setSendParameters(const SendParameters& parameters) = 0;
+  // Refused when the transceiver sends no video (invalidState), or when a limit is not one the encoder
+  // takes (invalidParameter: a bitrate of 0 or beyond the encoder's range, a frame rate that is not a
+  // positive number). A refused write changes nothing the caller can rely on: write again.
+  [[nodiscard]] virtual std::expected<void, RtcError> setSendParameters(const SendParameters& parameters) = 0;
 
   virtual void setVideoSink(VideoFrameSink sink) = 0;
   virtual void setAudioSink(AudioSink sink) = 0;

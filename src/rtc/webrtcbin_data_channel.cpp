@@ -1,7 +1,7 @@
 #include "rtc/webrtcbin_data_channel.h"
 
 #include "rtc/gst_support.h"
-#include "rtc/main_thread.h"
+#include "platform/linux/main_thread.h"
 
 namespace varnex::rtc {
 namespace {
@@ -88,9 +88,8 @@ std::expected<void, RtcError> WebrtcbinDataChannel::send(const DataBuffer& messa
   GError* error = nullptr;
   gboolean sent = FALSE;
   if (message.binary) {
-    GBytes* bytes = g_bytes_new(message.bytes.data(), message.bytes.size());
-    sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
-    g_bytes_unref(bytes);
+    const GBytesPtr bytes(g_bytes_new(message.bytes.data(), message.bytes.size()));
+    sent = gst_webrtc_data_channel_send_data_full(channel_, bytes.get(), &error);
   } else {
     const std::string text(message.textView());
     sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
@@ -140,7 +139,7 @@ void WebrtcbinDataChannel::deliver(DataBuffer message) {
 }
 
 void WebrtcbinDataChannel::postState(DataChannelState state) {
-  postToMainThread(weak_from_this(), [state](WebrtcbinDataChannel& self) {
+  platform::postToMainThread(weak_from_this(), [state](WebrtcbinDataChannel& self) {
     DataChannelObserver* observer = nullptr;
     {
       std::lock_guard lock(self.observerMutex_);

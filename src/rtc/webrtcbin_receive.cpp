@@ -101,17 +101,17 @@ GstPadProbeReturn readPlayoutDelay(GstPad*, GstPadProbeInfo* info, gpointer data
 
 GstFlowReturn videoSample(GstAppSink* appsink, gpointer data) {
   const auto* context = static_cast<const ChainContext*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  const GstSamplePtr sample(gst_app_sink_pull_sample(appsink));
   if (sample == nullptr) return GST_FLOW_EOS;
   GstVideoInfo info;
-  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get()))) {
     GstVideoFrame frame;
-    if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+    if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ)) {
       VideoFrameView view;
       view.width = GST_VIDEO_INFO_WIDTH(&info);
       view.height = GST_VIDEO_INFO_HEIGHT(&info);
       view.format = PixelFormat::i420;
-      const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+      const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()));
       view.timestampNs = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<std::int64_t>(pts) : 0;
       for (guint plane = 0; plane < 3; ++plane) {
         view.planes[plane] = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
@@ -122,34 +122,31 @@ GstFlowReturn videoSample(GstAppSink* appsink, gpointer data) {
       gst_video_frame_unmap(&frame);
     }
   }
-  gst_sample_unref(sample);
   return GST_FLOW_OK;
 }
 
 GstFlowReturn audioSample(GstAppSink* appsink, gpointer data) {
   const auto* context = static_cast<const ChainContext*>(data);
-  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  const GstSamplePtr sample(gst_app_sink_pull_sample(appsink));
   if (sample == nullptr) return GST_FLOW_EOS;
   GstMapInfo map;
-  if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+  if (gst_buffer_map(gst_sample_get_buffer(sample.get()), &map, GST_MAP_READ)) {
     context->sinks->deliverAudio(std::span<const std::int16_t>(
         reinterpret_cast<const std::int16_t*>(map.data), map.size / sizeof(std::int16_t)));
-    gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+    gst_buffer_unmap(gst_sample_get_buffer(sample.get()), &map);
   }
-  gst_sample_unref(sample);
   return GST_FLOW_OK;
 }
 
 }  // namespace
 
 void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<ReceiveSinks> sinks) {
-  GstCaps* caps = gst_pad_get_current_caps(webrtcSrc);
-  if (caps == nullptr) caps = gst_pad_query_caps(webrtcSrc, nullptr);
-  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  GstCapsPtr caps(gst_pad_get_current_caps(webrtcSrc));
+  if (caps == nullptr) caps.reset(gst_pad_query_caps(webrtcSrc, nullptr));
+  const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
   const gchar* encoding = gst_structure_get_string(structure, "encoding-name");
   const std::string name = encoding != nullptr ? encoding : "";
   auto* context = new ChainContext{std::move(sinks)};
-  gst_caps_unref(caps);
 
   const bool video = name == "H264";
   const bool audio = name == "OPUS";
@@ -157,9 +154,8 @@ void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<
     qCWarning(rtcLog, "received media with an unknown encoding is discarded");
     GstElement* fakesink = makeElement("fakesink");
     gst_bin_add(GST_BIN(pipeline), fakesink);
-    GstPad* sink = gst_element_get_static_pad(fakesink, "sink");
-    gst_pad_link(webrtcSrc, sink);
-    gst_object_unref(sink);
+    const GstPtr<GstPad> sink(gst_element_get_static_pad(fakesink, "sink"));
+    gst_pad_link(webrtcSrc, sink.get());
     gst_element_sync_state_with_parent(fakesink);
     delete context;
     return;
@@ -176,17 +172,16 @@ void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<
   for (GstElement* element : chain) {
     if (element == nullptr) {
       for (GstElement* made : chain) {
-        if (made != nullptr) gst_object_unref(gst_object_ref_sink(made));
+        const auto discarded = adoptFloating(made);
       }
       delete context;
       return;
     }
   }
-  GstCaps* raw =
+  const GstCapsPtr raw(
       gst_caps_from_string(video ? "video/x-raw,format=I420"
-                                 : "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
-  g_object_set(chain[4], "caps", raw, nullptr);
-  gst_caps_unref(raw);
+                                 : "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"));
+  g_object_set(chain[4], "caps", raw.get(), nullptr);
   GstElement* appsink = chain.back();
   // Frames go out as soon as they are decoded: the latency is the point.
   g_object_set(appsink, "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
@@ -202,9 +197,8 @@ void buildReceiveChain(GstElement* pipeline, GstPad* webrtcSrc, std::shared_ptr<
   for (GstElement* element : chain) gst_bin_add(GST_BIN(pipeline), element);
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
   for (GstElement* element : chain) gst_element_sync_state_with_parent(element);
-  GstPad* first = gst_element_get_static_pad(chain.front(), "sink");
-  if (gst_pad_link(webrtcSrc, first) != GST_PAD_LINK_OK) qCWarning(rtcLog, "received media does not link");
-  gst_object_unref(first);
+  const GstPtr<GstPad> first(gst_element_get_static_pad(chain.front(), "sink"));
+  if (gst_pad_link(webrtcSrc, first.get()) != GST_PAD_LINK_OK) qCWarning(rtcLog, "received media does not link");
 }
 
 }  // namespace varnex::rtc

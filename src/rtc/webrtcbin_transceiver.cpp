@@ -7,6 +7,7 @@
 #include <gst/rtp/rtp.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace varnex::rtc {
 namespace {
@@ -207,11 +208,10 @@ void WebrtcbinTransceiver::setPayloaderPlayoutDelay(bool negotiated) {
   g_signal_emit_by_name(pay, "clear-extensions");
   if (!negotiated) return;
   const std::string uri(session::kPlayoutDelayURI);
-  GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri.c_str());
+  const GstPtr<GstRTPHeaderExtension> extension(gst_rtp_header_extension_create_from_uri(uri.c_str()));
   if (extension == nullptr) return;
-  gst_rtp_header_extension_set_id(extension, static_cast<guint>(playoutDelayId_));
-  g_signal_emit_by_name(pay, "add-extension", extension);
-  gst_object_unref(extension);
+  gst_rtp_header_extension_set_id(extension.get(), static_cast<guint>(playoutDelayId_));
+  g_signal_emit_by_name(pay, "add-extension", extension.get());
 }
 
 std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(int id) {
@@ -231,11 +231,20 @@ std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(in
   return applyCaps();
 }
 
-void WebrtcbinTransceiver::setSendParameters(const SendParameters& parameters) {
-  if (!videoSource_) return;
-  if (parameters.maxBitrateBitsPerSecond)
-    videoSource_->setMaximumBitrate(*parameters.maxBitrateBitsPerSecond);
+std::expected<void, RtcError> WebrtcbinTransceiver::setSendParameters(const SendParameters& parameters) {
+  if (!videoSource_) return std::unexpected(RtcError{RtcErrorKind::invalidState, "not a video sender"});
+  if (parameters.maxFramesPerSecond &&
+      !(std::isfinite(*parameters.maxFramesPerSecond) && *parameters.maxFramesPerSecond > 0)) {
+    return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "frame rate"});
+  }
+  if (parameters.maxBitrateBitsPerSecond) {
+    if (*parameters.maxBitrateBitsPerSecond == 0 ||
+        !videoSource_->setMaximumBitrate(*parameters.maxBitrateBitsPerSecond)) {
+      return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "the encoder refused the bitrate"});
+    }
+  }
   if (parameters.maxFramesPerSecond) videoSource_->setMaximumFrameRate(*parameters.maxFramesPerSecond);
+  return {};
 }
 
 }  // namespace varnex::rtc

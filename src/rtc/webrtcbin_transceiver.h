@@ -36,7 +36,7 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   }
   [[nodiscard]] std::expected<void, RtcError> setHeaderExtensionsToNegotiate(
       std::vector<RtpHeaderExtension> extensions) override;
-  void setSendParameters(const SendParameters& parameters) override;
+  [[nodiscard]] std::expected<void, RtcError> setSendParameters(const SendParameters& parameters) override;
   void setVideoSink(VideoFrameSink sink) override { sinks_->setVideo(std::move(sink)); }
   void setAudioSink(AudioSink sink) override { sinks_->setAudio(std::move(sink)); }
 

@@ -1,5 +1,6 @@
 #include "runtime/application_catalog.h"
 
+#include "platform/linux/main_thread.h"
 #include "runtime/desktop_entry.h"
 #include "session/json.h"
 
@@ -133,9 +134,8 @@ QCollator nameCollator() {
 // call that started the request.
 void reportLater(const ApplicationCatalog::Completion& completion, MacControlIssue issue) {
   if (!completion) return;
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(
-        app, [completion, issue] { completion(issue); }, Qt::QueuedConnection);
+  if (QCoreApplication::instance() != nullptr) {
+    platform::postToMainThread([completion, issue] { completion(issue); });
   } else {
     completion(issue);
   }

@@ -14,7 +14,7 @@ inline constexpr int kAudioUnavailable = -1;      // nothing to hand the audio t
 
 struct AudioTimeStamp {
   double sampleTime = 0;       // frames since the pump started
-  std::uint64_t hostTime = 0;  // host-time clock (audio_host_clock.h)
+  std::uint64_t hostTime = 0;  // host-time clock (audio_host_time.h)
   bool sampleTimeValid = false;
   bool hostTimeValid = false;
 };

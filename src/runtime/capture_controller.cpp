@@ -1,12 +1,10 @@
 #include "runtime/capture_controller.h"
+#include "platform/linux/main_thread.h"
+#include "platform/system_clock.h"
 
 #include "runtime/capture_sizing.h"
 
 #include <QLoggingCategory>
-#include <QMetaObject>
-#include <QPointer>
-
-#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,12 +20,6 @@ using platform::PixelSize;
 using session::StreamResolution;
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // Capture sizes come from the sizing rules, which never exceed 3840 on a side.
 PixelSize pixelSize(const StreamResolution& size) {
@@ -77,16 +69,10 @@ std::expected<void, platform::PlatformError> CaptureController::start(const plat
     activity_.current = stream;
     activity_.frames = 0;
   }
-  QPointer<CaptureController> self(this);
   auto started = capture_->start(
       display.bounds, settings, [this, stream](const CapturedFrame& frame) { frameArrived(stream, frame); },
-      [self, context = this, stream](platform::PlatformError) {
-        QMetaObject::invokeMethod(
-            context,
-            [self, stream] {
-              if (self) self->captureStopped(stream);
-            },
-            Qt::QueuedConnection);
+      [this, stream](platform::PlatformError) {
+        platform::postToMainThread(this, [stream](CaptureController& self) { self.captureStopped(stream); });
       });
   if (!started) {
     if (stream_ == stream) stop();
@@ -199,7 +185,8 @@ void CaptureController::frameArrived(StreamId stream, const CapturedFrame& frame
 
 void CaptureController::deliverFrame(StreamId stream, const CapturedFrame& frame) {
   const std::int64_t measured =
-      frame.timestampNanoseconds >= 1 ? frame.timestampNanoseconds : monotonicNanoseconds();
+      frame.timestampNanoseconds >= 1 ? frame.timestampNanoseconds
+                                     : platform::systemClock()->uptimeNanoseconds();
   std::int64_t timestamp = 0;
   StreamResolution output;
   bool resized = false;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/input_sink.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/input_authority.h"
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct InputConditions {
 // here, so the references outlive the channels. Main thread only.
 struct ChannelSession {
   std::string id;                                     // the session identifier, lowercase
-  UptimeTimers& timers;                               // the session's uptime clock and timers
+  session::Clock& timers;                               // the session's uptime clock and timers
   InputSink& sink;                                    // where accepted input goes
   std::optional<session::InputAuthority>& authority;  // the lease; the session creates and replaces it
   std::function<InputConditions()> conditions;

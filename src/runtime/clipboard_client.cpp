@@ -1,4 +1,5 @@
 #include "runtime/clipboard_client.h"
+#include "platform/linux/main_thread.h"
 
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -49,11 +50,11 @@ std::string ClipboardClientError::description() const {
 }
 
 ClipboardClient::ClipboardClient(std::string sessionID, std::function<bool(std::string_view)> send,
-                                 UptimeTimers& timers)
+                                 session::Clock& timers)
     : sessionID_(std::move(sessionID)), send_(std::move(send)), timers_(timers) {}
 
 ClipboardClient::~ClipboardClient() {
-  *alive_ = false;
+  liveness_.end();
   timeout_.reset();
   if (auto pending = std::exchange(pending_, std::nullopt))
     pending->waiter->deliver(std::unexpected(cancellation()));
@@ -61,11 +62,12 @@ ClipboardClient::~ClipboardClient() {
 
 QCoro::Task<ClipboardClient::Reply> ClipboardClient::request(ClipboardRequest outgoing,
                                                              std::uint64_t ticket) {
+  VARNEX_ASSERT_MAIN_THREAD();
   const auto revoked = std::unexpected(failure(ClipboardFailure::revoked));
   if (closed_ || ticket != generation_ || pending_) co_return revoked;
   const auto text = session::encodeJson(outgoing.toJson());
   if (!text || text->size() > maximumMessageBytes) co_return revoked;
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   auto waiter = std::make_shared<Rendezvous<Reply>>();
   pending_ = Pending{outgoing.id, waiter};
   if (!send_(*text)) {
@@ -73,13 +75,12 @@ QCoro::Task<ClipboardClient::Reply> ClipboardClient::request(ClipboardRequest ou
     co_return revoked;
   }
   if (pending_ && pending_->id == outgoing.id) {
-    timeout_ = timers_.after(replyTimeout, [this, weak = std::weak_ptr<bool>(alive_), id = outgoing.id] {
-      const auto living = weak.lock();
-      if (living && *living && pending_ && pending_->id == id) cancel();
+    timeout_ = timers_.after(session::ClockKind::uptime, replyTimeout, [this, watch = liveness_.watch(), id = outgoing.id] {
+      if (watch && pending_ && pending_->id == id) cancel();
     });
   }
   auto reply = co_await waiter->wait();
-  if (!*alive) co_return std::unexpected(cancellation());
+  if (!alive) co_return std::unexpected(cancellation());
   if (!reply) co_return reply;
   if (closed_ || generation_ != ticket) co_return revoked;
   if (reply->data && reply->data->size() > ClipboardPayload::chunkSize) co_return revoked;
@@ -91,6 +92,7 @@ QCoro::Task<ClipboardClient::Reply> ClipboardClient::request(ClipboardRequest ou
 }
 
 void ClipboardClient::receive(std::string_view text) {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (closed_ || text.size() > maximumMessageBytes) return;
   auto reply = ClipboardReply::decode(text);
   if (!reply || !pending_ || pending_->id != reply->id) return;
@@ -107,6 +109,7 @@ void ClipboardClient::release() {
 }
 
 void ClipboardClient::cancel() {
+  VARNEX_ASSERT_MAIN_THREAD();
   ++generation_;
   timeout_.reset();
   auto pending = std::exchange(pending_, std::nullopt);
@@ -115,6 +118,7 @@ void ClipboardClient::cancel() {
 }
 
 void ClipboardClient::close() {
+  VARNEX_ASSERT_MAIN_THREAD();
   cancel();
   closed_ = true;
 }
@@ -122,9 +126,9 @@ void ClipboardClient::close() {
 QCoro::Task<std::expected<ClipboardPayload, ClipboardClientError>> ClipboardClient::download() {
   if (busy_) co_return std::unexpected(failure(ClipboardFailure::busy));
   busy_ = true;
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   auto result = co_await pull(generation_);
-  if (!*alive) co_return result;
+  if (!alive) co_return result;
   release();
   busy_ = false;
   co_return result;
@@ -133,9 +137,9 @@ QCoro::Task<std::expected<ClipboardPayload, ClipboardClientError>> ClipboardClie
 QCoro::Task<std::expected<void, ClipboardClientError>> ClipboardClient::upload(ClipboardPayload payload) {
   if (busy_) co_return std::unexpected(failure(ClipboardFailure::busy));
   busy_ = true;
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   auto result = co_await push(payload, generation_);
-  if (!*alive) co_return result;
+  if (!alive) co_return result;
   release();
   busy_ = false;
   co_return result;
@@ -143,10 +147,10 @@ QCoro::Task<std::expected<void, ClipboardClientError>> ClipboardClient::upload(C
 
 QCoro::Task<std::expected<ClipboardPayload, ClipboardClientError>> ClipboardClient::pull(
     std::uint64_t ticket) {
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   const auto invalid = std::unexpected(failure(ClipboardFailure::invalid));
   auto read = co_await request(ClipboardRequest::make(sessionID_, "read"), ticket);
-  if (!*alive || !read) co_return std::unexpected(read ? cancellation() : read.error());
+  if (!alive || !read) co_return std::unexpected(read ? cancellation() : read.error());
   if (!read->transferID || !read->mime || !read->size || *read->size < 1 ||
       static_cast<std::uint64_t>(*read->size) > ClipboardPayload::limit(*read->mime) || !read->sha256 ||
       read->sha256->size() != 64)
@@ -158,7 +162,7 @@ QCoro::Task<std::expected<ClipboardPayload, ClipboardClientError>> ClipboardClie
     const auto offset = static_cast<std::int64_t>(content.size());
     auto chunk = co_await request(
         ClipboardRequest::make(sessionID_, "readChunk", transferID_, {}, {}, {}, offset), ticket);
-    if (!*alive || !chunk) co_return std::unexpected(chunk ? cancellation() : chunk.error());
+    if (!alive || !chunk) co_return std::unexpected(chunk ? cancellation() : chunk.error());
     if (!chunk->transferID || chunk->transferID != transferID_ || chunk->offset != offset || !chunk->data ||
         chunk->data->empty() || content.size() + chunk->data->size() > size ||
         chunk->sha256 != ClipboardPayload::digest(*chunk->data))
@@ -174,14 +178,14 @@ QCoro::Task<std::expected<ClipboardPayload, ClipboardClientError>> ClipboardClie
 
 QCoro::Task<std::expected<void, ClipboardClientError>> ClipboardClient::push(const ClipboardPayload& payload,
                                                                              std::uint64_t ticket) {
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   const auto invalid = std::unexpected(failure(ClipboardFailure::invalid));
   const auto& bytes = payload.data();
   const auto size = static_cast<std::int64_t>(bytes.size());
   auto begun = co_await request(
       ClipboardRequest::make(sessionID_, "begin", {}, payload.mime(), size, ClipboardPayload::digest(bytes)),
       ticket);
-  if (!*alive || !begun) co_return std::unexpected(begun ? cancellation() : begun.error());
+  if (!alive || !begun) co_return std::unexpected(begun ? cancellation() : begun.error());
   if (!begun->transferID) co_return invalid;
   transferID_ = begun->transferID;
   std::size_t sent = 0;
@@ -194,14 +198,14 @@ QCoro::Task<std::expected<void, ClipboardClientError>> ClipboardClient::push(con
                                static_cast<std::int64_t>(sent),
                                std::vector<std::uint8_t>(chunk.begin(), chunk.end())),
         ticket);
-    if (!*alive || !written) co_return std::unexpected(written ? cancellation() : written.error());
+    if (!alive || !written) co_return std::unexpected(written ? cancellation() : written.error());
     if (!written->transferID || written->transferID != transferID_ || written->offset != end)
       co_return invalid;
     sent += chunk.size();
     if (onProgress) onProgress(end, size);
   }
   auto finished = co_await request(ClipboardRequest::make(sessionID_, "finish", transferID_), ticket);
-  if (!*alive || !finished) co_return std::unexpected(finished ? cancellation() : finished.error());
+  if (!alive || !finished) co_return std::unexpected(finished ? cancellation() : finished.error());
   transferID_.reset();
   co_return std::expected<void, ClipboardClientError>{};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "runtime/rendezvous.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
+#include "session/liveness.h"
 #include "session/clipboard_records.h"
 
 #include <qcoro/qcorotask.h>
@@ -44,7 +45,7 @@ class ClipboardClient {
   static constexpr std::size_t maximumMessageBytes = 16'384;
 
   // `send` puts one text message on the clipboard channel and says whether it could.
-  ClipboardClient(std::string sessionID, std::function<bool(std::string_view)> send, UptimeTimers& timers);
+  ClipboardClient(std::string sessionID, std::function<bool(std::string_view)> send, session::Clock& timers);
   ~ClipboardClient();
   ClipboardClient(const ClipboardClient&) = delete;
   ClipboardClient& operator=(const ClipboardClient&) = delete;
@@ -76,14 +77,14 @@ class ClipboardClient {
 
   const std::string sessionID_;
   std::function<bool(std::string_view)> send_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   bool busy_ = false;
   std::optional<Pending> pending_;
-  std::unique_ptr<UptimeTimers::Handle> timeout_;
+  std::unique_ptr<session::Clock::Timer> timeout_;
   std::optional<std::string> transferID_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  session::Liveness liveness_;
 };
 
 }  // namespace varnex::runtime

@@ -1,4 +1,5 @@
 #include "runtime/control_channel.h"
+#include "platform/linux/main_thread.h"
 
 #include "session/json.h"
 
@@ -44,6 +45,7 @@ void ControlChannel::close(std::string_view reason) {
 }
 
 void ControlChannel::handleMessage(std::string_view payload) {
+  VARNEX_ASSERT_MAIN_THREAD();
   const auto state = session_.state();
   if (state.closed || !state.approved || !session_.authority) return;
 
@@ -179,8 +181,8 @@ void ControlChannel::heartbeatRequests(const std::string& text, bool allowsContr
   if (text == kTextFocusRequest) {
     if (textFocusRequested_) return;
     textFocusRequested_ = true;
-    sink.startTextFocus([this, alive = std::weak_ptr<bool>(alive_)](const session::TextFocusSnapshot& focus) {
-      if (alive.lock()) sendTextFocus(focus);
+    sink.startTextFocus([this, alive = liveness_.watch()](const session::TextFocusSnapshot& focus) {
+      if (alive) sendTextFocus(focus);
     });
   } else if (text == kTextFocusOffRequest) {
     textFocusRequested_ = false;
@@ -205,8 +207,8 @@ void ControlChannel::fail(const session::InputMessage& message, const InputFailu
 }
 
 InputSink::Completion ControlChannel::lateIssue(std::uint64_t sequence) {
-  return [this, alive = std::weak_ptr<bool>(alive_), sequence](session::MacControlIssue issue) {
-    if (!alive.lock()) return;
+  return [this, alive = liveness_.watch(), sequence](session::MacControlIssue issue) {
+    if (!alive) return;
     if (session_.state().closed) return;
     const auto& authority = session_.authority;
     if (!authority || authority->revoked() || !(authority->deadline() > session_.timers.uptime())) return;

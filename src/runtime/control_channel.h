@@ -5,6 +5,7 @@
 #include "runtime/performance_channel.h"
 #include "runtime/text_channel.h"
 #include "session/input_message.h"
+#include "session/liveness.h"
 #include "session/mac_control.h"
 #include "session/mac_control_reply.h"
 #include "session/text_focus.h"
@@ -122,7 +123,7 @@ class ControlChannel {
   bool textFocusRequested_ = false;
   std::uint64_t textFocusSequence_ = 0;
   // Cleared when this object goes; late completions and focus reports check it first.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  session::Liveness liveness_;
 };
 
 }  // namespace varnex::runtime

@@ -5,8 +5,8 @@
 namespace varnex::runtime {
 
 void DataChannelRegistry::add(std::string label, std::shared_ptr<DataChannelHandler> handler,
-                              std::size_t maxTextBytes) {
-  routes_.insert_or_assign(std::move(label), Route{std::move(handler), maxTextBytes});
+                              std::size_t maxTextBytes, std::size_t maxUnhandled) {
+  routes_.insert_or_assign(std::move(label), Route{std::move(handler), maxTextBytes, maxUnhandled});
 }
 
 DataChannelHandler* DataChannelRegistry::find(std::string_view label) const {
@@ -17,6 +17,11 @@ DataChannelHandler* DataChannelRegistry::find(std::string_view label) const {
 std::size_t DataChannelRegistry::maxTextBytes(std::string_view label) const {
   const auto found = routes_.find(label);
   return found == routes_.end() ? kDefaultMaxTextBytes : found->second.maxTextBytes;
+}
+
+std::size_t DataChannelRegistry::maxUnhandled(std::string_view label) const {
+  const auto found = routes_.find(label);
+  return found == routes_.end() ? kNoOwnBound : found->second.maxUnhandled;
 }
 
 }  // namespace varnex::runtime

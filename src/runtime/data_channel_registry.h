@@ -34,17 +34,24 @@ class DataChannelRegistry {
   // The size of the largest text message most channels accept; larger ones close the channel.
   static constexpr std::size_t kDefaultMaxTextBytes = 4096;
 
-  // Registers `handler` for `label`, replacing an earlier one. `maxTextBytes` applies to channels the
-  // session attaches from now on.
+  // No bound of a channel's own on its screened messages that wait for the main thread: only the
+  // session's shared budget applies.
+  static constexpr std::size_t kNoOwnBound = 0;
+
+  // Registers `handler` for `label`, replacing an earlier one. `maxTextBytes` and `maxUnhandled` (how
+  // many screened messages of one channel may wait for the handler before another closes the channel)
+  // apply to channels the session attaches from now on.
   void add(std::string label, std::shared_ptr<DataChannelHandler> handler,
-           std::size_t maxTextBytes = kDefaultMaxTextBytes);
+           std::size_t maxTextBytes = kDefaultMaxTextBytes, std::size_t maxUnhandled = kNoOwnBound);
   [[nodiscard]] DataChannelHandler* find(std::string_view label) const;
   [[nodiscard]] std::size_t maxTextBytes(std::string_view label) const;
+  [[nodiscard]] std::size_t maxUnhandled(std::string_view label) const;
 
  private:
   struct Route {
     std::shared_ptr<DataChannelHandler> handler;
     std::size_t maxTextBytes = kDefaultMaxTextBytes;
+    std::size_t maxUnhandled = kNoOwnBound;
   };
   std::map<std::string, Route, std::less<>> routes_;
 };

@@ -1,6 +1,6 @@
 #include "runtime/desktop_audio_ring.h"
 
-#include "runtime/audio_host_clock.h"
+#include "runtime/audio_host_time.h"
 
 #include <algorithm>
 

@@ -22,7 +22,7 @@ PcmStreamDescription interleavedStereo16() {
 }  // namespace
 
 std::expected<std::unique_ptr<DesktopAudioTap>, platform::AudioServerError> DesktopAudioTap::start(
-    platform::AudioServer& server, std::weak_ptr<VXSystemAudioDevice> destination) {
+    platform::AudioServer& server, std::weak_ptr<VXSystemAudioDevice> destination, bool keepLocalPlayback) {
   auto sink = [destination = std::move(destination),
                format = interleavedStereo16()](std::span<const std::int16_t> interleaved) {
     const auto device = destination.lock();
@@ -36,7 +36,7 @@ std::expected<std::unique_ptr<DesktopAudioTap>, platform::AudioServerError> Desk
       if (!device->appendPCM(std::span(&buffer, 1), &format, frames)) return;
     }
   };
-  auto tap = server.startDesktopTap(std::move(sink));
+  auto tap = server.startDesktopTap(std::move(sink), keepLocalPlayback);
   if (!tap) return std::unexpected(tap.error());
   return std::unique_ptr<DesktopAudioTap>(new DesktopAudioTap(std::move(*tap)));
 }

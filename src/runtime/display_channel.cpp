@@ -23,6 +23,11 @@ bool DisplayChannel::isShareable(const std::string& id) const {
   return std::ranges::any_of(displays_, [&](const session::ShareableDisplay& d) { return d.id == id; });
 }
 
+void DisplayChannel::storeGeometry(const session::DisplayGeometry& geometry) {
+  activeGeometry_ = geometry;
+  if (onActiveGeometry) onActiveGeometry(geometry);
+}
+
 void DisplayChannel::send(session::DisplayControlMessage message) {
   if (session_.state().closed || !channel_ || !channel_->isOpen() ||
       channel_->bufferedAmount() > kMaxBuffered)
@@ -65,7 +70,7 @@ bool DisplayChannel::setShareableDisplays(std::vector<session::ShareableDisplay>
   if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == activeID; })) return false;
   displays_ = std::move(displays);
   activeDisplayID_ = std::move(activeID);
-  activeGeometry_ = geometry;
+  storeGeometry(geometry);
   sendDisplayList();
   return true;
 }
@@ -111,7 +116,7 @@ bool DisplayChannel::displayChanged(const std::string& rawID, std::uint32_t disp
     return false;
   }
   const double now = session_.timers.uptime();
-  activeGeometry_ = geometry;
+  storeGeometry(geometry);
   session_.authority.emplace(session_.id, geometry.revision, controlOffered(), now);
   displaySwitching_ = false;
   if (freezeInput) freezeInput();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/channel_session.h"
+#include "runtime/data_channel_registry.h"
 #include "runtime/text_channel.h"
 #include "session/adaptive_desktop_size.h"
 #include "session/display_control_message.h"
@@ -39,8 +40,9 @@ inline constexpr std::string_view kMoveRefused = "This display is unavailable.";
 // ended. It never switches itself: the controller does, through `onDisplayRequest` and
 // `onAdaptiveDisplayRequest`, and must answer each with exactly one of `displayChanged`,
 // `displaySwitchFailed` or `rejectDisplayRequest`; until then the session stays switching and input is
-// frozen. Owned by the session; main thread only.
-class DisplayChannel {
+// frozen. Owned by the session, which serves the channel's traffic with it through its data-channel
+// registry (the list goes out each time the channel opens); main thread only.
+class DisplayChannel final : public DataChannelHandler {
  public:
   static constexpr double kRequestSpacing = 0.35;        // seconds between display requests
   static constexpr double kAdaptiveSpacing = 1.0;        // seconds before a fitted-display request
@@ -66,8 +68,16 @@ class DisplayChannel {
   std::function<void()> freezeInput;
   // Runs a Dock request that waited for the switch to its display (its control message's sequence).
   std::function<void(std::uint64_t sequence)> revealPendingDock;
+  // The shared display's geometry changed (a new list or a completed switch).
+  std::function<void(const session::DisplayGeometry&)> onActiveGeometry;
   // A session with an extended display never switches to another display.
   bool extendedDisplaySession = false;
+
+  // The channel's traffic, as the session's registry hands it over.
+  void onOpen(const std::shared_ptr<rtc::DataChannel>& /*channel*/) override { sendDisplayList(); }
+  void onMessage(const std::shared_ptr<rtc::DataChannel>& /*channel*/, std::string_view payload) override {
+    handleMessage(payload);
+  }
 
   // One message the viewer sent on the channel.
   void handleMessage(std::string_view payload);
@@ -101,13 +111,14 @@ class DisplayChannel {
   }
   [[nodiscard]] const std::vector<session::ShareableDisplay>& shareableDisplays() const { return displays_; }
   [[nodiscard]] std::uint64_t displayRequestSequence() const { return requestSequence_; }
+  [[nodiscard]] bool isShareable(const std::string& id) const;
   // The display fitted to this viewer, set by the controller.
   std::optional<std::string> fittedDisplayID;
 
  private:
   void send(session::DisplayControlMessage message);
   [[nodiscard]] bool controlOffered() const { return offerAllowsControl && offerAllowsControl(); }
-  [[nodiscard]] bool isShareable(const std::string& id) const;
+  void storeGeometry(const session::DisplayGeometry& geometry);
 
   ChannelSession session_;
   std::shared_ptr<TextChannel> channel_;

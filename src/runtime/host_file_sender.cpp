@@ -1,12 +1,12 @@
 #include "runtime/host_file_sender.h"
 
+#include "platform/linux/main_thread.h"
 #include "session/base64.h"
 #include "session/clipboard_records.h"
 #include "transfer/folder_archive.h"
 #include "transfer/unique_fd.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -63,10 +63,9 @@ struct HostFileSender::SnapshotJob : std::enable_shared_from_this<SnapshotJob> {
       // Pool threads outlive the job: hand back the hashing library's per-thread state now instead of
       // holding it for as long as the thread idles.
       OPENSSL_thread_stop();
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [self, result = std::move(result)]() mutable { self->done.deliver(std::move(result)); },
-          Qt::QueuedConnection);
+      platform::postToMainThread(std::weak_ptr(self), [result = std::move(result)](auto& job) mutable {
+        job.done.deliver(std::move(result));
+      });
     });
   }
 };
@@ -80,14 +79,14 @@ struct HostFileSender::Transfer {
 };
 
 HostFileSender::HostFileSender(std::shared_ptr<TextChannel> channel, std::string sessionID,
-                               UptimeTimers& timers, std::filesystem::path temporaryDirectory)
+                               session::Clock& timers, std::filesystem::path temporaryDirectory)
     : channel_(std::move(channel)),
       sessionID_(std::move(sessionID)),
       timers_(timers),
       temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 HostFileSender::~HostFileSender() {
-  *alive_ = false;
+  liveness_.end();
   if (preparation_) preparation_->stop.request_stop();
   replyTimeout_.reset();
   auto waiter = std::exchange(resumeWaiter_, nullptr);
@@ -112,8 +111,9 @@ FileMessage HostFileSender::message(const std::string& transferID, std::string k
 
 QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<std::string> grantID,
                                        bool supportsPause, std::stop_token stop) {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (state_.busy) co_return false;
-  const auto alive = alive_;
+  const auto alive = liveness_.watch();
   cancelled_ = false;
   {
     auto state = state_;
@@ -131,7 +131,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
   preparation_ = job;
   job->start(url, transfer.id, temporaryDirectory_);
   auto snapshot = co_await job->done.wait();
-  if (!*alive) {
+  if (!alive) {
     if (snapshot) snapshot->discard();
     co_return false;
   }
@@ -142,7 +142,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
   } else {
     transfer.snapshot = std::move(*snapshot);
     outcome = co_await deliver(transfer, supportsPause, stop, alive);
-    if (!*alive) {
+    if (!alive) {
       transfer.file.reset();
       transfer.snapshot->discard();
       co_return false;
@@ -155,7 +155,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
   if (transfer.accepted) {
     transfer.file.reset();
     (void)co_await request(message(transfer.id, "cancel"));  // best effort: its reply and errors are ignored
-    if (!*alive) {
+    if (!alive) {
       transfer.snapshot->discard();
       co_return false;
     }
@@ -170,7 +170,7 @@ QCoro::Task<bool> HostFileSender::send(std::filesystem::path url, std::optional<
 
 QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& transfer, bool supportsPause,
                                                                    std::stop_token stop,
-                                                                   std::shared_ptr<bool> alive) {
+                                                                   session::Liveness::Watch alive) {
   const Failure gone{std::string(kCancelledText), true};
   const auto invalidReply = std::unexpected(Failure{userText(HostFileSendError::invalidReply)});
   if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
@@ -189,7 +189,7 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
   begin.manifest = manifest;
   begin.grantID = transfer.grantID;
   auto began = co_await request(std::move(begin));
-  if (!*alive) co_return std::unexpected(gone);
+  if (!alive) co_return std::unexpected(gone);
   if (!began) co_return std::unexpected(began.error());
   if (began->status != "ready" || began->offset != 0) co_return invalidReply;
   transfer.accepted = true;
@@ -213,11 +213,11 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
     const auto chunk = std::span(buffer).first(static_cast<std::size_t>(got));
     if (pace) {
       co_await pace();
-      if (!*alive) co_return std::unexpected(gone);
+      if (!alive) co_return std::unexpected(gone);
     }
     while (state_.paused && !cancelled_) {
       auto paused = co_await pauseAtCheckpoint(transfer.id, offset, alive);
-      if (!*alive) co_return std::unexpected(gone);
+      if (!alive) co_return std::unexpected(gone);
       if (!paused) co_return paused;
     }
     if (stop.stop_requested()) co_return std::unexpected(Failure{std::string(kCancelledText), true});
@@ -227,7 +227,7 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
     step.data = session::base64Encode(chunk);
     step.sha256 = transfer::hashHex(chunk);
     auto confirmed = co_await request(std::move(step));
-    if (!*alive) co_return std::unexpected(gone);
+    if (!alive) co_return std::unexpected(gone);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     if (confirmed->status != "ready" || confirmed->offset != offset + got) co_return invalidReply;
     recordProgress(offset + got);
@@ -236,7 +236,7 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
 
   while (state_.paused && !cancelled_) {
     auto paused = co_await pauseAtCheckpoint(transfer.id, offset, alive);
-    if (!*alive) co_return std::unexpected(gone);
+    if (!alive) co_return std::unexpected(gone);
     if (!paused) co_return paused;
   }
   if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
@@ -247,7 +247,7 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
     setState(std::move(state));
   }
   auto committed = co_await request(message(transfer.id, "commit"));
-  if (!*alive) co_return std::unexpected(gone);
+  if (!alive) co_return std::unexpected(gone);
   if (!committed) co_return std::unexpected(committed.error());
   if (committed->status != "complete" || committed->offset != manifest.size) co_return invalidReply;
   {
@@ -265,14 +265,14 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
 
 QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::pauseAtCheckpoint(const std::string& transferID,
                                                                              std::int64_t offset,
-                                                                             std::shared_ptr<bool> alive) {
+                                                                             session::Liveness::Watch alive) {
   const Failure gone{std::string(kCancelledText), true};
   const auto invalidReply = std::unexpected(Failure{userText(HostFileSendError::invalidReply)});
   if (!state_.paused || cancelled_) co_return Outcome<void>{};
   auto pause = message(transferID, "pause");
   pause.offset = offset;
   auto paused = co_await request(std::move(pause));
-  if (!*alive) co_return std::unexpected(gone);
+  if (!alive) co_return std::unexpected(gone);
   if (!paused) co_return std::unexpected(paused.error());
   if (paused->status != "ready" || paused->offset != offset) co_return invalidReply;
   if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
@@ -283,13 +283,13 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::pauseAtCheckpoint(con
     auto waiter = std::make_shared<Rendezvous<std::monostate>>();
     resumeWaiter_ = waiter;
     co_await waiter->wait();
-    if (!*alive) co_return std::unexpected(gone);
+    if (!alive) co_return std::unexpected(gone);
     if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
   }
   auto resume = message(transferID, "resume");
   resume.offset = offset;
   auto resumed = co_await request(std::move(resume));
-  if (!*alive) co_return std::unexpected(gone);
+  if (!alive) co_return std::unexpected(gone);
   if (!resumed) co_return std::unexpected(resumed.error());
   if (resumed->status != "ready" || resumed->offset != offset) co_return invalidReply;
   co_return Outcome<void>{};
@@ -312,9 +312,8 @@ QCoro::Task<HostFileSender::Outcome<FileReply>> HostFileSender::request(FileMess
   }
   if (pending_ && pending_->token == token) {
     const double wait = outgoing.kind == "commit" ? commitTimeout : replyTimeout;
-    replyTimeout_ = timers_.after(wait, [this, alive = std::weak_ptr<bool>(alive_), token] {
-      const auto living = alive.lock();
-      if (!living || !*living || !pending_ || pending_->token != token) return;
+    replyTimeout_ = timers_.after(session::ClockKind::continuous, wait, [this, watch = liveness_.watch(), token] {
+      if (!watch || !pending_ || pending_->token != token) return;
       auto timedOut = std::exchange(pending_, std::nullopt);
       replyTimeout_.reset();
       timedOut->waiter->deliver(std::unexpected(Failure{userText(HostFileSendError::unavailable)}));
@@ -324,6 +323,7 @@ QCoro::Task<HostFileSender::Outcome<FileReply>> HostFileSender::request(FileMess
 }
 
 void HostFileSender::receive(std::string_view text) {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (text.size() > maximumReplyBytes) return;
   const auto reply = FileReply::decode(text);
   if (!reply || reply->direction != FileTransferDirection::macToMobile) return;
@@ -363,6 +363,7 @@ void HostFileSender::finish(Transfer& transfer) {
 }
 
 void HostFileSender::togglePause() {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (!state_.canPause || cancelled_) return;
   auto state = state_;
   if (state.paused) {
@@ -380,6 +381,7 @@ void HostFileSender::togglePause() {
 }
 
 void HostFileSender::cancel() {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (!state_.busy) return;
   cancelled_ = true;
   if (preparation_) preparation_->stop.request_stop();
@@ -392,6 +394,7 @@ void HostFileSender::cancel() {
 }
 
 void HostFileSender::close() {
+  VARNEX_ASSERT_MAIN_THREAD();
   cancelled_ = true;
   if (preparation_) preparation_->stop.request_stop();
   replyTimeout_.reset();

@@ -2,7 +2,8 @@
 
 #include "runtime/rendezvous.h"
 #include "runtime/text_channel.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
+#include "session/liveness.h"
 #include "transfer/file_records.h"
 #include "transfer/file_snapshot.h"
 
@@ -56,7 +57,7 @@ class HostFileSender {
   static constexpr double replyTimeout = 15;
   static constexpr double commitTimeout = 120;
 
-  HostFileSender(std::shared_ptr<TextChannel> channel, std::string sessionID, UptimeTimers& timers,
+  HostFileSender(std::shared_ptr<TextChannel> channel, std::string sessionID, session::Clock& timers,
                  std::filesystem::path temporaryDirectory = transfer::FileSnapshot::userTemporaryDirectory());
   ~HostFileSender();
   HostFileSender(const HostFileSender&) = delete;
@@ -96,10 +97,10 @@ class HostFileSender {
   struct Transfer;
 
   QCoro::Task<Outcome<void>> deliver(Transfer& transfer, bool supportsPause, std::stop_token stop,
-                                     std::shared_ptr<bool> alive);
+                                     session::Liveness::Watch alive);
   QCoro::Task<Outcome<transfer::FileReply>> request(transfer::FileMessage message);
   QCoro::Task<Outcome<void>> pauseAtCheckpoint(const std::string& transferID, std::int64_t offset,
-                                               std::shared_ptr<bool> alive);
+                                               session::Liveness::Watch alive);
   [[nodiscard]] transfer::FileMessage message(const std::string& transferID, std::string kind) const;
   void recordProgress(std::int64_t confirmed);
   void finish(Transfer& transfer);
@@ -107,17 +108,17 @@ class HostFileSender {
 
   std::shared_ptr<TextChannel> channel_;
   const std::string sessionID_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   const std::filesystem::path temporaryDirectory_;
   HostFileTransferState state_;
   bool cancelled_ = false;
   std::shared_ptr<SnapshotJob> preparation_;
   std::optional<Pending> pending_;
-  std::unique_ptr<UptimeTimers::Handle> replyTimeout_;
+  std::unique_ptr<session::Clock::Timer> replyTimeout_;
   std::shared_ptr<Rendezvous<std::monostate>> resumeWaiter_;
   std::uint64_t nextToken_ = 1;
   // Cleared when the sender goes away; a send that wakes up afterwards only cleans up after itself.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  session::Liveness liveness_;
 };
 
 }  // namespace varnex::runtime

@@ -306,7 +306,7 @@ void InputInjector::wheelScroll(const session::ScrollAction& action) {
 }
 
 void InputInjector::armWheelEnd(double seconds) {
-  wheelEnd_ = timers_.after(seconds, [this] { wheelEndDue(); });
+  wheelEnd_ = timers_.after(session::ClockKind::continuous, seconds, [this] { wheelEndDue(); });
 }
 
 void InputInjector::wheelEndDue() {

@@ -7,7 +7,7 @@
 #include "runtime/application_catalog.h"
 #include "runtime/input_sink.h"
 #include "runtime/text_focus_monitor.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <cstdint>
 #include <limits>
@@ -45,7 +45,7 @@ class InputInjector final : public InputSink {
     std::unique_ptr<platform::InputEvents> events;  // null when the desktop takes no synthetic input
     platform::DisplayServer& displays;
     platform::WindowList& windows;
-    UptimeTimers& timers;
+    session::Clock& timers;
     platform::TextFocusReader& focusReader;
   };
 
@@ -107,7 +107,7 @@ class InputInjector final : public InputSink {
   std::unique_ptr<platform::InputEvents> events_;
   platform::DisplayServer& displays_;
   platform::WindowList& windows_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   platform::TextFocusReader& focusReader_;
   ApplicationCatalog catalog_;
   double doubleClickSeconds_;
@@ -119,7 +119,7 @@ class InputInjector final : public InputSink {
   platform::PixelPoint point_;
   std::optional<platform::PixelPoint> scrollTarget_;
   std::optional<double> wheelDeadline_;
-  std::unique_ptr<UptimeTimers::Handle> wheelEnd_;
+  std::unique_ptr<session::Clock::Timer> wheelEnd_;
   double clickTime_ = 0;
   platform::PixelPoint clickPoint_;
   int clickButton_ = -1;

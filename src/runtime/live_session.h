@@ -92,7 +92,8 @@ class LiveSession {
   virtual void setCaptureResolution(session::StreamResolution resolution) = 0;
   [[nodiscard]] virtual std::optional<session::StreamResolution> captureResolution() const = 0;
   virtual void setUsageAccountID(std::string accountID) = 0;
-  virtual void setFittedDisplayID(std::string identifier) = 0;
+  // The display fitted to this viewer, announced with the list; none when it has none.
+  virtual void setFittedDisplayID(std::optional<std::string> identifier) = 0;
 
   // Open the file-receiving and clipboard channels; both only before the offer.
   [[nodiscard]] virtual std::expected<void, session::ProtocolFailure> enableFileReceiving(
@@ -117,6 +118,8 @@ class LiveSession {
   using StepResult = std::expected<void, session::ProtocolFailure>;
   // Checks the viewer's answer against the offer and applies it; `done` runs later on the main thread.
   virtual void approve(std::string answer, std::function<void(StepResult)> done) = 0;
+  // Hands a viewer's trickled candidate to the connection; `done` runs on a later turn of the event loop.
+  virtual void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) = 0;
   // Open, approved, not interrupted, and the control channel open.
   [[nodiscard]] virtual bool controlChannelReady() const = 0;
   [[nodiscard]] virtual bool isOfflineUSB() const = 0;
@@ -144,6 +147,19 @@ class LiveSession {
                                     const std::string& activeIdentifier,
                                     session::DisplayGeometry geometry) = 0;
   virtual void sendDisplayList() = 0;
+  // The controller's answers to a display request; exactly one follows each `onDisplayRequest` or
+  // `onAdaptiveDisplayRequest`. `displayNumber` is the display's ID for the input injector.
+  // The switch is done: true when the session took it (false: no switch was under way, the display is
+  // not in `displays`, or input could not follow and the viewer was told).
+  virtual bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
+                              const session::DisplayGeometry& geometry,
+                              std::vector<session::ShareableDisplay> displays) = 0;
+  // The switch failed and `displayID` (still the active display) is shared again.
+  virtual bool displaySwitchFailed(const std::string& displayID, std::uint32_t displayNumber,
+                                   const session::DisplayGeometry& geometry,
+                                   std::vector<session::ShareableDisplay> displays) = 0;
+  // Refuses the request with a note for the viewer.
+  virtual void rejectDisplayRequest(const std::string& note) = 0;
 
   // Callbacks, each optional, on the main thread; the controller's capture it weakly.
   std::function<void(const session::SignalCandidate&)> onCandidate;

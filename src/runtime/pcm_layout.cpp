@@ -1,6 +1,6 @@
 #include "runtime/pcm_layout.h"
 
-#include "runtime/audio_host_clock.h"
+#include "runtime/audio_host_time.h"
 
 #include <algorithm>
 #include <cmath>

@@ -45,10 +45,7 @@ PeerSession::PeerSession(Passkey, SessionParameters parameters, Environment envi
     : id_(session::makeLowercaseUUID()),
       parameters_(std::move(parameters)),
       environment_(std::move(environment)),
-      timers_(*environment_.timers),
-      scheduler_(timers_) {
-  recordsQuality_ = std::ranges::find(environment_.processArguments, std::string("--check-stream-quality")) !=
-                    environment_.processArguments.end();
+      timers_(*environment_.timers) {
   // A session without a desktop to act on still screens and answers input; the sink refuses it.
   sink_ = environment_.sink ? environment_.sink : std::make_shared<UnavailableInputSink>();
   makeInputChannels();
@@ -70,7 +67,7 @@ void PeerSession::construct() {
     }
   }
   relayCandidates_ =
-      session::RelayCandidateGate::make(scheduler_, {.holdRelay = directFirst_,
+      session::RelayCandidateGate::make(timers_, {.holdRelay = directFirst_,
                                                      .preferredTunnel = parameters.tunnelAddresses,
                                                      .prefersUSB = prefersUSB,
                                                      .advertisesUSB = advertisesUSB});
@@ -179,7 +176,7 @@ PeerSession::~PeerSession() {
 }
 
 void PeerSession::armTickTimer() {
-  tickTimer_ = timers_.after(kTickSeconds, [weak = weak_from_this()] {
+  tickTimer_ = timers_.after(session::ClockKind::uptime, kTickSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->tickTimer_) return;
     self->armTickTimer();

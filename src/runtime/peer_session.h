@@ -5,14 +5,14 @@
 #include "runtime/capture_resolution.h"
 #include "runtime/control_channel.h"
 #include "runtime/data_channel_registry.h"
+#include "runtime/display_channel.h"
 #include "runtime/input_sink.h"
 #include "runtime/peer_session_observer.h"
 #include "runtime/pending_hover_packets.h"
 #include "runtime/performance_channel.h"
 #include "runtime/session_parameters.h"
 #include "runtime/session_parts.h"
-#include "runtime/uptime_timer_scheduler.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/adaptive_desktop_size.h"
 #include "session/adaptive_stream_policy.h"
 #include "session/display_geometry.h"
@@ -55,6 +55,8 @@
 namespace varnex::runtime {
 
 Q_DECLARE_LOGGING_CATEGORY(connectionRouteLog)
+
+class HostAttachmentBridge;
 
 // The labels of the session's data channels.
 inline constexpr std::string_view kControlChannelLabel = "brevont.control.v1";
@@ -112,7 +114,7 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     // Where the viewer's input goes: the injector of the shared display, owned by the session from now
     // on. Absent: heartbeats keep the lease and any other input ends the session as unavailable.
     std::shared_ptr<InputSink> sink{};
-    UptimeTimers* timers = nullptr;     // uptime clock and timers; must outlive the session
+    session::Clock* timers = nullptr;   // uptime clock and timers; must outlive the session
     std::function<double()> wallClock;  // seconds since 1970
     std::function<std::unique_ptr<rtc::PeerConnectionFactory>()> makeLibraryFactory;
     std::function<std::shared_ptr<DesktopAudioDevice>()> makeAudioDevice;  // optional
@@ -121,14 +123,11 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
     std::function<std::set<std::string>()> usbInterfaceAddresses;  // addresses of cable-attached devices
     std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>
         makeFileSender{};  // the viewer-opened delivery channel and the session identifier
-    std::function<std::shared_ptr<AttachmentBridge>(std::shared_ptr<rtc::DataChannel>, std::string hostID,
-                                                    std::string sessionID)>
-        makeAttachmentBridge{};
     // The display, file, clipboard and delivery channels' handlers; optional until those are served.
     // The control and performance channels are the session's own.
     std::shared_ptr<ChannelHandlers> channelHandlers{};
-    std::shared_ptr<SessionActivities> activities{};  // optional
-    std::vector<std::string> processArguments{};      // "--check-stream-quality" turns on quality records
+    // The statistics loop and the usage record (statistics_activities.h); optional.
+    std::shared_ptr<SessionActivities> activities{};
     // The addresses the ICE agent gathers on; empty lets it find the machine's interfaces. A cable
     // session uses the loopback address whatever is given here.
     std::vector<std::string> localAddresses{};
@@ -168,7 +167,8 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // Serves the channels labelled `label` with `handler` (data_channel_registry.h). The session
   // registers its own channels when it is made; a later registration for a label replaces it.
   void registerChannelHandler(std::string label, std::shared_ptr<DataChannelHandler> handler,
-                              std::size_t maxTextBytes = DataChannelRegistry::kDefaultMaxTextBytes);
+                              std::size_t maxTextBytes = DataChannelRegistry::kDefaultMaxTextBytes,
+                              std::size_t maxUnhandled = DataChannelRegistry::kNoOwnBound);
 
   // --- Lifecycle ---
   // Every 0.5 s: clipboard expiry, heartbeat and invitation deadlines, frontmost-application reports.
@@ -188,6 +188,33 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   bool sendControl(const session::MacControlReply& reply);
   // Creates "varnex.displays.v1" once; later calls return the same channel.
   std::shared_ptr<rtc::DataChannel> openDisplayChannel();
+
+  // --- Displays (the controller's side of the displays channel; see display_channel.h) ---
+  // The session's displays channel. The owner serves "varnex.displays.v1" with it by registering it
+  // (registerChannelHandler); until then that channel's traffic goes to the environment's handlers.
+  [[nodiscard]] const std::shared_ptr<DisplayChannel>& displays() const { return display_; }
+  // Announces the display list (when approved with an active display) and tells the environment's
+  // handlers.
+  void sendDisplayList();
+  bool setShareableDisplays(std::vector<session::ShareableDisplay> displays, std::string activeID,
+                            session::DisplayGeometry geometry) {
+    return display_->setShareableDisplays(std::move(displays), std::move(activeID), geometry);
+  }
+  bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
+                      const session::DisplayGeometry& geometry,
+                      std::vector<session::ShareableDisplay> displays) {
+    return display_->displayChanged(displayID, displayNumber, geometry, std::move(displays));
+  }
+  bool displaySwitchFailed(const std::string& displayID, std::uint32_t displayNumber,
+                           const session::DisplayGeometry& geometry,
+                           std::vector<session::ShareableDisplay> displays) {
+    return display_->displaySwitchFailed(displayID, displayNumber, geometry, std::move(displays));
+  }
+  void rejectDisplayRequest(std::string_view note) { display_->rejectDisplayRequest(note); }
+  // The display fitted to this viewer (set by the controller), announced with the next list.
+  void setFittedDisplayID(std::optional<std::string> identifier) {
+    display_->fittedDisplayID = std::move(identifier);
+  }
 
   // --- Captured cursor, streamed size and pointer handoff ---
   // Whether the captured frames must show the cursor. The owner reads it when sharing begins; later
@@ -229,7 +256,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] bool canReceiveMicrophone() const { return canReceiveMicrophone_; }
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] bool approved() const { return approved_; }
-  [[nodiscard]] bool sentVideoFrames() const { return sentVideoFrames_; }
   [[nodiscard]] const std::optional<session::StreamProfile>& streamProfile() const { return streamProfile_; }
   [[nodiscard]] const std::optional<std::string>& deliveryGrant() const { return deliveryGrant_; }
   [[nodiscard]] const std::optional<session::AdaptiveDesktopSize>& extendedDisplaySize() const {
@@ -277,6 +303,10 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& attachmentChannel() const {
     return attachmentChannel_;
   }
+  // The attached-folder bridge on that channel; made with the channel.
+  [[nodiscard]] const std::shared_ptr<HostAttachmentBridge>& attachmentBridge() const {
+    return attachmentBridge_;
+  }
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& deliveryChannel() const { return deliveryChannel_; }
   [[nodiscard]] const std::shared_ptr<FileDeliverySender>& fileSender() const { return fileSender_; }
   [[nodiscard]] bool hasTimer() const { return tickTimer_ != nullptr; }
@@ -284,7 +314,6 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // --- State the owner may set ---
   std::optional<std::string> usageAccountID;
   std::int64_t maximumCaptureFrameRate = 60;
-  std::optional<std::string> fittedDisplayID;
   // Interactive input slows bulk transfers; the statistics loop sets the extra delay.
   double lastInputForBulkPacing = -std::numeric_limits<double>::infinity();
   double bulkTransferDelaySeconds = 0;
@@ -320,7 +349,23 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   void macPointerEvent(double eventUptime);
   void startReadingResolutionTask();
   void armReadingWait();
-  void sendDisplayList();
+  void makeDisplayChannel();
+  void installWorkspaceRules();
+  [[nodiscard]] std::expected<WorkspaceDecision, session::MacControlIssue> checkWorkspaceAction(
+      const session::InputAction& action, std::uint64_t sequence, double now);
+  void requestRunningApplications(double now);
+  void applicationActivated(const std::string& bundleIdentifier, std::uint64_t sequence);
+  struct ActivationFollowUp {
+    std::string bundleIdentifier;
+    std::uint64_t activation = 0;
+    std::uint64_t displayRequest = 0;
+    std::int64_t revision = 0;
+    int check = 0;
+  };
+  void armActivationCheck(ActivationFollowUp followUp);
+  // True when the follow-up is over (switched, nothing to follow, or a newer request took over).
+  [[nodiscard]] bool checkActivation(const ActivationFollowUp& followUp);
+  [[nodiscard]] bool displaySwitching() const { return display_ && display_->displaySwitching(); }
   void armTickTimer();
   void attach(const std::shared_ptr<rtc::DataChannel>& channel);
   void detachAll();
@@ -350,6 +395,10 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   [[nodiscard]] static QCoro::Task<> paceDelivery(std::weak_ptr<PeerSession> weak);
   void emitCandidate(const session::SignalCandidate& candidate);
   void reportStatus(std::string_view text);
+  // The session's name in the log: the start of its identifier, enough to tell sessions apart.
+  [[nodiscard]] std::string logTag() const { return id_.substr(0, 8); }
+  // Logs the selected candidate pair's kinds once the connection first comes up.
+  void logRoute();
 
   [[nodiscard]] QCoro::Task<StepResult> setLocal(rtc::SessionDescription description);
   [[nodiscard]] QCoro::Task<StepResult> applyRemoteCandidate(session::SignalCandidate candidate);
@@ -365,22 +414,14 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   Environment environment_;
   std::weak_ptr<PeerSessionObserver> observer_;
   DataChannelRegistry channels_;
-  UptimeTimers& timers_;
-  UptimeTimerScheduler scheduler_;
+  session::Clock& timers_;
   std::shared_ptr<session::RelayCandidateGate> relayCandidates_;
   std::set<std::string> tunnelAddresses_;
   bool usbDisplay_ = false;
   session::USBDisplayRoute usbRoute_;
 
-  // Statistics and route bookkeeping.
-  std::optional<double> usageStartedAt_;
-  session::IceRouteUsage relayUsage_;
-  std::optional<double> lastRouteLog_;
-  std::optional<double> lastStartupVideoLog_;
-  bool sentVideoFrames_ = false;
-
   std::vector<session::SignalCandidate> remoteCandidates_;
-  std::shared_ptr<AttachmentBridge> attachmentBridge_;
+  std::shared_ptr<HostAttachmentBridge> attachmentBridge_;
   std::shared_ptr<rtc::DataChannel> attachmentChannel_;
 
   // The connection and its media.
@@ -391,18 +432,12 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<rtc::RtpTransceiver> desktopAudioTransceiver_;
   std::shared_ptr<rtc::DataChannel> performanceChannel_;
   std::shared_ptr<rtc::DataChannel> displayChannel_;
-  double lastDisplayRefresh_ = -std::numeric_limits<double>::infinity();
   std::optional<std::stop_source> performanceTask_;
-  session::AdaptiveStreamPolicy streamPolicy_;
   double lastInteractiveInput_ = -std::numeric_limits<double>::infinity();
   std::optional<session::StreamProfile> streamProfile_;
   std::optional<session::StreamResolution> captureResolution_;
   std::optional<session::StreamResolution> appliedVideoResolution_;
-  std::unique_ptr<UptimeTimers::Handle> readingWait_;
-  std::optional<std::string> measuredPairID_;
-  double pairChangedAt_ = -std::numeric_limits<double>::infinity();
-  bool recordsQuality_ = false;
-  std::vector<session::Json> qualitySamples_;
+  std::unique_ptr<session::Clock::Timer> readingWait_;
   std::optional<bool> orderedCursorPreference_;
   std::optional<bool> initialCursorPreference_;
   bool automaticPointerHandoff_ = false;
@@ -426,28 +461,21 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   std::shared_ptr<InputSink> sink_;
   std::optional<session::PairingDescription> offer_;
   std::optional<session::InputAuthority> authority_;
-  std::unique_ptr<UptimeTimers::Handle> tickTimer_;
+  std::unique_ptr<session::Clock::Timer> tickTimer_;
   bool approved_ = false;
   bool transportInterrupted_ = false;
+  bool routeLogged_ = false;
   // The input channels speak through these; they follow the channel slots above.
   std::shared_ptr<TextChannel> controlText_;
   std::shared_ptr<TextChannel> performanceText_;
   std::unique_ptr<PerformanceChannel> performance_;
   std::unique_ptr<ControlChannel> control_;
 
-  // Displays and workspace.
-  std::uint64_t displayRequestSequence_ = 0;
-  std::uint64_t displayStateSequence_ = 0;
-  double lastDisplayRequest_ = -std::numeric_limits<double>::infinity();
-  bool displaySwitching_ = false;
-  std::vector<session::ShareableDisplay> shareableDisplays_;
-  std::optional<std::string> activeDisplayID_;
+  // Displays and workspace. The geometry is the offer's until the controller publishes the list.
   std::optional<session::DisplayGeometry> activeGeometry_;
-  struct PendingDock {
-    std::string displayID;
-    std::uint64_t sequence = 0;
-  };
-  std::optional<PendingDock> pendingDock_;
+  std::shared_ptr<TextChannel> displayText_;
+  std::shared_ptr<DisplayChannel> display_;
+  std::unique_ptr<session::Clock::Timer> activationCheck_;  // the latest activation's follow-up
   double lastWorkspaceRefresh_ = -std::numeric_limits<double>::infinity();
   std::set<std::string> workspaceApplicationIDs_;
   std::uint64_t workspaceActivationSequence_ = 0;

@@ -113,8 +113,8 @@ void PeerSession::registerOwnChannels() {
 }
 
 void PeerSession::registerChannelHandler(std::string label, std::shared_ptr<DataChannelHandler> handler,
-                                         std::size_t maxTextBytes) {
-  channels_.add(std::move(label), std::move(handler), maxTextBytes);
+                                         std::size_t maxTextBytes, std::size_t maxUnhandled) {
+  channels_.add(std::move(label), std::move(handler), maxTextBytes, maxUnhandled);
 }
 
 void PeerSession::channelStateChanged(const std::string& label,
@@ -144,6 +144,9 @@ void PeerSession::dispatchChannelMessage(const std::string& label, const std::st
 void PeerSession::controlChannelOpened() {
   if (!approved_ || !activeGeometry_ || !offer_) return;
   authority_.emplace(id_, activeGeometry_->revision, offer_->control, timers_.uptime());
+  // The transport is up now: the viewer's first decodable picture is a key frame encoded from here on,
+  // not the one the encoder made before the answer, which never reached the viewer.
+  if (videoSource_) videoSource_->requestKeyFrame();
   reportStatus(offer_->control ? session_status::kConnectedWithControl : session_status::kConnectedViewOnly);
 }
 

@@ -41,6 +41,7 @@ void PeerSession::iceConnectionChanged(rtc::IceConnectionState state) {
       return;
     case rtc::IceConnectionState::connected:
     case rtc::IceConnectionState::completed:
+      logRoute();
       if (!transportInterrupted_) return;
       stopScrollPlayback();
       sink_->releaseAll();
@@ -51,6 +52,34 @@ void PeerSession::iceConnectionChanged(rtc::IceConnectionState state) {
     case rtc::IceConnectionState::checking:
       return;
   }
+}
+
+void PeerSession::logRoute() {
+  if (routeLogged_ || !peer_) return;
+  routeLogged_ = true;
+  peer_->getStats([weak = weak_from_this()](rtc::StatsReport report) {
+    const auto session = weak.lock();
+    if (!session || session->closed_) return;
+    // The pair's candidate kinds and transport say which road the session took; the addresses stay out.
+    const rtc::StatsObject* pair = nullptr;
+    for (const auto& object : report.objects) {
+      if (object.type != "transport") continue;
+      if (const auto id = object.text("selectedCandidatePairId")) pair = report.find(*id);
+      if (pair != nullptr) break;
+    }
+    const auto kind = [&](const char* key) -> std::string {
+      const rtc::StatsObject* candidate = nullptr;
+      if (pair != nullptr) {
+        if (const auto id = pair->text(key)) candidate = report.find(*id);
+      }
+      if (candidate == nullptr) return "unknown";
+      return candidate->text("candidateType").value_or("unknown") + "/" +
+             candidate->text("protocol").value_or("udp");
+    };
+    qCInfo(connectionRouteLog, "Session %s connected: route %s to %s%s", session->logTag().c_str(),
+           kind("localCandidateId").c_str(), kind("remoteCandidateId").c_str(),
+           session->parameters_.offlineUSBPort ? " over the cable" : "");
+  });
 }
 
 void PeerSession::onIceCandidate(const rtc::IceCandidate& candidate) {
@@ -102,7 +131,7 @@ void PeerSession::acceptDataChannel(const std::shared_ptr<rtc::DataChannel>& cha
 // Holds the session only while it reads the pacing state, never while it sleeps.
 QCoro::Task<> PeerSession::paceDelivery(std::weak_ptr<PeerSession> weak) {
   double delay = 0;
-  UptimeTimers* timers = nullptr;
+  session::Clock* timers = nullptr;
   if (auto session = weak.lock()) {
     timers = &session->timers_;
     const double now = timers->uptime();

@@ -1,12 +1,11 @@
 // The session's input side: its control and performance channels, what the viewer's input changes in
 // the session (bulk pacing, the reading-idle time, the pointer handoff), the captured cursor and the
 // streamed video size.
-#include "rtc/main_thread.h"
+#include "platform/linux/main_thread.h"
+#include "platform/system_clock.h"
 #include "runtime/data_channel_text.h"
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
-
-#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -14,13 +13,6 @@
 
 namespace varnex::runtime {
 namespace {
-
-// The desktop mouse monitor stamps its events on the monotonic clock.
-double monotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -50,6 +42,8 @@ void PeerSession::makeInputChannels() {
   performance_->onCapturedCursorPreference = [this](bool visible) {
     report([&](auto& o) { o.onCapturedCursorPreference(visible); });
   };
+  makeDisplayChannel();
+  installWorkspaceRules();
 }
 
 InputConditions PeerSession::inputConditions() const {
@@ -62,7 +56,7 @@ InputConditions PeerSession::inputConditions() const {
   return {.closed = closed_,
           .approved = approved_,
           .transportInterrupted = transportInterrupted_,
-          .displaySwitching = displaySwitching_,
+          .displaySwitching = displaySwitching(),
           .choosingLocalFile = localFileSelectionGrant_.has_value(),
           .controlChannelOpen = channel_ && channel_->state() == rtc::DataChannelState::open,
           .displayRevision = revision};
@@ -78,6 +72,7 @@ void PeerSession::noteInput(double now, bool interactive) {
 }
 
 void PeerSession::sendDisplayList() {
+  display_->sendDisplayList();
   if (environment_.channelHandlers) environment_.channelHandlers->sendDisplayList(*this);
 }
 
@@ -114,7 +109,7 @@ void PeerSession::updatePointerMonitors() {
     // The monitor reads the desktop on its own thread; the session hears it on the main thread, if it
     // still exists then.
     auto started = monitor->start([weak = weak_from_this()](const platform::LocalPointerEvent& event) {
-      rtc::postToMainThread(
+      platform::postToMainThread(
           weak, [uptime = event.uptime](PeerSession& session) { session.macPointerEvent(uptime); });
     });
     if (!started) {
@@ -136,8 +131,8 @@ void PeerSession::macPointerEvent(double eventUptime) {
   // An event that was already on its way when the monitor was removed no longer counts.
   if (!pointerMonitor_) return;
   const double now = timers_.uptime();
-  // The monitor's clock is the monotonic one; the session's keeps counting through a suspend.
-  const double eventTime = eventUptime + (now - monotonicSeconds());
+  // The monitor stamps its events with the machine's uptime; the session's clock may be another one.
+  const double eventTime = eventUptime + (now - platform::systemClock()->uptime());
   const bool viewerHoldsLease = controlChannelReady() && authority_ && authority_->allowsControl() &&
                                 !authority_->revoked() && authority_->deadline() > now;
   switch (handoff_.macPointerEvent(eventTime, viewerHoldsLease)) {
@@ -178,7 +173,7 @@ void PeerSession::updateVideoResolution(const session::StreamProfile& profile) {
                                       .captureResolution = captureResolution_,
                                       .appliedVideoResolution = appliedVideoResolution_,
                                       .secondsSinceInteractiveInput = now - lastInteractiveInput_,
-                                      .sessionLive = controlChannelReady() && !displaySwitching_});
+                                      .sessionLive = controlChannelReady() && !displaySwitching()});
   if (decision.scheduleReadingWait) startReadingResolutionTask();
   if (!decision.resolution) return;
   appliedVideoResolution_ = decision.resolution;
@@ -197,7 +192,7 @@ void PeerSession::startReadingResolutionTask() {
 void PeerSession::armReadingWait() {
   const double remaining = lastInteractiveInput_ + session::kReadingDelaySeconds - timers_.uptime();
   readingWait_ = timers_.after(
-      std::max(remaining, 0.0), [weak = weak_from_this(), stop = readingResolutionTask->get_token()] {
+      session::ClockKind::continuous,      std::max(remaining, 0.0), [weak = weak_from_this(), stop = readingResolutionTask->get_token()] {
         auto self = weak.lock();
         if (!self || stop.stop_requested()) return;
         if (self->lastInteractiveInput_ + session::kReadingDelaySeconds - self->timers_.uptime() > 0) {

@@ -1,6 +1,6 @@
 // The session's front door for data-channel traffic: screening on the media library's thread, the
 // pointer-packet queue, and the hop of screened messages to the main thread.
-#include "rtc/main_thread.h"
+#include "platform/linux/main_thread.h"
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
 
@@ -15,7 +15,9 @@ constexpr std::size_t kMaxPointerPacketBytes = 512;
 }  // namespace
 
 void PeerSession::attach(const std::shared_ptr<rtc::DataChannel>& channel) {
-  auto tap = std::make_unique<ChannelTap>(*this, channel, channels_.maxTextBytes(channel->label()));
+  const std::string label = channel->label();
+  auto tap = std::make_unique<ChannelTap>(*this, channel, channels_.maxTextBytes(label),
+                                          channels_.maxUnhandled(label));
   channel->registerObserver(tap.get());
   taps_.push_back(std::move(tap));
 }
@@ -37,22 +39,33 @@ void PeerSession::receiveChannelMessage(const ChannelTap& tap, rtc::DataChannel&
       startDrain = pendingHover_->append(message.bytes);
     }
     if (startDrain) {
-      rtc::postToMainThread(tap.session(), [first = tap.channel()](PeerSession& session) {
+      platform::postToMainThread(tap.session(), [first = tap.channel()](PeerSession& session) {
         session.drainPointerPackets(first);
       });
     }
     return;
   }
 
-  if (message.binary || message.bytes.size() > tap.maxTextBytes() || !ingressBudget_.try_acquire()) {
+  const char* refusal = message.binary                              ? "a binary message"
+                        : message.bytes.size() > tap.maxTextBytes() ? "a message over its size limit"
+                        : !tap.admit()                              ? "too many of its messages waiting"
+                                                                    : nullptr;
+  if (refusal == nullptr && !ingressBudget_.try_acquire()) {
+    tap.settle();
+    refusal = "too many of the session's messages waiting";
+  }
+  if (refusal != nullptr) {
+    // Rare, and it ends what the channel carries (the whole session for the control channel).
+    qCWarning(connectionRouteLog, "Closing data channel %s: %s", label.c_str(), refusal);
     channel.close();
     return;
   }
-  // The permit goes back once the handler is done, whatever it did with the message. When the session is
-  // gone before the job runs, the permits go with it.
-  rtc::postToMainThread(tap.session(), [label, payload = std::string(message.textView()),
-                                        source = tap.channel()](PeerSession& session) {
+  // The permits go back once the handler is done, whatever it did with the message. When the session is
+  // gone before the job runs, the permits go with it (the taps live as long as the session).
+  platform::postToMainThread(tap.session(), [label, payload = std::string(message.textView()),
+                                        source = tap.channel(), held = &tap](PeerSession& session) {
     session.dispatchChannelMessage(label, payload, source);
+    held->settle();
     session.ingressBudget_.release();
   });
 }

@@ -5,6 +5,7 @@
 #include "rtc/rtp_transceiver.h"
 #include "runtime/peer_session.h"
 
+#include <atomic>
 #include <memory>
 
 // Pieces shared by the session's source files; not for other users.
@@ -39,12 +40,14 @@ class UnavailableInputSink final : public InputSink {
 // thread; `session` stays valid there because the session unregisters every tap before it goes.
 class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
  public:
-  ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel, std::size_t maxTextBytes)
+  ChannelTap(PeerSession& session, std::shared_ptr<rtc::DataChannel> channel, std::size_t maxTextBytes,
+             std::size_t maxUnhandled)
       : session_(session),
         weakSession_(session.weak_from_this()),
         channel_(channel),
         strong_(std::move(channel)),
-        maxTextBytes_(maxTextBytes) {}
+        maxTextBytes_(maxTextBytes),
+        maxUnhandled_(maxUnhandled) {}
 
   void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override {
     session_.receiveChannelMessage(*this, channel, message);
@@ -61,6 +64,17 @@ class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
   void detach() { strong_->unregisterObserver(); }
   // Fixed when the channel is attached: the screening reads it on the library's thread.
   [[nodiscard]] std::size_t maxTextBytes() const { return maxTextBytes_; }
+  // The channel's own bound on screened messages waiting for the main thread (library thread): false
+  // when it is reached. Each admitted message is settled once its handler is done (main thread).
+  [[nodiscard]] bool admit() const {
+    if (maxUnhandled_ == DataChannelRegistry::kNoOwnBound) return true;
+    if (unhandled_.fetch_add(1) < maxUnhandled_) return true;
+    unhandled_.fetch_sub(1);
+    return false;
+  }
+  void settle() const {
+    if (maxUnhandled_ != DataChannelRegistry::kNoOwnBound) unhandled_.fetch_sub(1);
+  }
 
  private:
   PeerSession& session_;
@@ -68,6 +82,8 @@ class PeerSession::ChannelTap final : public rtc::DataChannelObserver {
   std::weak_ptr<rtc::DataChannel> channel_;
   std::shared_ptr<rtc::DataChannel> strong_;  // kept so the tap can always unregister itself
   std::size_t maxTextBytes_;
+  std::size_t maxUnhandled_;
+  mutable std::atomic<std::size_t> unhandled_{0};
 };
 
 }  // namespace varnex::runtime

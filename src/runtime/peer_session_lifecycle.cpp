@@ -1,6 +1,7 @@
 // The session's tick, its close, and the small entry points other components call on it.
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
+#include "runtime/workspace/host_attachment_bridge.h"
 #include "session/json.h"
 
 #include <QCoreApplication>
@@ -41,7 +42,9 @@ void PeerSession::tick() {
 
 void PeerSession::close(const std::string& reason) {
   if (closed_) return;
-  if (parameters_.offlineUSBPort) qCInfo(connectionRouteLog, "Wired session ended: %s", reason.c_str());
+  // The reason is one of the session's own status texts: nothing the viewer sent, nothing secret.
+  qCInfo(connectionRouteLog, "Session %s closed: %s%s", logTag().c_str(), reason.c_str(),
+         parameters_.offlineUSBPort ? " (wired)" : "");
   relayCandidates_->cancel();
 
   if (performanceTask_) performanceTask_->request_stop();
@@ -83,12 +86,7 @@ void PeerSession::close(const std::string& reason) {
   if (deliveryChannel_) deliveryChannel_->close();
   if (fileChannel_) fileChannel_->close();
 
-  if (attachmentBridge_) {
-    attachmentBridge_->markClosed();
-    attachmentBridge_->endWorkspace();
-    if (auto bridgeChannel = attachmentBridge_->channel()) bridgeChannel->close();
-    attachmentBridge_.reset();
-  }
+  if (auto bridge = std::exchange(attachmentBridge_, nullptr)) bridge->close();
 
   if (fileReceiver_) {
     auto receiver = std::exchange(fileReceiver_, nullptr);

@@ -3,9 +3,13 @@
 #include "runtime/peer_session.h"
 #include "runtime/peer_session_internal.h"
 #include "runtime/session_awaitables.h"
+#include "runtime/workspace/host_attachment_bridge.h"
 #include "session/desktop_audio_sdp.h"
 
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace varnex::runtime {
 namespace {
@@ -18,6 +22,24 @@ constexpr std::size_t kMaxQueuedRemoteCandidates = 128;
 
 std::unexpected<PeerSessionFailure> failure(PeerSessionFailure value) {
   return std::unexpected(std::move(value));
+}
+
+// Why a step failed, for the log: the protocol failure's name or the media layer's message, never a
+// description's text.
+std::string describeFailure(const PeerSessionFailure& value) {
+  return std::visit(
+      [](const auto& f) -> std::string {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, ProtocolFailure>)
+          return std::string(session::caseName(f));
+        else if constexpr (std::is_same_v<F, rtc::RtcError>)
+          return f.message;
+        else if constexpr (std::is_same_v<F, session::JsonEncodingFailure>)
+          return "the record could not be encoded";
+        else
+          return "cancelled";
+      },
+      value);
 }
 
 }  // namespace
@@ -37,7 +59,12 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
                                                              session::DisplayGeometry geometry, bool control,
                                                              bool trickle, std::stop_token stop) {
   const auto self = shared_from_this();  // the waits below must not outlive the session
-  if (closed_ || !peer_) co_return failure(ProtocolFailure::unavailable);
+  const auto notStarted = [this](PeerSessionFailure why) {
+    qCInfo(connectionRouteLog, "Session %s: no offer made (%s)", logTag().c_str(),
+           describeFailure(why).c_str());
+    return failure(std::move(why));
+  };
+  if (closed_ || !peer_) co_return notStarted(ProtocolFailure::unavailable);
   activeGeometry_ = geometry;
 
   // A failure of the playout-delay switch leaves the extension as it was.
@@ -58,21 +85,23 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
   if (!parameters_.extendedDisplaySize && !attachmentChannel_) {
     if (auto made = peer_->createDataChannel(std::string(kAttachmentChannelLabel), rtc::DataChannelInit{})) {
       attachmentChannel_ = std::move(*made);
-      if (environment_.makeAttachmentBridge) {
-        attachmentBridge_ = environment_.makeAttachmentBridge(attachmentChannel_, hostID, id_);
-      }
-      if (attachmentBridge_) {
-        attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
-          if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
-        });
-      }
+      // The bridge serves the channel through the registry: the session screens its traffic with the
+      // channel's own limits (folder pages and read replies are far larger than control messages).
+      attachmentBridge_ =
+          HostAttachmentBridge::create(attachmentChannel_, hostID, id_, timers_, environment_.wallClock);
+      attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
+        if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
+      });
+      registerChannelHandler(std::string(kAttachmentChannelLabel), attachmentBridge_,
+                             HostAttachmentBridge::kMaxInboundBytes, HostAttachmentBridge::kMaxUnhandled);
+      attach(attachmentChannel_);
     }
   }
 
   CompletionAwaiter<std::expected<rtc::SessionDescription, rtc::RtcError>> offering(
       [this](auto callback) { peer_->createOffer(std::move(callback)); });
   auto offered = co_await offering;
-  if (!offered) co_return failure(offered.error());
+  if (!offered) co_return notStarted(offered.error());
   std::string sdp = std::move(offered->sdp);
   if (!allowsCablePlayoutHint() && !(trickle && control))
     sdp = rtc::OfflineUSBWebRTC::removePlayoutDelay(sdp);
@@ -80,26 +109,26 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
     sdp = session::DesktopAudioSDP::enableStereoOpus(sdp, /*receiving=*/false);
   rtc::SessionDescription local{offered->type, std::move(sdp)};
   auto settingLocal = setLocal(std::move(local));
-  if (auto set = co_await settingLocal; !set) co_return failure(set.error());
+  if (auto set = co_await settingLocal; !set) co_return notStarted(set.error());
 
   if (!trickle) {
     // Candidates travel inside the description: give gathering up to about ten seconds.
     for (int sleeps = 0; sleeps < kCandidateWaitSteps; ++sleeps) {
-      if (closed_) co_return failure(ProtocolFailure::unavailable);
+      if (closed_) co_return notStarted(ProtocolFailure::unavailable);
       if (peer_->iceGatheringState() == rtc::IceGatheringState::complete) break;
       UptimeSleep pause(timers_, kCandidateWaitSeconds);
       co_await pause;
-      if (stop.stop_requested()) co_return failure(OperationCancelled{});
+      if (stop.stop_requested()) co_return notStarted(OperationCancelled{});
     }
   }
 
-  if (closed_) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (closed_) co_return notStarted(ProtocolFailure::networkSetupTimedOut);
   const auto gathered = peer_->localDescription();
-  if (!gathered) co_return failure(ProtocolFailure::networkSetupTimedOut);
+  if (!gathered) co_return notStarted(ProtocolFailure::networkSetupTimedOut);
   if (!trickle && !gathered->sdp.contains("a=candidate:"))
-    co_return failure(ProtocolFailure::networkSetupTimedOut);
+    co_return notStarted(ProtocolFailure::networkSetupTimedOut);
   if (parameters_.extendedDisplaySize && (control || fileReceiver_ || clipboard_ || parameters_.microphone)) {
-    co_return failure(ProtocolFailure::unavailable);
+    co_return notStarted(ProtocolFailure::unavailable);
   }
 
   std::string described = gathered->sdp;
@@ -122,19 +151,26 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
       .hideCapturedCursor = std::nullopt,
       .sdp = std::move(described)});
   reportStatus(session_status::kInvitationReady);
+  qCInfo(connectionRouteLog, "Session %s started: offer made (%s, %s)", logTag().c_str(),
+         control ? "control offered" : "view only", trickle ? "candidates follow" : "candidates inline");
   auto encoded = offer_->encoded();
-  if (!encoded) co_return failure(encoded.error());
+  if (!encoded) co_return notStarted(encoded.error());
   co_return std::move(*encoded);
 }
 
 QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText) {
   const auto self = shared_from_this();
-  if (closed_ || approved_ || !offer_ || !peer_) co_return failure(ProtocolFailure::unavailable);
+  const auto refused = [this](PeerSessionFailure why) {
+    qCInfo(connectionRouteLog, "Session %s: the viewer's answer was refused (%s)", logTag().c_str(),
+           describeFailure(why).c_str());
+    return failure(std::move(why));
+  };
+  if (closed_ || approved_ || !offer_ || !peer_) co_return refused(ProtocolFailure::unavailable);
   auto answer = session::PairingDescription::decode(answerText, session::PairingDescription::kAnswer,
                                                     environment_.wallClock());
-  if (!answer) co_return failure(answer.error());
+  if (!answer) co_return refused(answer.error());
   if (auto valid = answer->validateAnswer(*offer_, environment_.wallClock()); !valid) {
-    co_return failure(valid.error());
+    co_return refused(valid.error());
   }
 
   initialCursorPreference_ = answer->hideCapturedCursor;
@@ -149,7 +185,7 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
     auto bridged = session::loopbackDescription(answer->sdp, *parameters_.offlineUSBPort);
     if (!bridged) {
       close(std::string(session_status::kAnswerRejected));
-      co_return failure(bridged.error());
+      co_return refused(bridged.error());
     }
     remote = std::move(*bridged);
   } else {
@@ -164,7 +200,7 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
   auto applied = co_await applying;
   if (!applied) {
     close(std::string(session_status::kAnswerRejected));
-    co_return failure(applied.error());
+    co_return refused(applied.error());
   }
 
   if (parameters_.microphone && answer->microphone == parameters_.microphone) {
@@ -182,7 +218,7 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
     auto adding = applyRemoteCandidate(std::move(candidate));
     if (auto added = co_await adding; !added) {
       close(std::string(session_status::kAnswerRejected));
-      co_return failure(added.error());
+      co_return refused(added.error());
     }
   }
 
@@ -195,6 +231,8 @@ QCoro::Task<PeerSession::StepResult> PeerSession::approve(std::string answerText
       [weak](const session::SignalCandidate& candidate) {
         if (auto session = weak.lock()) session->emitCandidate(candidate);
       });
+  qCInfo(connectionRouteLog, "Session %s: the viewer's answer was approved (%s)", logTag().c_str(),
+         answer->control ? "with control" : "view only");
   co_return StepResult{};
 }
 

@@ -58,7 +58,7 @@ void ScrollPlayback::stop() {
 void ScrollPlayback::start(std::int64_t geometryRevision) {
   playing_ = true;
   const double wait = steps_.front().due - session_.timers.uptime();
-  wake_ = session_.timers.after(std::max(wait, 0.0), [this, geometryRevision] { play(geometryRevision); });
+  wake_ = session_.timers.after(session::ClockKind::uptime, std::max(wait, 0.0), [this, geometryRevision] { play(geometryRevision); });
 }
 
 void ScrollPlayback::play(std::int64_t geometryRevision) {
@@ -70,7 +70,7 @@ void ScrollPlayback::play(std::int64_t geometryRevision) {
     }
     const double now = session_.timers.uptime();
     if (steps_.front().due > now) {
-      wake_ = session_.timers.after(steps_.front().due - now,
+      wake_ = session_.timers.after(session::ClockKind::uptime, steps_.front().due - now,
                                     [this, geometryRevision] { play(geometryRevision); });
       return;
     }

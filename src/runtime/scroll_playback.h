@@ -2,7 +2,7 @@
 
 #include "runtime/channel_session.h"
 #include "runtime/input_sink.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/input_message.h"
 
 #include <cstddef>
@@ -60,7 +60,7 @@ class ScrollPlayback {
   session::TrackpadScrollClock clock_;
   std::vector<Step> steps_;
   bool playing_ = false;
-  std::unique_ptr<UptimeTimers::Handle> wake_;
+  std::unique_ptr<session::Clock::Timer> wake_;
 };
 
 }  // namespace varnex::runtime

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <coroutine>
 #include <functional>
@@ -41,18 +41,18 @@ class CompletionAwaiter {
 // sleeping.
 class UptimeSleep {
  public:
-  UptimeSleep(UptimeTimers& timers, double seconds) : timers_(timers), seconds_(seconds) {}
+  UptimeSleep(session::Clock& timers, double seconds) : timers_(timers), seconds_(seconds) {}
 
   [[nodiscard]] bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
-    timer_ = std::shared_ptr<UptimeTimers::Handle>(timers_.after(seconds_, [handle] { handle.resume(); }));
+    timer_ = std::shared_ptr<session::Clock::Timer>(timers_.after(session::ClockKind::uptime, seconds_, [handle] { handle.resume(); }));
   }
   void await_resume() const noexcept {}
 
  private:
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   double seconds_;
-  std::shared_ptr<UptimeTimers::Handle> timer_;  // shared only so the awaiter stays copyable
+  std::shared_ptr<session::Clock::Timer> timer_;  // shared only so the awaiter stays copyable
 };
 
 }  // namespace varnex::runtime

@@ -1,6 +1,6 @@
 #include "runtime/session_coordinator.h"
 
-#include "rtc/main_thread.h"
+#include "platform/linux/main_thread.h"
 #include "runtime/capture_sizing.h"
 
 #include <QLoggingCategory>
@@ -22,13 +22,13 @@ int refreshRateFor(std::int64_t rate) { return rate <= 60 ? 60 : 120; }
 
 std::shared_ptr<SessionCoordinator> SessionCoordinator::make(std::shared_ptr<LiveSession> session,
                                                              std::shared_ptr<SessionCapture> capture,
-                                                             UptimeTimers& timers, Host& host) {
+                                                             session::Clock& timers, Host& host) {
   return std::make_shared<SessionCoordinator>(Passkey{}, std::move(session), std::move(capture), timers,
                                               host);
 }
 
 SessionCoordinator::SessionCoordinator(Passkey, std::shared_ptr<LiveSession> session,
-                                       std::shared_ptr<SessionCapture> capture, UptimeTimers& timers,
+                                       std::shared_ptr<SessionCapture> capture, session::Clock& timers,
                                        Host& host)
     : session_(std::move(session)), capture_(std::move(capture)), timers_(timers), host_(host) {}
 
@@ -44,7 +44,7 @@ void SessionCoordinator::connectReports() {
   };
   // Applied after the session's report has returned: the capture may restart its stream.
   session->onCapturedCursorPreference = [weak, weakCapture](bool visible) {
-    rtc::postToMainThread(weak, [weakCapture, visible](SessionCoordinator&) {
+    platform::postToMainThread(weak, [weakCapture, visible](SessionCoordinator&) {
       if (const auto c = weakCapture.lock()) c->setCursorVisible(visible);
     });
   };
@@ -95,6 +95,25 @@ bool SessionCoordinator::startCapture(const Sharing& sharing) {
   return true;
 }
 
+void SessionCoordinator::displaySwitched(const ListedDisplay& display,
+                                         std::shared_ptr<VirtualDisplay> virtualDisplay) {
+  display_ = display;
+  virtualDisplay_ = virtualDisplay;
+  const auto session = session_.lock();
+  if (!session) return;
+  resolution_ = session->captureResolution().value_or(
+      session::StreamResolution::evenSize(double(display.width), double(display.height)));
+  session->setMaximumCaptureFrameRate(virtualDisplay ? virtualDisplay->maximumFrameRate()
+                                                     : preferredFrameRate(display.refreshRate));
+  if (!virtualDisplay) return;
+  // The virtual display's refresh rate carries the session's frame rate (60 or 120 Hz).
+  const std::optional<session::StreamProfile> profile = session->streamProfile();
+  const std::int64_t rate =
+      coupleRefreshRate(std::min<std::int64_t>(session->maximumCaptureFrameRate(), profile ? profile->fps : 60));
+  if (const auto capture = capture_.lock())
+    capture->reconfigure(rate, profile ? profile->capturePixelLimit : std::nullopt);
+}
+
 std::int64_t SessionCoordinator::coupleRefreshRate(std::int64_t rate) {
   const auto display = virtualDisplay_.lock();
   if (!display || display->setRefreshRate(refreshRateFor(rate))) return rate;
@@ -105,7 +124,7 @@ std::int64_t SessionCoordinator::coupleRefreshRate(std::int64_t rate) {
 void SessionCoordinator::watchFirstFrame() {
   const auto session = session_.lock();
   if (!session || session->closed()) return;
-  watchdog_ = timers_.after(kFirstFrameSeconds, [weak = weak_from_this()] {
+  watchdog_ = timers_.after(session::ClockKind::continuous, kFirstFrameSeconds, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->checkFirstFrame();
   });
 }
@@ -155,8 +174,8 @@ void SessionCoordinator::captureDidFail(const std::string& reason) {
 void SessionCoordinator::streamProfileChanged(const session::StreamProfile& profile) {
   if (const auto capture = capture_.lock()) capture->setFrameRefresh(profile.readingResolution.has_value());
   // The rest runs after the session's report has returned.
-  rtc::postToMainThread(weak_from_this(),
-                        [profile](SessionCoordinator& self) { self.applyFrameRate(profile); });
+  platform::postToMainThread(weak_from_this(),
+                             [profile](SessionCoordinator& self) { self.applyFrameRate(profile); });
 }
 
 void SessionCoordinator::applyFrameRate(const session::StreamProfile& profile) {

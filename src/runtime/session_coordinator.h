@@ -2,8 +2,8 @@
 
 #include "runtime/listed_display.h"
 #include "runtime/live_session.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/virtual_display.h"
+#include "session/clock.h"
 #include "session/stream_profile.h"
 #include "session/stream_resolution.h"
 
@@ -63,7 +63,7 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
 
   [[nodiscard]] static std::shared_ptr<SessionCoordinator> make(std::shared_ptr<LiveSession> session,
                                                                 std::shared_ptr<SessionCapture> capture,
-                                                                UptimeTimers& timers, Host& host);
+                                                                session::Clock& timers, Host& host);
   SessionCoordinator(const SessionCoordinator&) = delete;
   SessionCoordinator& operator=(const SessionCoordinator&) = delete;
 
@@ -73,13 +73,16 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
   [[nodiscard]] bool startCapture(const Sharing& sharing);
   // Arms the first-frame watchdog, unless the session closed meanwhile.
   void watchFirstFrame();
+  // The controller moved the capture to `display` (the session's own virtual display when
+  // `virtualDisplay` is set): the watchdog, the frame-rate ceiling and the refresh coupling follow it.
+  void displaySwitched(const ListedDisplay& display, std::shared_ptr<VirtualDisplay> virtualDisplay);
 
  private:
   struct Passkey {};
 
  public:
   SessionCoordinator(Passkey, std::shared_ptr<LiveSession> session, std::shared_ptr<SessionCapture> capture,
-                     UptimeTimers& timers, Host& host);
+                     session::Clock& timers, Host& host);
 
  private:
   void connectReports();
@@ -98,13 +101,13 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
 
   std::weak_ptr<LiveSession> session_;
   std::weak_ptr<SessionCapture> capture_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   Host& host_;
   std::weak_ptr<VirtualDisplay> virtualDisplay_;
   ListedDisplay display_;
   double startTime_ = 0;
   session::StreamResolution resolution_;
-  std::unique_ptr<UptimeTimers::Handle> watchdog_;
+  std::unique_ptr<session::Clock::Timer> watchdog_;
 };
 
 }  // namespace varnex::runtime

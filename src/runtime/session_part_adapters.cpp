@@ -9,12 +9,12 @@
 namespace varnex::runtime {
 
 HostFileDeliverySender::HostFileDeliverySender(std::shared_ptr<rtc::DataChannel> channel,
-                                               std::string sessionID, UptimeTimers& timers,
+                                               std::string sessionID, session::Clock& timers,
                                                std::filesystem::path temporaryDirectory)
     : sender_(std::make_shared<DataChannelText>(std::move(channel)), std::move(sessionID), timers,
               std::move(temporaryDirectory)) {}
 
-HostFileDeliverySender::Factory HostFileDeliverySender::factory(UptimeTimers& timers,
+HostFileDeliverySender::Factory HostFileDeliverySender::factory(session::Clock& timers,
                                                                 std::filesystem::path temporaryDirectory) {
   return [&timers, temporaryDirectory = std::move(temporaryDirectory)](
              std::shared_ptr<rtc::DataChannel> channel,

@@ -4,7 +4,7 @@
 #include "rtc/peer_connection.h"
 #include "runtime/host_file_sender.h"
 #include "runtime/session_parts.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <filesystem>
 #include <functional>
@@ -23,13 +23,13 @@ class VXSystemAudioDevice;
 class HostFileDeliverySender final : public FileDeliverySender {
  public:
   HostFileDeliverySender(std::shared_ptr<rtc::DataChannel> channel, std::string sessionID,
-                         UptimeTimers& timers, std::filesystem::path temporaryDirectory);
+                         session::Clock& timers, std::filesystem::path temporaryDirectory);
 
   // For `PeerSession::Environment::makeFileSender`. `timers` must outlive every sender it makes.
   using Factory =
       std::function<std::shared_ptr<FileDeliverySender>(std::shared_ptr<rtc::DataChannel>, std::string)>;
   [[nodiscard]] static Factory factory(
-      UptimeTimers& timers,
+      session::Clock& timers,
       std::filesystem::path temporaryDirectory = transfer::FileSnapshot::userTemporaryDirectory());
 
   void setHooks(StateHook onState, PaceHook pace) override;

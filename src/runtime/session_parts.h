@@ -56,22 +56,6 @@ class FileDeliverySender {
   virtual void close() = 0;
 };
 
-// The attached-folder bridge. It is the delegate of its own channel: the session never screens or
-// dispatches that channel's traffic.
-class AttachmentBridge {
- public:
-  using WorkspaceHook =
-      std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>;
-
-  virtual ~AttachmentBridge() = default;
-  virtual void setWorkspaceHook(WorkspaceHook onWorkspace) = 0;
-  // The session closed: no more requests are accepted.
-  virtual void markClosed() = 0;
-  // Stops the workspace, clears the grant, fails the pending request and reports no workspace.
-  virtual void endWorkspace() = 0;
-  [[nodiscard]] virtual std::shared_ptr<rtc::DataChannel> channel() const = 0;
-};
-
 // The clipboard exchange of a session, as the tick and the close use it.
 class ClipboardExchangePart {
  public:

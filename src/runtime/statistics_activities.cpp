@@ -55,7 +55,7 @@ class StoppableWait {
 };
 
 QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<StatisticsActivities> owner,
-                             UptimeTimers* timers, std::stop_token stop) {
+                             session::Clock* timers, std::stop_token stop) {
   for (;;) {
     rtc::PeerConnection* peer = nullptr;
     if (auto session = weak.lock();
@@ -72,13 +72,25 @@ QCoro::Task<> statisticsLoop(std::weak_ptr<PeerSession> weak, std::weak_ptr<Stat
       if (!session || !activities || stop.stop_requested()) co_return;
       if (!activities->processStatistics(*session, *report)) co_return;
     }
-    std::shared_ptr<UptimeTimers::Handle> timer;
+    std::shared_ptr<session::Clock::Timer> timer;
     const auto slept = co_await StoppableWait<bool>(stop, [&timer, timers](auto done) {
-      timer = timers->after(StatisticsActivities::kIntervalSeconds, [done] { done(true); });
+      timer = timers->after(session::ClockKind::continuous, StatisticsActivities::kIntervalSeconds,
+                            [done] { done(true); });
     });
     timer.reset();
     if (!slept) co_return;
   }
+}
+
+// The fraction of video packets the viewer's latest receiver report counted lost (webrtcbin's
+// remote-inbound-rtp; the audio's is left out).
+std::optional<double> videoFractionLost(const rtc::StatsReport& report) {
+  for (const auto& object : report.objects) {
+    if (object.type != "remote-inbound-rtp") continue;
+    if (object.text("kind").value_or(object.text("mediaType").value_or("")) == "audio") continue;
+    if (const auto lost = object.number("fractionLost"); lost && *lost >= 0 && *lost <= 1) return lost;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,18 +106,26 @@ void StatisticsActivities::startPerformanceTask(PeerSession& session, std::stop_
 bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::StatsReport& received) {
   if (session.closed() || !session.offer() || !session.videoTransceiver()) return false;
   rtc::StatsReport report = received;
+  if (dependencies_.estimator) {
+    if (const auto lost = videoFractionLost(report))
+      dependencies_.estimator->onReceiverReport(session.uptime(), *lost);
+  }
   // Our own estimate stands in for the library's missing one on the selected pair.
+  std::optional<double> estimate;
   if (dependencies_.availableOutgoingBitrate) {
-    if (const auto estimate = dependencies_.availableOutgoingBitrate()) {
-      for (const auto& object : report.objects) {
-        if (object.type != "transport") continue;
-        const auto pairID = object.text("selectedCandidatePairId");
-        if (!pairID) continue;
-        for (auto& candidate : report.objects) {
-          if (candidate.id == *pairID) candidate.values["availableOutgoingBitrate"] = *estimate;
-        }
-        break;
+    estimate = dependencies_.availableOutgoingBitrate();
+  } else if (dependencies_.estimator) {
+    estimate = dependencies_.estimator->estimate();
+  }
+  if (estimate) {
+    for (const auto& object : report.objects) {
+      if (object.type != "transport") continue;
+      const auto pairID = object.text("selectedCandidatePairId");
+      if (!pairID) continue;
+      for (auto& candidate : report.objects) {
+        if (candidate.id == *pairID) candidate.values["availableOutgoingBitrate"] = *estimate;
       }
+      break;
     }
   }
 
@@ -145,8 +165,13 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
 
   const auto transceiver = session.videoTransceiver();
   const auto application = statistics_.apply(outcome.profile, [&](const rtc::SendParameters& parameters) {
-    transceiver->setSendParameters(parameters);
-    return true;
+    const auto written = transceiver->setSendParameters(parameters);
+    if (!written) {
+      // Not taken as applied: the next pass writes again.
+      qCWarning(connectionRouteLog, "The video sender did not take its limits: %s",
+                written.error().message.c_str());
+    }
+    return written.has_value();
   });
   if (application.changed) {
     session.setStreamProfile(outcome.profile);

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "platform/thermal_state.h"
+#include "rtc/bandwidth_estimator.h"
 #include "runtime/session_parts.h"
 #include "runtime/session_records.h"
 #include "runtime/session_statistics.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 
 #include <QLoggingCategory>
 
@@ -27,11 +28,14 @@ class StatisticsActivities final : public SessionActivities,
                                    public std::enable_shared_from_this<StatisticsActivities> {
  public:
   struct Dependencies {
-    UptimeTimers* timers = nullptr;     // the session's; must outlive the loop
+    session::Clock* timers = nullptr;   // the session's; must outlive the loop
     std::function<double()> wallClock;  // seconds since 1970
     std::function<platform::ThermalState()> thermalState = [] { return platform::readThermalState(); };
     std::function<std::set<std::string>()> usbInterfaceAddresses;     // optional
     std::function<std::optional<double>()> availableOutgoingBitrate;  // optional: our estimate
+    // Optional: our estimate's loss half, fed each pass from the viewer's latest receiver report on the
+    // video; its estimate stands for the pair's available bitrate when no provider above is given.
+    std::shared_ptr<rtc::BandwidthEstimator> estimator;
     std::function<std::optional<std::filesystem::path>()> dataHome = [] { return xdgDataHome(); };
     std::function<std::optional<std::filesystem::path>()> cacheHome = [] { return xdgCacheHome(); };
     bool recordsQuality = false;  // "--check-stream-quality" among the program's arguments

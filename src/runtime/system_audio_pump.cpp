@@ -49,14 +49,14 @@ bool SystemAudioPump::step(VXSystemAudioDevice& device) {
 
   if (input.delegate && input.playing) {
     buffer_.fill(0);
-    timeStamp.hostTime = clock_.now();
+    timeStamp.hostTime = hostTimeNow(clock_);
     AudioBufferView playout{2, kStepBytes, buffer_.data()};
     const int status = input.delegate->fillPlayoutData(0, timeStamp, 0, kStepFrames, std::span(&playout, 1));
     if (status == kAudioNoError && input.handler) (*input.handler)(buffer_.data(), kStepFrames);
   }
 
   sampleTime_ += kStepFrames;
-  const std::uint64_t now = clock_.now();
+  const std::uint64_t now = hostTimeNow(clock_);
   deadline_ += kPeriod;
   if (deadline_ <= now) deadline_ = now + kPeriod;
   return true;

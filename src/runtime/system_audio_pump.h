@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/audio_host_clock.h"
+#include "runtime/audio_host_time.h"
 #include "runtime/desktop_audio_ring.h"
 
 #include <array>
@@ -19,7 +19,7 @@ class SystemAudioPump {
   static constexpr std::uint64_t kPeriod = hostTimeForFrames(DesktopAudioRing::kChunkFrames);  // 10 ms
 
   // The first step is due at once.
-  SystemAudioPump(const AudioHostClock& clock, std::uint64_t start) : clock_(clock), deadline_(start) {}
+  SystemAudioPump(const session::Clock& clock, std::uint64_t start) : clock_(clock), deadline_(start) {}
 
   // One step on `device`; false when the device was invalidated (the loop ends, nothing was called).
   [[nodiscard]] bool step(VXSystemAudioDevice& device);
@@ -30,7 +30,7 @@ class SystemAudioPump {
   [[nodiscard]] std::uint64_t sampleTime() const { return sampleTime_; }
 
  private:
-  const AudioHostClock& clock_;
+  const session::Clock& clock_;
   std::uint64_t deadline_;
   std::uint64_t sampleTime_ = 0;
   std::array<std::int16_t, DesktopAudioRing::kChunkSamples> buffer_{};

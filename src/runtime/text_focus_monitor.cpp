@@ -1,4 +1,5 @@
 #include "runtime/text_focus_monitor.h"
+#include "platform/linux/main_thread.h"
 
 #include <QCoreApplication>
 
@@ -17,6 +18,7 @@ TextFocusMonitor::TextFocusMonitor(platform::PixelRect displayBounds, Emit repor
 TextFocusMonitor::~TextFocusMonitor() = default;
 
 void TextFocusMonitor::start() {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (running_) return;
   running_ = true;
   armPoll();
@@ -24,6 +26,7 @@ void TextFocusMonitor::start() {
 }
 
 void TextFocusMonitor::stop() {
+  VARNEX_ASSERT_MAIN_THREAD();
   running_ = false;
   poll_.reset();
   inputRefresh_.reset();
@@ -31,15 +34,16 @@ void TextFocusMonitor::stop() {
 }
 
 void TextFocusMonitor::inputChanged() {
+  VARNEX_ASSERT_MAIN_THREAD();
   if (!running_ || inputRefresh_) return;
-  inputRefresh_ = desktop_.timers.after(kInputRefreshSeconds, [this] {
+  inputRefresh_ = desktop_.timers.after(session::ClockKind::uptime, kInputRefreshSeconds, [this] {
     inputRefresh_.reset();
     sample();
   });
 }
 
 void TextFocusMonitor::armPoll() {
-  poll_ = desktop_.timers.after(kPollSeconds, [this] {
+  poll_ = desktop_.timers.after(session::ClockKind::uptime, kPollSeconds, [this] {
     armPoll();
     sample();
   });

@@ -2,7 +2,7 @@
 
 #include "platform/pixel_geometry.h"
 #include "platform/text_focus_reader.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "session/text_focus.h"
 
 #include <cstdint>
@@ -29,7 +29,7 @@ class TextFocusMonitor {
   using Emit = std::function<void(const session::TextFocusSnapshot&)>;
 
   struct Desktop {
-    UptimeTimers& timers;
+    session::Clock& timers;
     platform::TextFocusReader& reader;
     // Whether the display can still be watched: it is active with the bounds the monitor started on,
     // and the desktop takes synthetic input.
@@ -58,8 +58,8 @@ class TextFocusMonitor {
   platform::PixelRect displayBounds_;
   Emit report_;
   Desktop desktop_;
-  std::unique_ptr<UptimeTimers::Handle> poll_;
-  std::unique_ptr<UptimeTimers::Handle> inputRefresh_;
+  std::unique_ptr<session::Clock::Timer> poll_;
+  std::unique_ptr<session::Clock::Timer> inputRefresh_;
   bool running_ = false;
   bool busy_ = false;
   std::optional<session::TextFocusSnapshot> last_;

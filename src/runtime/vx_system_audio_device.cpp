@@ -22,11 +22,11 @@ void nameCurrentThread(const char* name) {
 
 }  // namespace
 
-std::shared_ptr<VXSystemAudioDevice> VXSystemAudioDevice::create(std::shared_ptr<AudioHostClock> clock) {
+std::shared_ptr<VXSystemAudioDevice> VXSystemAudioDevice::create(std::shared_ptr<session::Clock> clock) {
   return std::make_shared<VXSystemAudioDevice>(Passkey{}, std::move(clock));
 }
 
-VXSystemAudioDevice::VXSystemAudioDevice(Passkey, std::shared_ptr<AudioHostClock> clock)
+VXSystemAudioDevice::VXSystemAudioDevice(Passkey, std::shared_ptr<session::Clock> clock)
     : clock_(std::move(clock)) {}
 
 VXSystemAudioDevice::~VXSystemAudioDevice() {
@@ -131,7 +131,7 @@ bool VXSystemAudioDevice::appendPCM(std::span<const PcmBuffer> buffers, const Pc
                                     std::size_t frames, std::uint64_t hostTime) {
   const auto pcm = StereoPcmView::make(buffers, format, frames);
   if (!pcm) return false;
-  const std::uint64_t now = clock_->now();
+  const std::uint64_t now = hostTimeNow(*clock_);
   std::lock_guard guard(lock_);
   if (invalidated_ || !recording_) return false;
   ring_.write(*pcm, hostTime, now);
@@ -162,9 +162,9 @@ void VXSystemAudioDevice::forgetPumpThread() {
 }
 
 void VXSystemAudioDevice::runPump(std::weak_ptr<VXSystemAudioDevice> weakDevice,
-                                  std::shared_ptr<AudioHostClock> clock) {
+                                  std::shared_ptr<session::Clock> clock) {
   nameCurrentThread(kPumpThreadName);
-  SystemAudioPump pump(*clock, clock->now());
+  SystemAudioPump pump(*clock, hostTimeNow(*clock));
   while (true) {
     {
       const auto device = weakDevice.lock();
@@ -174,7 +174,7 @@ void VXSystemAudioDevice::runPump(std::weak_ptr<VXSystemAudioDevice> weakDevice,
         return;
       }
     }
-    clock->sleepUntil(pump.deadline());
+    clock->sleepUntil(static_cast<std::int64_t>(pump.deadline()));
   }
 }
 

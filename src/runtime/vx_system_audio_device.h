@@ -1,7 +1,8 @@
 #pragma once
 
 #include "runtime/audio_device_delegate.h"
-#include "runtime/audio_host_clock.h"
+#include "platform/system_clock.h"
+#include "runtime/audio_host_time.h"
 #include "runtime/desktop_audio_ring.h"
 #include "runtime/pcm_layout.h"
 
@@ -46,7 +47,7 @@ class VXSystemAudioDevice final : public std::enable_shared_from_this<VXSystemAu
   static constexpr std::size_t kChannels = 2;
 
   [[nodiscard]] static std::shared_ptr<VXSystemAudioDevice> create(
-      std::shared_ptr<AudioHostClock> clock = monotonicAudioClock());
+      std::shared_ptr<session::Clock> clock = platform::systemClock());
   ~VXSystemAudioDevice();
   VXSystemAudioDevice(const VXSystemAudioDevice&) = delete;
   VXSystemAudioDevice& operator=(const VXSystemAudioDevice&) = delete;
@@ -106,7 +107,7 @@ class VXSystemAudioDevice final : public std::enable_shared_from_this<VXSystemAu
   struct Passkey {};
 
  public:
-  VXSystemAudioDevice(Passkey, std::shared_ptr<AudioHostClock> clock);
+  VXSystemAudioDevice(Passkey, std::shared_ptr<session::Clock> clock);
 
  private:
   // What one pump step reads under the lock, with the chunk it took (if any) already copied out.
@@ -121,9 +122,9 @@ class VXSystemAudioDevice final : public std::enable_shared_from_this<VXSystemAu
   };
   PumpInput takePumpInput(std::span<std::int16_t, DesktopAudioRing::kChunkSamples> chunk);
   void forgetPumpThread();
-  static void runPump(std::weak_ptr<VXSystemAudioDevice> device, std::shared_ptr<AudioHostClock> clock);
+  static void runPump(std::weak_ptr<VXSystemAudioDevice> device, std::shared_ptr<session::Clock> clock);
 
-  const std::shared_ptr<AudioHostClock> clock_;
+  const std::shared_ptr<session::Clock> clock_;
   mutable std::mutex lock_;
   std::shared_ptr<AudioDeviceDelegate> delegate_;
   std::thread thread_;

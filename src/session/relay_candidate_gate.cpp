@@ -5,12 +5,12 @@
 
 namespace varnex::session {
 
-std::shared_ptr<RelayCandidateGate> RelayCandidateGate::make(TimerScheduler& scheduler, Options options) {
-  return std::make_shared<RelayCandidateGate>(Passkey{}, scheduler, std::move(options));
+std::shared_ptr<RelayCandidateGate> RelayCandidateGate::make(Clock& clock, Options options) {
+  return std::make_shared<RelayCandidateGate>(Passkey{}, clock, std::move(options));
 }
 
-RelayCandidateGate::RelayCandidateGate(Passkey, TimerScheduler& scheduler, Options options)
-    : scheduler_(scheduler), options_(std::move(options)) {}
+RelayCandidateGate::RelayCandidateGate(Passkey, Clock& clock, Options options)
+    : clock_(clock), options_(std::move(options)) {}
 
 RelayCandidateGate::~RelayCandidateGate() { cancelFallback(); }
 
@@ -72,8 +72,8 @@ void RelayCandidateGate::startFallback(std::function<bool()> connected, Emit emi
   if (fallback_ || (!relayHeld && !directHeld)) return;
   if (directHeld) {
     std::weak_ptr<RelayCandidateGate> weak = weak_from_this();
-    fallback_ = scheduler_.schedule(
-        kDirectHeadStartSeconds, [weak, connected = std::move(connected), emit = std::move(emit)]() mutable {
+    fallback_ = clock_.after(
+        ClockKind::continuous, kDirectHeadStartSeconds, [weak, connected = std::move(connected), emit = std::move(emit)]() mutable {
           const auto self = weak.lock();
           if (!self) return;
           self->fallback_.reset();
@@ -92,7 +92,7 @@ void RelayCandidateGate::startFallback(std::function<bool()> connected, Emit emi
 void RelayCandidateGate::scheduleRelayStep(double delaySeconds, std::function<bool()> connected, Emit emit) {
   std::weak_ptr<RelayCandidateGate> weak = weak_from_this();
   fallback_ =
-      scheduler_.schedule(delaySeconds, [weak, connected = std::move(connected), emit = std::move(emit)] {
+      clock_.after(ClockKind::continuous, delaySeconds, [weak, connected = std::move(connected), emit = std::move(emit)] {
         const auto self = weak.lock();
         if (!self) return;
         self->fallback_.reset();
@@ -102,7 +102,6 @@ void RelayCandidateGate::scheduleRelayStep(double delaySeconds, std::function<bo
 }
 
 void RelayCandidateGate::cancelFallback() {
-  if (fallback_) scheduler_.cancel(*fallback_);
   fallback_.reset();
 }
 

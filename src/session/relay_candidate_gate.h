@@ -1,7 +1,7 @@
 #pragma once
 
 #include "session/ice_records.h"
-#include "session/timer_scheduler.h"
+#include "session/clock.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@
 // explicit release, or never (when the session closes first).
 //
 // One gate per live session, owned through a shared pointer by the session; the fallback timer holds it
-// weakly and does nothing once it is gone. Main thread only. The scheduler must outlive the gate.
+// weakly and does nothing once it is gone. Main thread only. The clock must outlive the gate.
 namespace varnex::session {
 
 class RelayCandidateGate : public std::enable_shared_from_this<RelayCandidateGate> {
@@ -38,7 +38,7 @@ class RelayCandidateGate : public std::enable_shared_from_this<RelayCandidateGat
     bool advertisesUSB = false;               // the offer advertises only the USB route: no candidate lines
   };
 
-  [[nodiscard]] static std::shared_ptr<RelayCandidateGate> make(TimerScheduler& scheduler, Options options);
+  [[nodiscard]] static std::shared_ptr<RelayCandidateGate> make(Clock& clock, Options options);
   ~RelayCandidateGate();
   RelayCandidateGate(const RelayCandidateGate&) = delete;
   RelayCandidateGate& operator=(const RelayCandidateGate&) = delete;
@@ -65,13 +65,13 @@ class RelayCandidateGate : public std::enable_shared_from_this<RelayCandidateGat
   [[nodiscard]] const std::vector<SignalCandidate>& pendingDirect() const { return pendingDirect_; }
   [[nodiscard]] bool relayReleased() const { return relayReleased_; }
   [[nodiscard]] bool directReleased() const { return directReleased_; }
-  [[nodiscard]] bool hasFallback() const { return fallback_.has_value(); }
+  [[nodiscard]] bool hasFallback() const { return fallback_ != nullptr; }
 
  private:
   struct Passkey {};
 
  public:
-  RelayCandidateGate(Passkey, TimerScheduler& scheduler, Options options);
+  RelayCandidateGate(Passkey, Clock& clock, Options options);
 
  private:
   [[nodiscard]] bool holdsDirect() const { return options_.prefersUSB || !options_.preferredTunnel.empty(); }
@@ -81,13 +81,13 @@ class RelayCandidateGate : public std::enable_shared_from_this<RelayCandidateGat
   void cancelFallback();
   static void hold(std::vector<SignalCandidate>& list, std::size_t limit, const SignalCandidate& candidate);
 
-  TimerScheduler& scheduler_;
+  Clock& clock_;
   Options options_;
   std::vector<SignalCandidate> pendingRelay_;
   std::vector<SignalCandidate> pendingDirect_;
   bool relayReleased_ = false;
   bool directReleased_ = false;
-  std::optional<TimerScheduler::TimerId> fallback_;
+  std::unique_ptr<Clock::Timer> fallback_;
   std::uint64_t cancellations_ = 0;
 };
 

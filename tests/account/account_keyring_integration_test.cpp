@@ -5,7 +5,7 @@
 #include "session/account_records.h"
 #include "support/local_account_service.h"
 #include "support/private_keyring_environment.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QNetworkAccessManager>
 
@@ -35,7 +35,7 @@ class KeyringStore : public testing::Test {
   }
 
   double now = 1'700'000'000.0;
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   testing_support::LocalAccountService service;
   std::unique_ptr<platform::SecretStore> secrets = platform::createSecretStore();
   QNetworkAccessManager network;

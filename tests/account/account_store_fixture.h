@@ -5,7 +5,7 @@
 #include "session/json.h"
 #include "support/event_loop.h"
 #include "support/signal_fixtures.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QNetworkAccessManager>
 
@@ -18,7 +18,7 @@ namespace varnex::account {
 class StoreFixture {
  public:
   double now = testing_support::kNow;
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   platform::FakeSecretStore secrets;
 
   [[nodiscard]] AccountTime time() {

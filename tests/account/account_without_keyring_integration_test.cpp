@@ -2,8 +2,9 @@
 // anywhere else.
 #include "account/account_task.h"
 #include "account/service_account_store.h"
+#include "platform/system_clock.h"
 #include "support/local_account_service.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QNetworkAccessManager>
 
@@ -18,13 +19,15 @@ TEST(AccountWithoutKeyring, SignInSaysTheSessionCouldNotBeSaved) {
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnex-no-bus", 1), 0);
   testing_support::LocalAccountService service;
   ASSERT_TRUE(service.running());
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   auto secrets = platform::createSecretStore();
   QNetworkAccessManager network;
   AccountConfig config;
   config.baseURL = acceptedServiceURL(service.baseURL());
   config.publishableKey = service.publishableKey();
-  ServiceAccountStore store(config, *secrets, network, AccountTime{systemWallTime, &timers}, "test.varnex");
+  ServiceAccountStore store(config, *secrets, network,
+                            AccountTime{[] { return platform::systemClock()->wallTime(); }, &timers},
+                            "test.varnex");
   EXPECT_FALSE(store.user());
 
   finish(store.requestCode("ada@example.org"));

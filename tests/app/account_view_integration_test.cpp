@@ -9,7 +9,6 @@
 #include "support/local_account_service.h"
 #include "support/qt_application.h"
 #include "support/stepped_clock.h"
-#include "support/stepped_uptime_timers.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -32,7 +31,7 @@ class AccountScreen : public ::testing::Test {
       config.publishableKey = service->publishableKey();
     }
     return std::make_unique<account::ServiceAccountStore>(
-        config, secrets, network, account::AccountTime{[this] { return clock->wallTime(); }, &timers},
+        config, secrets, network, account::AccountTime{[this] { return clock->wallTime(); }, clock.get()},
         "test.varnex.screen");
   }
   std::unique_ptr<AccountView> makeView(account::ServiceAccountStore& store) {
@@ -52,7 +51,6 @@ class AccountScreen : public ::testing::Test {
   std::unique_ptr<testing_support::LocalAccountService> service =
       std::make_unique<testing_support::LocalAccountService>();
   std::shared_ptr<testing_support::SteppedClock> clock = std::make_shared<testing_support::SteppedClock>();
-  testing_support::SteppedUptimeTimers timers;
   platform::FakeSecretStore secrets;
   QNetworkAccessManager network;
   int signOuts = 0;
@@ -141,7 +139,7 @@ TEST_F(AccountScreen, SignInWithAppleStaysUnavailableOnThisPlatformEvenWhenConfi
   config.publishableKey = service->publishableKey();
   config.appleEnabled = true;
   account::ServiceAccountStore store(config, secrets, network,
-                                     account::AccountTime{[this] { return clock->wallTime(); }, &timers},
+                                     account::AccountTime{[this] { return clock->wallTime(); }, clock.get()},
                                      "test.varnex.apple");
   auto view = makeView(store);
   EXPECT_FALSE(view->appleButton()->isEnabled());

@@ -3,7 +3,7 @@
 #include "app/adaptive_display_settings.h"
 
 #include "app/virtual_display_fakes.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 #include <QSettings>
@@ -21,7 +21,7 @@ struct Harness {
   std::shared_ptr<QSettings> settings =
       std::make_shared<QSettings>(folder.filePath("settings.ini"), QSettings::IniFormat);
   FakeVirtualDisplayFactory factory;
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   // Listed displays by number; a display appears once the test lists it.
   std::map<std::uint32_t, ListedDisplay> list;
   bool listEveryNewDisplay = true;

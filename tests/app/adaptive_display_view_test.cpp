@@ -4,7 +4,7 @@
 
 #include "app/virtual_display_fakes.h"
 #include "support/qt_application.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 #include <QCheckBox>
@@ -28,7 +28,7 @@ struct Window {
   std::shared_ptr<QSettings> settings =
       std::make_shared<QSettings>(folder.filePath("settings.ini"), QSettings::IniFormat);
   testing_support::FakeVirtualDisplayFactory factory;
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   bool listed = true;
   std::unique_ptr<AdaptiveDisplaySettings> model;
   std::unique_ptr<AdaptiveDisplayView> view;

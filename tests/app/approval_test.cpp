@@ -5,6 +5,7 @@
 #include "app/delegate_fixture.h"
 #include "runtime/capture_sizing.h"
 #include "support/named_case.h"
+#include "support/stepped_clock.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -29,51 +30,6 @@ constexpr char kVirtual[] = "55555555-5555-5555-8555-555555555555";
 const QString kCouldNotStart =
     QStringLiteral("Sharing could not start. Check permissions or create a new invitation.");
 
-// Uptime that moves only when the test says so. Unlike a plain stepped clock it can also fire a timer
-// late, as a machine that slept through it does.
-class TestClock final : public runtime::UptimeTimers {
- public:
-  double uptime() const override { return now_; }
-  std::unique_ptr<Handle> after(double seconds, std::function<void()> fire) override {
-    auto entry = std::make_shared<Entry>(Entry{now_ + seconds, std::move(fire)});
-    entries_.push_back(entry);
-    return std::make_unique<EntryHandle>(entry);
-  }
-  // Moves the clock, firing what falls due at its due time, in order.
-  void advance(double seconds) { runUntil(now_ + seconds, false); }
-  // Moves the clock first, then fires what fell due: every timer fires late, at the new time.
-  void jump(double seconds) { runUntil(now_ + seconds, true); }
-  [[nodiscard]] std::size_t waiting() {
-    std::erase_if(entries_, [](const auto& e) { return !e->fire; });
-    return entries_.size();
-  }
-
- private:
-  struct Entry {
-    double due;
-    std::function<void()> fire;
-  };
-  struct EntryHandle final : Handle {
-    explicit EntryHandle(std::shared_ptr<Entry> e) : entry(std::move(e)) {}
-    ~EntryHandle() override { entry->fire = nullptr; }
-    std::shared_ptr<Entry> entry;
-  };
-  void runUntil(double end, bool late) {
-    if (late) now_ = end;
-    for (;;) {
-      std::erase_if(entries_, [](const auto& e) { return !e->fire; });
-      auto due = std::ranges::min_element(entries_, {}, [](const auto& e) { return e->due; });
-      if (due == entries_.end() || (*due)->due > end) break;
-      auto entry = *due;
-      if (!late) now_ = std::max(now_, entry->due);
-      std::exchange(entry->fire, nullptr)();
-    }
-    now_ = end;
-  }
-  double now_ = 500;
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
-
 ListedDisplay desk() {
   ListedDisplay d{7, kDesk, "Desk", 2560, 1440, true, true};
   d.refreshRate = 75;
@@ -87,7 +43,7 @@ class ApprovalRoad : public testing::DelegateFixture {
   // For the tables' steps.
   testing::FakeAvailability* availability() { return availability_; }
   FakeDisplayCatalogue* catalogue() { return catalogue_; }
-  TestClock& clock() { return *clock_; }
+  testing_support::SteppedClock& clock() { return *clock_; }
   HostDelegate& delegate() { return *delegate_; }
 
  protected:
@@ -129,7 +85,7 @@ class ApprovalRoad : public testing::DelegateFixture {
     return *session.captures.back();
   }
 
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  std::shared_ptr<testing_support::SteppedClock> clock_ = std::make_shared<testing_support::SteppedClock>(500);
   FakeDisplayCatalogue* catalogue_ = nullptr;
   std::optional<HostDelegate::ApprovalResult> result_;
 };
@@ -334,7 +290,7 @@ TEST_P(Watchdog, RestartsOnlyAStalledCapture) {
   GetParam().meanwhile(*this, s, c);
   const std::size_t lookUps = catalogue_->listings;
   if (GetParam().late) {
-    clock_->jump(9);
+    clock_->advanceLate(9);
   } else {
     clock_->advance(1);
   }

@@ -29,7 +29,9 @@ class DelegateFixture : public ::testing::Test {
     account_ = own(std::make_unique<FakeAccountStore>(), accountHolder_);
     availability_ = own(std::make_unique<FakeAvailability>(), availabilityHolder_);
     adaptive_ = own(std::make_unique<FakeAdaptiveDisplay>(), adaptiveHolder_);
-    services_.makeAccountLink = [this](account::AccountStore&) { return std::move(linkHolder_); };
+    services_.makeAccountLink = [this](account::AccountStore&, const std::string&, const std::string&) {
+      return std::move(linkHolder_);
+    };
     services_.makeAccountStore = [this] { return std::move(accountHolder_); };
     services_.makeAvailability = [this](std::shared_ptr<QSettings>) { return std::move(availabilityHolder_); };
     services_.makeAdaptiveDisplay = [this] { return std::move(adaptiveHolder_); };

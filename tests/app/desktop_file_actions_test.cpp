@@ -1,6 +1,7 @@
 #include "app/desktop_file_actions.h"
 
 #include "fakes.h"
+#include "platform/fake/fake_folder_mounter.h"
 #include "support/named_case.h"
 #include "support/qt_application.h"
 #include "support/transfer_peer.h"
@@ -352,6 +353,95 @@ TEST_F(FileActionFlows, EveryReceiveFolderChangeEndsTheConnection) {
   EXPECT_FALSE(actions.receiveFolder().has_value());
   EXPECT_EQ(folderStatus->text(), QStringLiteral("File receiving is off"));
   EXPECT_FALSE(disable->isEnabled());
+}
+
+// The attached folder through the Files card: the program's file actions own the mount. Launch removes
+// what an abrupt end left, the card's open button follows the workspace and the child processes, open
+// and eject report in the status line, a workspace change takes the mount away, and the actions' end
+// (the program's quit) unmounts what is still mounted.
+TEST(AttachedFolderActions, LaunchOpenEjectWorkspaceChangeAndQuit) {
+  testing_support::qtApplication();
+  TemporaryFolder home;
+  const auto mounts = home.path / "Brevont" / "Mounts";
+  const auto stale = mounts / "5A1F3C2E-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(stale);
+  auto mounter = std::make_shared<platform::FakeFolderMounter>();
+  mounter->mounted.insert(stale);
+
+  auto actions = std::make_unique<DesktopFileActions>([&] { return home.path; }, mounter);
+  // Launch: the leftover mount is unmounted and its folder removed.
+  EXPECT_EQ(mounter->unmountedNow, std::vector<std::filesystem::path>{stale});
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  std::vector<std::string> statuses;
+  actions->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  QPushButton open;
+  open.setEnabled(false);
+  FileCard card;
+  card.openFolderButton = &open;
+  actions->attachCard(card);
+
+  actions->openAttachedFolder();
+  EXPECT_EQ(statuses.back(), attached_folder_text::kShareFirst);
+
+  const std::string url = "http://127.0.0.1:4711/SECRET/";
+  actions->setAttachedWorkspace(url, "Photos");
+  EXPECT_TRUE(open.isEnabled());
+  actions->openAttachedFolder();
+  ASSERT_EQ(mounter->mounts.size(), 1u);
+  EXPECT_EQ(mounter->mounts[0].url, url);
+  EXPECT_EQ(mounter->mounts[0].volumeName, "Varnex \xC2\xB7 Photos");
+  EXPECT_EQ(mounter->mounts[0].path.parent_path(), mounts);
+  EXPECT_FALSE(open.isEnabled());  // while the mount runs
+  mounter->finishMount(true);
+  EXPECT_TRUE(open.isEnabled());
+  ASSERT_EQ(mounter->reveals.size(), 1u);
+  mounter->finishReveal(true);
+  EXPECT_EQ(statuses.back(), attached_folder_text::kOpened);
+  const auto point = mounter->mounts[0].path;
+  EXPECT_EQ(actions->attachedFolder().mountPoint(), point);
+
+  actions->ejectAttachment();
+  ASSERT_EQ(mounter->unmounts.size(), 1u);
+  EXPECT_TRUE(actions->unmountingFolder());
+  mounter->finishUnmount(true);
+  EXPECT_EQ(statuses.back(), attached_folder_text::kEjected);
+  EXPECT_FALSE(std::filesystem::exists(point));
+  actions->ejectAttachment();
+  EXPECT_EQ(statuses.back(), attached_folder_text::kNothingMounted);
+
+  // Mounted again, then the device stops sharing: the workspace change unmounts at once.
+  actions->openAttachedFolder();
+  mounter->finishMount(true);
+  actions->setAttachedWorkspace(std::nullopt, "Attached folder");
+  ASSERT_EQ(mounter->unmounts.size(), 2u);
+  EXPECT_FALSE(open.isEnabled());
+  mounter->finishUnmount(true);
+  EXPECT_FALSE(open.isEnabled());  // nothing shared any more
+  EXPECT_FALSE(actions->attachedFolder().mountPoint());
+
+  // A mount still there when the program quits is unmounted with the actions.
+  actions->setAttachedWorkspace(url, "Photos");
+  actions->openAttachedFolder();
+  mounter->finishMount(true);
+  const auto last = mounter->mounts.back().path;
+  ASSERT_TRUE(std::filesystem::exists(last));
+  actions.reset();
+  EXPECT_EQ(mounter->unmountedNow.back(), last);
+  EXPECT_FALSE(std::filesystem::exists(last));
+}
+
+TEST(AttachedFolderActions, WithoutAMounterOpeningSaysTheWorkspaceCannotBeMade) {
+  testing_support::qtApplication();
+  TemporaryFolder home;
+  DesktopFileActions actions([&] { return home.path; });
+  std::vector<std::string> statuses;
+  actions.onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  actions.setAttachedWorkspace("http://127.0.0.1:4711/SECRET/", "Photos");
+  actions.openAttachedFolder();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), attached_folder_text::kCannotCreate);
+  EXPECT_FALSE(actions.attachedFolder().attachingFolder());
 }
 
 }  // namespace

@@ -17,18 +17,7 @@ namespace {
 using testing_support::XvfbServer;
 
 // One X server for the test program: its one QApplication draws there too.
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(1280, 720);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(1280, 720); }
 
 bool xrandr(const QStringList& arguments) {
   QProcess process;

@@ -4,6 +4,8 @@
 #include "usb/offline_usb_pipe.h"
 #include "app/unavailable_services.h"
 
+#include <QTimer>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,12 +56,21 @@ struct FakeAccountLink final : account::HostAccountLink {
     isEnabled = value;
     if (onEnabled) onEnabled(value);
   }
-  void finish() override {
+  void finish(std::optional<std::string>) override {
     note(journal, "link.finish");
     ++finishCalls;
   }
-  void review(int) override {}
-  void decline(int) override {}
+  void review(session::SignalConnection) override {}
+  void approve(std::string, bool) override {}
+  void decline(const session::SignalConnection&) override {}
+  std::vector<std::string> revokedGrantIDs;  // every grant it was asked to revoke
+  std::optional<account::AccountError> revokeFailure;
+  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant& grant) override {
+    note(journal, "link.revokeTrust");
+    revokedGrantIDs.push_back(grant.id);
+    if (revokeFailure) return std::unexpected(*revokeFailure);
+    return {};
+  }
 };
 
 struct FakeAvailability final : HostAvailability {
@@ -158,6 +169,35 @@ struct FakeAdaptiveDisplay final : AdaptiveDisplayModel {
   void answerFitted(FittedResult result) { std::exchange(fittedDone, nullptr)(std::move(result)); }
 };
 
+// The desktop's main display: which display is main, the switches made and their restores, with
+// refusals a test sets.
+struct FakeMainDisplays final : platform::MainDisplaySwitcher {
+  struct Switch final : platform::PrimaryDisplaySwitch {
+    FakeMainDisplays* owner;
+    std::uint32_t made;
+    std::uint32_t before;
+    Switch(FakeMainDisplays* o, std::uint32_t m, std::uint32_t b) : owner(o), made(m), before(b) {}
+    std::uint32_t displayID() const override { return made; }
+    bool restore() override {
+      note(owner->journal, "main.restore");
+      if (owner->refusesRestore) return false;
+      owner->main = before;
+      return true;
+    }
+  };
+  Journal* journal = nullptr;
+  std::uint32_t main = 0;
+  bool refusesSwitch = false;
+  bool refusesRestore = false;
+  std::uint32_t mainDisplay() override { return main; }
+  std::unique_ptr<platform::PrimaryDisplaySwitch> makeMain(std::uint32_t displayID) override {
+    note(journal, "main.makeMain(" + std::to_string(displayID) + ")");
+    if (refusesSwitch) return nullptr;
+    const std::uint32_t before = std::exchange(main, displayID);
+    return std::make_unique<Switch>(this, displayID, before);
+  }
+};
+
 // Keeps every listing request until the test answers it, in any order.
 struct FakeDisplayCatalogue final : DisplayCatalogue {
   Journal* journal = nullptr;
@@ -209,6 +249,7 @@ struct FakeCapture final : SessionCapture {
   int readingFrameRestores = 0;
   std::uint64_t frames = 0;
   int failStarts = 0;  // how many of the next starts fail
+  std::set<std::uint32_t> refusedDisplays;  // starts on these displays fail
   bool remoteOnlyFails = false;
   std::vector<bool> remoteOnlyStarts;  // the microphone flag of each
   int remoteOnlyStops = 0;
@@ -216,6 +257,7 @@ struct FakeCapture final : SessionCapture {
                                                       session::StreamResolution resolution) override {
     note(journal, "capture.start");
     starts.push_back({display.displayID, resolution});
+    if (refusedDisplays.contains(display.displayID)) return std::unexpected(session::ProtocolFailure::unavailable);
     if (failStarts > 0) {
       --failStarts;
       return std::unexpected(session::ProtocolFailure::unavailable);
@@ -325,7 +367,7 @@ struct FakeLiveSession final : LiveSession {
   void setCaptureResolution(session::StreamResolution r) override { resolution = r; }
   std::optional<session::StreamResolution> captureResolution() const override { return resolution; }
   void setUsageAccountID(std::string id) override { usageAccountID = std::move(id); }
-  void setFittedDisplayID(std::string id) override { fittedDisplayID = std::move(id); }
+  void setFittedDisplayID(std::optional<std::string> id) override { fittedDisplayID = std::move(id); }
   std::expected<void, session::ProtocolFailure> enableFileReceiving(const std::string& folder) override {
     steps.push_back("files:" + folder);
     if (fileReceivingFailure) return std::unexpected(*fileReceivingFailure);
@@ -348,6 +390,11 @@ struct FakeLiveSession final : LiveSession {
     approveDone = std::move(done);
   }
   void answerApproval(StepResult result) { std::exchange(approveDone, nullptr)(result); }
+  std::vector<session::SignalCandidate> remoteCandidates;
+  void addRemoteCandidate(session::SignalCandidate candidate, std::function<void(StepResult)> done) override {
+    remoteCandidates.push_back(std::move(candidate));
+    QTimer::singleShot(0, [done = std::move(done)] { done({}); });
+  }
   bool controlChannelReady() const override { return controlReady && !isClosed; }
   bool isOfflineUSB() const override { return offlineUSB; }
   bool sentVideoFrames() const override { return sentFrames; }
@@ -374,6 +421,36 @@ struct FakeLiveSession final : LiveSession {
     published.push_back({std::move(displays), active, g});
   }
   void sendDisplayList() override { ++displayListsSent; }
+  // The answers to display requests, in order; `acceptsChange`/`acceptsFailure` are what the session
+  // answers.
+  struct DisplayAnswer {
+    std::string kind;  // "changed", "failed" or "rejected"
+    std::string displayID;
+    std::uint32_t displayNumber = 0;
+    session::DisplayGeometry geometry;
+    std::vector<session::ShareableDisplay> displays;
+    std::string note;
+  };
+  std::vector<DisplayAnswer> displayAnswers;
+  bool acceptsChange = true;
+  bool acceptsFailure = true;
+  bool displayChanged(const std::string& id, std::uint32_t number, const session::DisplayGeometry& g,
+                      std::vector<session::ShareableDisplay> displays) override {
+    note(journal, "session.displayChanged");
+    displayAnswers.push_back({"changed", id, number, g, std::move(displays), {}});
+    if (acceptsChange) geometry = g;
+    return acceptsChange;
+  }
+  bool displaySwitchFailed(const std::string& id, std::uint32_t number, const session::DisplayGeometry& g,
+                           std::vector<session::ShareableDisplay> displays) override {
+    note(journal, "session.displaySwitchFailed");
+    displayAnswers.push_back({"failed", id, number, g, std::move(displays), {}});
+    return acceptsFailure;
+  }
+  void rejectDisplayRequest(const std::string& text) override {
+    note(journal, "session.rejectDisplayRequest");
+    displayAnswers.push_back({"rejected", {}, 0, {}, {}, text});
+  }
   void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) override {
     videoResolution = std::move(handler);
   }

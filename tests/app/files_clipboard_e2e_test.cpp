@@ -56,18 +56,7 @@ using testing_support::DevicePeer;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(1024, 768);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
 
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -52,7 +52,9 @@ class MainWindowTest : public ::testing::Test {
   FakeAccountLink* useFakeLink() {
     linkHolder_ = std::make_unique<FakeAccountLink>();
     auto* raw = linkHolder_.get();
-    services_.makeAccountLink = [this](account::AccountStore&) { return std::move(linkHolder_); };
+    services_.makeAccountLink = [this](account::AccountStore&, const std::string&, const std::string&) {
+      return std::move(linkHolder_);
+    };
     return raw;
   }
   FakeAccountStore* useFakeAccount() {

@@ -41,18 +41,7 @@ constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1200;
 
 // One X server for the test program; the program's one QApplication draws there.
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(kScreenWidth, kScreenHeight);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -196,6 +185,7 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   ASSERT_TRUE(viewer.offer().has_value());
   EXPECT_FALSE(viewer.offer()->control);  // "Allow keyboard and pointer control" is off
   ASSERT_TRUE(viewer.watchVideo());
+  viewer.keepAlive();
 
   ASSERT_TRUE(offerOnClipboard(QString::fromStdString(*answer)));
   delegate_->window()->activateWindow();

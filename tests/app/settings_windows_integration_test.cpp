@@ -16,7 +16,6 @@
 #include "support/local_account_service.h"
 #include "support/qt_application.h"
 #include "support/stepped_clock.h"
-#include "support/stepped_uptime_timers.h"
 #include "support/xvfb_server.h"
 
 #include <QAbstractScrollArea>
@@ -95,7 +94,7 @@ class SettingsWindows : public ::testing::Test {
     config.publishableKey = service_.publishableKey();
     services.makeAccountStore = [this, config] {
       auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_, account::AccountTime{[this] { return clock_->wallTime(); }, &timers_},
+          config, secrets_, network_, account::AccountTime{[this] { return clock_->wallTime(); }, clock_.get()},
           "test.varnex.windows");
       store_ = store.get();
       return std::unique_ptr<account::AccountStore>(std::move(store));
@@ -142,7 +141,6 @@ class SettingsWindows : public ::testing::Test {
   std::unique_ptr<testing_support::XvfbServer> server_;
   testing_support::LocalAccountService service_;
   std::shared_ptr<testing_support::SteppedClock> clock_ = std::make_shared<testing_support::SteppedClock>();
-  testing_support::SteppedUptimeTimers timers_;
   platform::FakeSecretStore secrets_;
   QNetworkAccessManager network_;
   QTemporaryDir dir_;

@@ -10,7 +10,7 @@
 #include "support/local_account_service.h"
 #include "support/private_keyring_environment.h"
 #include "support/qt_application.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -106,7 +106,7 @@ class TrustedDevicesOnKeyring : public ::testing::Test {
   testing_support::LocalAccountService service;
   std::unique_ptr<platform::SecretStore> secrets = platform::createSecretStore();
   QNetworkAccessManager network;
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;  // the store's waits
   std::unique_ptr<account::ServiceAccountStore> store;
   ServiceTrustLists lists{[this] { return store.get(); }};
   QTemporaryDir dir;

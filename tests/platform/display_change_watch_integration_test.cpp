@@ -3,7 +3,7 @@
 
 #include "platform/display_change_watch.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <poll.h>
 

@@ -3,7 +3,7 @@
 
 #include "platform/display_server.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "platform/input_events.h"
 #include "support/named_case.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
@@ -23,84 +23,18 @@ using testing_support::XvfbServer;
 constexpr PixelRect kLeft{{0, 0}, {640, 720}};
 constexpr PixelRect kRight{{640, 100}, {600, 400}};  // not the primary display
 
-struct Seen {
-  int type = 0;  // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
-  KeySym symbol = NoSymbol;
-  unsigned state = 0;
-  unsigned button = 0;
-  PixelPoint at;
-};
+using Seen = testing_support::SeenEvent;
 
-// An independent client: a window over the whole screen with the keyboard focus, recording what
-// reaches it as any application would see it.
+// The test's own client of the server, recording what reaches a window over the whole screen.
 class Recorder {
  public:
-  explicit Recorder(const std::string& name) : desktop_(name) {
-    Display* d = desktop_.display();
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-    window_ = XCreateWindow(d, desktop_.root(), 0, 0, 1280, 720, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(d, window_);
-    XSync(d, False);
-    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
-    XSync(d, False);
-    (void)take();
-  }
+  explicit Recorder(const std::string& name) : desktop_(name), events_(desktop_) {}
 
   [[nodiscard]] Display* display() const { return desktop_.display(); }
   TestDesktop& desktop() { return desktop_; }
 
-  // Everything that arrived since the last call. The injector waits for the server after every call,
-  // so one round trip here brings all of it.
-  std::vector<Seen> take() {
-    Display* d = desktop_.display();
-    XSync(d, False);
-    std::vector<Seen> seen;
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      switch (event.type) {
-        case MappingNotify:
-          XRefreshKeyboardMapping(&event.xmapping);
-          break;
-        case KeyPress:
-        case KeyRelease: {
-          Seen s{event.type, NoSymbol, event.xkey.state, 0, {event.xkey.x_root, event.xkey.y_root}};
-          char text[16];
-          XLookupString(&event.xkey, text, sizeof text, &s.symbol, nullptr);
-          seen.push_back(s);
-          break;
-        }
-        case ButtonPress:
-        case ButtonRelease:
-          seen.push_back({event.type,
-                          NoSymbol,
-                          event.xbutton.state,
-                          event.xbutton.button,
-                          {event.xbutton.x_root, event.xbutton.y_root}});
-          break;
-        case MotionNotify:
-          seen.push_back(
-              {event.type, NoSymbol, event.xmotion.state, 0, {event.xmotion.x_root, event.xmotion.y_root}});
-          break;
-        default:
-          break;
-      }
-    }
-    return seen;
-  }
-
-  // Keysyms of the key presses, modifiers left out.
-  std::vector<KeySym> pressedSymbols(const std::vector<Seen>& seen) {
-    std::vector<KeySym> symbols;
-    for (const auto& s : seen) {
-      if (s.type == KeyPress && !IsModifierKey(s.symbol)) symbols.push_back(s.symbol);
-    }
-    return symbols;
-  }
+  std::vector<Seen> take() { return events_.take(); }
+  std::vector<KeySym> pressedSymbols(const std::vector<Seen>& seen) { return testing_support::pressedSymbols(seen); }
 
   [[nodiscard]] std::vector<int> keycodesDown() const { return desktop_.keycodesDown(); }
   [[nodiscard]] unsigned pointerState(PixelPoint* at = nullptr) const { return desktop_.pointerState(at); }
@@ -111,7 +45,7 @@ class Recorder {
 
  private:
   TestDesktop desktop_;
-  Window window_ = 0;
+  testing_support::XEventRecorder events_;
 };
 
 class InputOnXvfb : public testing::Test {

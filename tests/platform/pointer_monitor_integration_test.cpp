@@ -4,7 +4,7 @@
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <chrono>
 #include <condition_variable>

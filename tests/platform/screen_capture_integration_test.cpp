@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/screen_capture.h"
+#include "support/stepped_clock.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 
 #include <time.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@ namespace varnex::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::SteppedClock;
 using testing_support::TestDesktop;
 using testing_support::XvfbServer;
 
@@ -104,7 +107,9 @@ class CaptureOnXvfb : public testing::Test {
     desktop_->paint({{1100, 400}, {139, 99}}, kGreen);  // ends on the display's last pixel (1238, 498)...
     desktop_->paint({{1238, 498}, {2, 2}}, kGreen);     // ...and this one covers (1239, 499) too
     desktop_->paint({{600, 120}, {80, 60}}, kBlue);     // straddles both displays
-    auto capture = createScreenCapture(server_->displayName());
+    // These cases take a frame every interval, changed or not: the timer pacing that serves where the
+    // server cannot report changes. Capture on change has its own cases below.
+    auto capture = createScreenCapture(server_->displayName(), CapturePacing::timer);
     ASSERT_TRUE(capture.has_value());
     capture_ = std::move(*capture);
   }
@@ -260,6 +265,132 @@ TEST_F(CaptureOnXvfb, RegionOutsideTheScreenIsRefused) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), PlatformError::displayNotFound);
   EXPECT_EQ(collector_.count(), 0u);
+}
+
+// Capture on change, on the stepped clock: the capture thread sleeps on it, and each step returns once
+// the thread has looked at the server and gone back to sleep, so what a step caused is there to check.
+class ChangeCaptureOnXvfb : public testing::Test {
+ protected:
+  static constexpr std::uint64_t kMillisecond = 1'000'000;
+
+  void SetUp() override {
+    server_ = XvfbServer::start(1280, 720, {"-br"});
+    ASSERT_NE(server_, nullptr);
+    desktop_ = std::make_unique<TestDesktop>(server_->displayName());
+    ASSERT_NE(desktop_->display(), nullptr);
+    XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 10, 10);
+    spot_ = desktop_->paint({{700, 150}, {100, 80}}, kRed);      // inside kRight
+    elsewhere_ = desktop_->paint({{100, 100}, {50, 50}}, kRed);  // outside it
+    auto capture = createScreenCapture(server_->displayName(), CapturePacing::onChange, clock_);
+    ASSERT_TRUE(capture.has_value());
+    capture_ = std::move(*capture);
+  }
+  void TearDown() override {
+    clock_->releaseSleepers();
+    if (capture_) capture_->stop();
+  }
+
+  // Repaints a window in one colour, as an application redraws.
+  void repaint(Window window, unsigned long rgb) {
+    XSetWindowBackground(desktop_->display(), window, rgb);
+    XClearWindow(desktop_->display(), window);
+    XSync(desktop_->display(), False);
+  }
+  // Steps the clock `total` in steps of `step`, stopping early once `until` holds; whether it held.
+  bool stepUntil(std::uint64_t total, std::uint64_t step, const std::function<bool()>& until) {
+    for (std::uint64_t moved = 0; moved < total; moved += step) {
+      if (!clock_->advanceSleeperBy(step)) return false;
+      if (until()) return true;
+    }
+    return until();
+  }
+  [[nodiscard]] std::uint64_t now() const { return clock_->uptimeNanoseconds(); }
+
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<ScreenCapture> capture_;
+  Window spot_ = 0;
+  Window elsewhere_ = 0;
+  Collector collector_;
+};
+
+TEST_F(ChangeCaptureOnXvfb, AChangeIsTakenWithinAnIntervalAndAnUnchangedScreenOnlyRepeatsWhenIdle) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  constexpr auto kIdle = static_cast<std::uint64_t>(ScreenCapture::kIdleRepeatSeconds * 1e9);
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));  // the first picture at once
+  const std::uint64_t started = now();
+  ASSERT_TRUE(clock_->waitForSleeper());
+
+  // Nothing changes for most of the idle period, and a change outside the display does not count.
+  repaint(elsewhere_, kBlue);
+  ASSERT_FALSE(stepUntil(kIdle / 2, kMillisecond, [&] { return collector_.count() > 1; }));
+
+  // A change on the display is taken within one frame interval.
+  repaint(spot_, kGreen);
+  const std::uint64_t paintedAt = now();
+  ASSERT_TRUE(stepUntil(kInterval, kMillisecond, [&] { return collector_.count() == 2; }));
+  Frame changed = collector_.frames().back();
+  EXPECT_EQ(changed.at(100, 100), kGreen);
+  EXPECT_LE(static_cast<std::uint64_t>(changed.timestamp) - paintedAt, kInterval);
+
+  // Then nothing until the idle repeat, which hands out the same picture with a later timestamp.
+  ASSERT_FALSE(
+      stepUntil(kIdle - 10 * kMillisecond, 10 * kMillisecond, [&] { return collector_.count() > 2; }));
+  ASSERT_TRUE(stepUntil(20 * kMillisecond, kMillisecond, [&] { return collector_.count() == 3; }));
+  const std::vector<Frame> frames = collector_.frames();
+  EXPECT_EQ(frames[2].pixels, changed.pixels);
+  EXPECT_GE(static_cast<std::uint64_t>(frames[2].timestamp) - static_cast<std::uint64_t>(changed.timestamp),
+            kIdle);
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+  EXPECT_GE(static_cast<std::uint64_t>(frames[0].timestamp), started - kMillisecond);
+}
+
+TEST_F(ChangeCaptureOnXvfb, AFloodOfChangesIsHeldToTheFrameRate) {
+  constexpr int kRate = 30;
+  constexpr std::uint64_t kInterval = 1'000'000'000 / kRate;
+  ASSERT_TRUE(capture_->start(kRight, settings(kRate, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+
+  // A change every millisecond for one second.
+  constexpr int kSteps = 1000;
+  for (int step = 0; step < kSteps; ++step) {
+    repaint(spot_, step % 2 == 0 ? kGreen : kBlue);
+    ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  }
+  const std::vector<Frame> frames = collector_.frames();
+  // As many frames as the rate allows in that second, and no more.
+  EXPECT_LE(frames.size(), static_cast<std::size_t>(kRate + 1));
+  EXPECT_GE(frames.size(), static_cast<std::size_t>(kRate - 3));
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    // Never closer than an interval, give or take the wake-up's millisecond.
+    EXPECT_GE(frames[i].timestamp - frames[i - 1].timestamp,
+              static_cast<std::int64_t>(kInterval - kMillisecond))
+        << "frames " << i - 1 << " and " << i;
+  }
+}
+
+TEST_F(ChangeCaptureOnXvfb, APointerMoveOverTheDisplayIsTakenWhenTheCursorIsShown) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  ASSERT_TRUE(capture_->start(kRight, settings(60, true), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+  ASSERT_FALSE(stepUntil(100 * kMillisecond, kMillisecond, [&] { return collector_.count() > 1; }));
+
+  // The pointer moves onto the red window: no window is damaged, yet the picture must show it.
+  XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 750, 190);
+  XSync(desktop_->display(), False);
+  ASSERT_TRUE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() == 2; }));
+  const Frame moved = collector_.frames().back();
+  int cursorPixels = 0;
+  for (int y = 60; y < 120; ++y) {
+    for (int x = 80; x < 150; ++x) cursorPixels += moved.at(x, y) != kRed ? 1 : 0;
+  }
+  EXPECT_GT(cursorPixels, 10);
+  EXPECT_EQ(collector_.frames().front().at(110, 90), kRed);  // before the move, no cursor there
 }
 
 }  // namespace

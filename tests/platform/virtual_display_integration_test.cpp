@@ -5,9 +5,9 @@
 #include "platform/display_server.h"
 #include "platform/screen_capture.h"
 #include "platform/virtual_display.h"
+#include "support/x11_test_desktop.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xvfb_server.h"
-#include "x11_test_desktop.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

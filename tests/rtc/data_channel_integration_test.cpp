@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace varnex::rtc {
 namespace {
@@ -200,6 +201,30 @@ TEST_F(ConnectedChannel, NothingArrivesAfterTheConnectionIsDestroyed) {
   EXPECT_EQ(host.iceStates.size(), before);
   EXPECT_EQ(host.connection->iceConnectionState(), IceConnectionState::closed);
   EXPECT_FALSE(control->channel().send(DataBuffer::text("after close")));
+}
+
+TEST_F(ConnectedChannel, ClosingTheConnectionClosesThePeersChannels) {
+  auto& remoteControl = *viewer.remoteChannels.at("brevont.control.v1");
+  auto& remoteDisplays = *viewer.remoteChannels.at("varnex.displays.v1");
+  const auto closedHere = [](const ChannelRecorder& channel) {
+    return !channel.states.empty() && channel.states.back() == DataChannelState::closed;
+  };
+  host.connection->close();
+  // The stream resets went out before the pipeline stopped: the peer's channels close and tell their
+  // observers now, not when its transport gives up many seconds later.
+  EXPECT_TRUE(waitUntil([&] { return closedHere(remoteControl) && closedHere(remoteDisplays); },
+                        std::chrono::seconds(3)));
+}
+
+TEST_F(ConnectedChannel, APeerThatIsGoneHoldsTheCloseUpOnlyBriefly) {
+  viewer.remoteChannels.clear();
+  viewer.connection.reset();  // it answers no stream reset
+  const auto started = std::chrono::steady_clock::now();
+  host.connection->close();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The waits for the peer are bounded (half a second in all); a loaded machine adds to that.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2500);
+  EXPECT_EQ(host.connection->iceConnectionState(), IceConnectionState::closed);
 }
 
 }  // namespace

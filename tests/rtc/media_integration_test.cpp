@@ -143,7 +143,15 @@ TEST_P(VideoCall, DecodedFramesArriveAtTheSourceSizeWithThePlayoutDelayAsNegotia
   }
 
   // Size, bitrate and frame-rate changes at run time, without renegotiation; a key frame on request.
-  (*sent)->setSendParameters(SendParameters{500'000, 15.0});
+  ASSERT_TRUE((*sent)->setSendParameters(SendParameters{500'000, 15.0}));
+  // Limits the encoder cannot take are refused, not silently dropped: the caller writes again later.
+  for (const SendParameters& refused :
+       {SendParameters{0, 15.0}, SendParameters{4'000'000'000u, 15.0}, SendParameters{500'000, 0.0},
+        SendParameters{500'000, std::nan("")}}) {
+    const auto written = (*sent)->setSendParameters(refused);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, RtcErrorKind::invalidParameter);
+  }
   const auto keyFramesBefore = source->counters().keyFramesEncoded;
   source->requestKeyFrame();
   ASSERT_TRUE(waitUntil([&] { return source->counters().keyFramesEncoded > keyFramesBefore; }));
@@ -173,9 +181,14 @@ TEST(MediaCall, OpusAudioArrivesDecodedAndStatisticsNameTheSelectedPairFromItsCa
   ASSERT_TRUE(host.connection->addTransceiver(
       MediaKind::video,
       TransceiverInit{TransceiverDirection::sendOnly, {"SESSION"}, "desktop", video, nullptr}));
-  ASSERT_TRUE(host.connection->addTransceiver(
+  const auto sentAudio = host.connection->addTransceiver(
       MediaKind::audio,
-      TransceiverInit{TransceiverDirection::sendOnly, {"SESSION-audio"}, "desktop-audio", nullptr, audio}));
+      TransceiverInit{TransceiverDirection::sendOnly, {"SESSION-audio"}, "desktop-audio", nullptr, audio});
+  ASSERT_TRUE(sentAudio);
+  // Video limits on an audio sender are refused, not reported as applied.
+  const auto audioLimits = (*sentAudio)->setSendParameters(SendParameters{500'000, 15.0});
+  ASSERT_FALSE(audioLimits);
+  EXPECT_EQ(audioLimits.error().kind, RtcErrorKind::invalidState);
   const auto negotiated = testing_support::negotiate(host, viewer, true);
   ASSERT_TRUE(negotiated);
   EXPECT_NE(negotiated->offer.sdp.find("OPUS/48000/2"), std::string::npos);

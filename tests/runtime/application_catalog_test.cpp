@@ -181,7 +181,15 @@ TEST_F(Catalog, LaunchRefusesWhatIsNoLongerTheListedApplication) {
   // Changed into a line that needs a shell: refused too.
   write(app(home_, "org.example.Recorder"), entry("Recorder", bin_ + "/recorder | sh"));
   EXPECT_EQ(catalog.launch("org.example.Recorder", {}).error(), MacControlIssue::applicationUnavailable);
-  QThread::msleep(100);
+  // A launch accepted after the refusals has run to its end, so a refused one would have by then too.
+  const std::string marker = record_ + ".marker";
+  write(bin_ + "/marker", "#!/bin/sh\ntouch \"$VARNEX_RECORD.marker\"\n");
+  chmod((bin_ + "/marker").c_str(), 0755);
+  write(app(home_, "org.example.Marker"), entry("Marker", bin_ + "/marker"));
+  const auto scanned = ApplicationCatalog::scan(directories());
+  ASSERT_TRUE(scanned.launch("org.example.Marker", {}).has_value());
+  for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) QThread::msleep(25);
+  ASSERT_TRUE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(record_));
 
   // A start the system refuses (its working directory is gone) is reported later, once.

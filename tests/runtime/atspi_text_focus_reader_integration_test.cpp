@@ -13,9 +13,10 @@
 #include <QTemporaryDir>
 
 #include "platform/linux/atspi_text_focus_reader.h"
+#include "platform/system_clock.h"
 #include "runtime/text_focus_monitor.h"
 #include "platform/text_focus_reader.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/xvfb_server.h"
 
@@ -336,7 +337,7 @@ TEST_F(AtspiTextFocus, AnAccessibilityBusAddressThatLeadsNowhereIsAskedForAgain)
 
 TEST_F(AtspiTextFocus, TheMonitorReportsTheFieldThenItsLossOnTheRealClock) {
   arrange({"focus first", "select 3 3"});
-  SystemUptimeTimers timers;
+  session::Clock& timers = *platform::systemClock();
   std::vector<TextFocusSnapshot> sent;
   TextFocusMonitor monitor(kDisplay, [&](const TextFocusSnapshot& s) { sent.push_back(s); },
                            {timers, *reader_, [] { return true; }, [] { return desktop_->appProcess(); }});

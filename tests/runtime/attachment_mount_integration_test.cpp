@@ -2,7 +2,7 @@
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "support/attachment_phone.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -75,12 +75,13 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
     for (int i = 0; i < 50'000; ++i) big << static_cast<char>(i % 253);
   }
 
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   auto phone = std::make_shared<testing_support::AttachmentPhoneChannel>(folder, "host", "session");
   auto bridge = HostAttachmentBridge::create(phone, "host", "session", timers,
                                              [] { return static_cast<double>(std::time(nullptr)); });
   std::string url;
   bridge->setWorkspaceHook([&](const auto& u, const auto&) { url = u ? u->string() : ""; });
+  phone->handler = bridge;
   phone->share();
   ASSERT_TRUE(spinFor([&] { return !url.empty(); }, 10));
 

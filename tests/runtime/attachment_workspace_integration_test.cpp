@@ -4,7 +4,7 @@
 #include "support/attachment_phone.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -88,6 +88,7 @@ class WorkspaceTest : public testing::Test {
     bridge_ = HostAttachmentBridge::create(phone_, "host", "session", timers_,
                                            [] { return static_cast<double>(std::time(nullptr)); });
     bridge_->setWorkspaceHook([this](const auto& url, const auto&) { url_ = url ? url->string() : ""; });
+    phone_->handler = bridge_;
     phone_->share();
     ASSERT_TRUE(spinFor([&] { return !url_.empty(); }, 10));
     workspace_ = bridge_->workspace();
@@ -147,7 +148,7 @@ class WorkspaceTest : public testing::Test {
     return response.substr(0, response.find("\r\n"));
   }
 
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   fs::path root_;
   fs::path folder_;
   std::shared_ptr<testing_support::AttachmentPhoneChannel> phone_;

@@ -11,7 +11,7 @@
 #include "support/xvfb_server.h"
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 
 #include <time.h>
@@ -59,7 +59,10 @@ class CaptureControllerOnXvfb : public testing::Test {
   // A yellow screen with the shared display `shared` (a RandR monitor of its own) painted in quarters:
   // red top left, green top right, blue bottom left, grey bottom right; the controller over the real
   // capture of that server.
-  void startDesktop(platform::PixelSize screen, PixelRect shared) {
+  // `pacing`: on change, as the program captures, or on a timer, which takes a frame every interval of an
+  // unchanging desktop.
+  void startDesktop(platform::PixelSize screen, PixelRect shared,
+                    platform::CapturePacing pacing = platform::CapturePacing::onChange) {
     server_ = XvfbServer::start(screen.width, screen.height);
     ASSERT_NE(server_, nullptr);
     desktop_ = std::make_unique<TestDesktop>(server_->displayName());
@@ -90,7 +93,7 @@ class CaptureControllerOnXvfb : public testing::Test {
     display_ = *found;
     ASSERT_EQ(display_.bounds, shared);
 
-    auto capture = platform::createScreenCapture(server_->displayName());
+    auto capture = platform::createScreenCapture(server_->displayName(), pacing);
     ASSERT_TRUE(capture.has_value());
     controller_ = std::make_unique<CaptureController>(std::move(*capture), source_);
   }
@@ -215,7 +218,8 @@ TEST_F(CaptureControllerOnXvfb, CursorShowsExactlyWhenWanted) {
 }
 
 TEST_F(CaptureControllerOnXvfb, FramesArePacedToTheWantedRate) {
-  ASSERT_NO_FATAL_FAILURE(startDesktop({1400, 800}, {{0, 0}, {1280, 720}}));
+  // The desktop does not change: on a timer every interval is a frame, which shows the rate.
+  ASSERT_NO_FATAL_FAILURE(startDesktop({1400, 800}, {{0, 0}, {1280, 720}}, platform::CapturePacing::timer));
   controller_->setCursorVisible(false);
   controller_->reconfigure(10, std::nullopt);
   ASSERT_TRUE(controller_->start(display_, 1280, 720).has_value());

@@ -8,7 +8,7 @@
 #include "session/input_authority.h"
 #include "session/input_message.h"
 #include "session/json.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <cstdlib>
 #include <functional>
@@ -91,7 +91,7 @@ constexpr std::size_t actionIndex() {
 
 // One live session around the two channels: state a test can set, callbacks it can read.
 struct ChannelHarness {
-  SteppedUptimeTimers timers;
+  SteppedClock timers;
   RecordingSink sink;
   std::optional<session::InputAuthority> authority;
   runtime::InputConditions conditions{

@@ -1,7 +1,7 @@
 #include "runtime/clipboard_client.h"
 
 #include "session/clipboard_exchange.h"
-#include "support/manual_uptime_timers.h"
+#include "support/stepped_clock.h"
 #include "support/qt_test_loop.h"
 
 #include <QTimer>
@@ -18,7 +18,7 @@ using session::ClipboardFailure;
 using session::ClipboardPayload;
 using session::ClipboardReply;
 using session::ClipboardRequest;
-using testing_support::ManualUptimeTimers;
+using testing_support::SteppedClock;
 using testing_support::spinUntil;
 
 constexpr const char* kSession = "session-clip";
@@ -71,7 +71,7 @@ class ClipboardClientTest : public testing::Test {
   }
 
   QObject context;  // owns the queued deliveries, so none outlives the test
-  ManualUptimeTimers timers;
+  SteppedClock timers{100};
   double hostNow = 500;  // the host's uptime, apart from the client's clock
   std::expected<ClipboardPayload, ClipboardFailure> board = std::unexpected(ClipboardFailure::unavailable);
   std::int64_t changeCount = 1;

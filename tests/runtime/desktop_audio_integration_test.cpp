@@ -201,6 +201,40 @@ TEST_F(DesktopAudio, TapTakesOtherProgramsOffTheirOutputAndPutsThemBack) {
   device->invalidate();
 }
 
+TEST_F(DesktopAudio, SharedAudioReachesTheDeviceAndStillPlaysHere) {
+  auto player = play("desktop.wav");
+  ASSERT_TRUE(eventually([&] { return streamSinks().size() == 1; }));
+  const std::string speakers = sinks().at("speakers");
+
+  auto device = VXSystemAudioDevice::create();
+  auto delegate = std::make_shared<CollectingDelegate>();
+  ASSERT_TRUE(device->initialize(delegate));
+  ASSERT_TRUE(device->startRecording());
+  auto tap = DesktopAudioTap::start(*audio_, device, /*keepLocalPlayback=*/true);
+  ASSERT_TRUE(tap.has_value()) << platform::describe(tap.error());
+  const std::string tapSink = sinks().at((*tap)->outputName());
+
+  // The player's stream is on the tap; the tap's own loopback to the speakers stays there (were it
+  // taken too, the tap would feed itself).
+  ASSERT_TRUE(eventually([&] {
+    const auto now = streamSinks();
+    return now.size() == 2 && std::count(now.begin(), now.end(), tapSink) == 1 &&
+           std::count(now.begin(), now.end(), speakers) == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return delegate->samples().size() >= 2 * 48'000; }));
+  EXPECT_NEAR(dominantFrequency(delegate->samples()), kDesktopTone, 10);
+  // Still heard here, through the loopback.
+  const auto during = record("speakers.monitor", "during");
+  EXPECT_NEAR(dominantFrequency(during), kDesktopTone, 10);
+  EXPECT_GT(peakLevel(during), 8'000);
+
+  (*tap)->stop();
+  EXPECT_TRUE(eventually([&] { return streamSinks() == std::vector{speakers}; }));
+  EXPECT_FALSE(ourModuleLoaded());
+  EXPECT_EQ(server_->run({"pactl", "list", "modules", "short"}).find("module-loopback"), std::string::npos);
+  device->invalidate();
+}
+
 TEST_F(DesktopAudio, LeftoverOfADeadRunIsRemovedAndItsStreamsReturnToTheDefault) {
   // A pid that no longer exists, and one that does (this test's parent).
   const pid_t dead = fork();

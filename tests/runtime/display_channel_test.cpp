@@ -13,7 +13,7 @@ namespace {
 using testing_support::kChannelSessionID;
 using testing_support::RecordingSink;
 using testing_support::RecordingTextChannel;
-using testing_support::SteppedUptimeTimers;
+using testing_support::SteppedClock;
 
 const std::string kFirst = "0b8d1f4e-6c3a-4d2e-9f10-2a3b4c5d6e7f";
 const std::string kSecond = "1c9e2f5a-7d4b-4e3f-8a21-3b4c5d6e7f80";
@@ -25,7 +25,7 @@ std::vector<session::ShareableDisplay> twoDisplays() {
 }
 
 struct Harness {
-  SteppedUptimeTimers timers;
+  SteppedClock timers;
   RecordingSink sink;
   std::optional<session::InputAuthority> authority;
   InputConditions conditions{.approved = true, .controlChannelOpen = true, .displayRevision = 3};

@@ -2,7 +2,7 @@
 
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 #include "support/transfer_peer.h"
 #include "transfer/file_receiver.h"
 
@@ -93,7 +93,7 @@ class FileDeliveryTest : public testing::Test {
   TemporaryFolder source, temporary, device;
   std::unique_ptr<transfer::FileReceiver> receiver =
       *transfer::FileReceiver::open(kSession, device.path, FileTransferDirection::macToMobile, false);
-  testing_support::SteppedUptimeTimers timers;
+  testing_support::SteppedClock timers;
   std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>();
   std::shared_ptr<HostFileSender> sender;
   DeliveryConditions conditions{

@@ -3,7 +3,7 @@
 #include "rtc/fake/fake_peer_connection.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +47,8 @@ class BridgeTest : public testing::Test {
   AttachmentGrant grant(std::string name = "Photos") {
     return AttachmentGrant::make(kHost, kSession, name, wall_);
   }
-  void receive(const std::string& text) {
-    channel_->simulateMessage(rtc::DataBuffer::text(text));
-    QCoreApplication::processEvents();
-  }
+  // One message as the session hands it over once it has screened it.
+  void receive(const std::string& text) { bridge_->onMessage(channel_, text); }
   void share(const AttachmentGrant& g) {
     receive(attachments::encode(AttachmentAnnouncement{"share", g}.toJson()).value());
   }
@@ -77,7 +75,7 @@ class BridgeTest : public testing::Test {
   }
   void reply(AttachmentReply r) { receive(attachments::encode(r.toJson()).value()); }
 
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   double wall_ = 1'800'000'000;
   std::shared_ptr<rtc::FakeDataChannel> channel_;
   std::shared_ptr<HostAttachmentBridge> bridge_;
@@ -159,35 +157,21 @@ const RefusedShare kRefused[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, RefusedShares, testing::ValuesIn(kRefused), testing_support::NamedCase{});
 
-TEST_F(BridgeTest, MessageOf65536BytesIsAcceptedAndOneMoreClosesTheChannel) {
-  auto text = attachments::encode(AttachmentAnnouncement{"share", grant()}.toJson()).value();
-  text.resize(65'536, ' ');
-  receive(text);
-  EXPECT_EQ(channel_->closeCalls, 0);
+TEST_F(BridgeTest, ItsChannelClosingClosesTheBridgeAndAnotherChannelIsIgnored) {
+  serving();
+  // A channel the viewer opened under the same label is not the session's: its traffic and its close
+  // change nothing.
+  auto impostor = std::make_shared<rtc::FakeDataChannel>("brevont.attachments.v1", rtc::DataChannelInit{},
+                                                         rtc::DataChannelState::open);
+  bridge_->onMessage(impostor, "{\"neither\":1}");
+  bridge_->onMessage(nullptr, "{\"neither\":1}");
+  bridge_->onClose(impostor);
+  EXPECT_FALSE(bridge_->closed());
   EXPECT_TRUE(bridge_->workspace());
-  text.push_back(' ');
-  channel_->simulateMessage(rtc::DataBuffer::text(text));
-  EXPECT_EQ(channel_->closeCalls, 1);  // on the library's thread, at once
-}
-
-TEST_F(BridgeTest, BinaryClosesTheChannel) {
-  const std::uint8_t byte = 1;
-  channel_->simulateMessage(rtc::DataBuffer::binaryBytes({&byte, 1}));
-  EXPECT_EQ(channel_->closeCalls, 1);
-  channel_->simulateState(rtc::DataChannelState::closed);
+  bridge_->onClose(channel_);
   EXPECT_TRUE(bridge_->closed());
-}
-
-TEST_F(BridgeTest, NinthUnhandledMessageClosesTheChannel) {
-  const auto text = attachments::encode(AttachmentAnnouncement{"other", std::nullopt}.toJson()).value();
-  for (int i = 0; i < 8; ++i) channel_->simulateMessage(rtc::DataBuffer::text(text));
-  EXPECT_EQ(channel_->closeCalls, 0);
-  channel_->simulateMessage(rtc::DataBuffer::text(text));
-  EXPECT_EQ(channel_->closeCalls, 1);
-  QCoreApplication::processEvents();
-  // Handled messages give their permits back.
-  channel_->simulateMessage(rtc::DataBuffer::text(text));
-  EXPECT_EQ(channel_->closeCalls, 1);
+  EXPECT_FALSE(bridge_->workspace());
+  EXPECT_FALSE(reports_.back().url);
 }
 
 TEST_F(BridgeTest, RequestsGoOneAtATimeAndTheSeventeenthIsRefused) {

@@ -1,6 +1,6 @@
 #include "runtime/host_file_sender.h"
 
-#include "support/manual_uptime_timers.h"
+#include "support/stepped_clock.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
 #include "support/transfer_peer.h"
@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::fileBytes;
 using testing_support::folderEntries;
-using testing_support::ManualUptimeTimers;
+using testing_support::SteppedClock;
 using testing_support::patternBytes;
 using testing_support::spinUntil;
 using testing_support::TemporaryFolder;
@@ -134,7 +134,7 @@ class HostFileSenderTest : public testing::Test {
   QObject context;
   TemporaryFolder source;
   TemporaryFolder temp;
-  ManualUptimeTimers timers;
+  SteppedClock timers{100};
   std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>();
   FakeDevice device;
   std::unique_ptr<HostFileSender> sender =
@@ -428,7 +428,7 @@ TEST_F(HostFileSenderTest, CloseDuringAChunkRequestFailsAtOnce) {
   EXPECT_FALSE(QCoro::waitFor(task));
   EXPECT_EQ(sender->state().status, "Transfer cancelled.");
   EXPECT_FALSE(sender->state().busy);
-  EXPECT_EQ(timers.scheduled(), 0u);
+  EXPECT_EQ(timers.waiting(), 0u);
 }
 
 TEST_F(HostFileSenderTest, HiddenNameIsRefusedBeforeAnythingIsSent) {
@@ -489,7 +489,7 @@ TEST_F(HostFileSenderTest, DestroyingTheSenderMidSendEndsItQuietly) {
   EXPECT_TRUE(task.isReady());
   EXPECT_FALSE(QCoro::waitFor(task));
   EXPECT_EQ(folderEntries(temp.path), std::set<std::string>{});
-  EXPECT_EQ(timers.scheduled(), 0u);
+  EXPECT_EQ(timers.waiting(), 0u);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/window_list.h"
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 #include "runtime/channel_fakes.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 #include "support/xvfb_server.h"
 
 #include <X11/keysym.h>
@@ -29,7 +29,7 @@ using platform::PixelRect;
 using testing_support::kChannelGeometry;
 using testing_support::kChannelSessionID;
 using testing_support::RecordingTextChannel;
-using testing_support::SteppedUptimeTimers;
+using testing_support::SteppedClock;
 using testing_support::TestDesktop;
 using testing_support::XvfbServer;
 
@@ -46,39 +46,12 @@ QCoreApplication& eventLoop() {
 // A window over the whole screen with the keyboard focus that records the keys reaching it.
 class KeyWatcher {
  public:
-  explicit KeyWatcher(const std::string& name) : desktop_(name) {
-    Display* d = desktop_.display();
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask;
-    window_ = XCreateWindow(d, desktop_.root(), 0, 0, 1200, 800, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(d, window_);
-    XSync(d, False);
-    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
-    XSync(d, False);
-    (void)typed();
-  }
+  explicit KeyWatcher(const std::string& name) : desktop_(name), events_(desktop_) {}
 
   TestDesktop& desktop() { return desktop_; }
 
   // Symbols of the non-modifier keys pressed since the last call.
-  std::vector<KeySym> typed() {
-    Display* d = desktop_.display();
-    XSync(d, False);
-    std::vector<KeySym> symbols;
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-      if (event.type != KeyPress) continue;
-      KeySym symbol = NoSymbol;
-      char text[16];
-      XLookupString(&event.xkey, text, sizeof text, &symbol, nullptr);
-      if (!IsModifierKey(symbol)) symbols.push_back(symbol);
-    }
-    return symbols;
-  }
+  std::vector<KeySym> typed() { return testing_support::pressedSymbols(events_.take()); }
 
   [[nodiscard]] bool anyKeyDown() const { return !desktop_.keycodesDown().empty(); }
 
@@ -91,7 +64,7 @@ class KeyWatcher {
 
  private:
   TestDesktop desktop_;
-  Window window_ = 0;
+  testing_support::XEventRecorder events_;
 };
 
 class InputChannelsOnXvfb : public testing::Test {
@@ -155,7 +128,7 @@ class InputChannelsOnXvfb : public testing::Test {
   std::unique_ptr<KeyWatcher> watcher_;
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
-  SteppedUptimeTimers timers_;
+  SteppedClock timers_;
   platform::NoTextFocusReader reader_;
   std::unique_ptr<InputInjector> injector_;
   std::optional<session::InputAuthority> authority_;

@@ -5,11 +5,12 @@
 #include <QElapsedTimer>
 
 #include "runtime/input_injector.h"
+#include "platform/system_clock.h"
 
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/window_list.h"
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 #include "support/xvfb_server.h"
 
 #include <X11/Xatom.h>
@@ -165,7 +166,7 @@ class InjectorOnXvfb : public testing::Test {
   std::unique_ptr<Desk> desk_;
   std::unique_ptr<platform::DisplayServer> displays_;
   std::unique_ptr<platform::WindowList> windows_;
-  SystemUptimeTimers timers_;
+  session::Clock& timers_ = *platform::systemClock();
   platform::NoTextFocusReader reader_;
   std::uint32_t left_ = 0, right_ = 0;
   std::unique_ptr<InputInjector> injector_;

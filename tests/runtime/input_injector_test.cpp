@@ -4,7 +4,7 @@
 #include "platform/fake/fake_input_events.h"
 #include "platform/fake/fake_window_list.h"
 #include "support/named_case.h"
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ class Injector : public testing::Test {
 
   platform::FakeDisplayServer displays_;
   platform::FakeWindowList windows_;
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   platform::NoTextFocusReader reader_;
   EditorCatalog editor_;
   FakeInputEvents* events_ = nullptr;

@@ -6,7 +6,7 @@
 #include "runtime/peer_session.h"
 #include "session/json.h"
 #include "support/logging_peer_connection.h"
-#include "support/manual_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -85,7 +85,7 @@ inline std::string paddedJson(const session::Json& message, std::optional<std::s
 
 struct Harness {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  testing_support::ManualUptimeTimers timers;
+  testing_support::SteppedClock timers{100};
   double wallClock = 1'800'000'000;
   std::shared_ptr<RecordingInputSink> sink = std::make_shared<RecordingInputSink>(log);
   std::shared_ptr<RecordingChannelHandlers> handlers = std::make_shared<RecordingChannelHandlers>();
@@ -95,7 +95,6 @@ struct Harness {
   int libraryFactoriesMade = 0;
   std::vector<rtc::FakePeerConnectionFactory*> fakeFactories;  // valid while the session holds them
   std::vector<std::shared_ptr<FakeFileDeliverySender>> senders;
-  std::vector<std::shared_ptr<FakeAttachmentBridge>> bridges;
   std::set<std::string> detectedTunnels{"100.101.102.103"};
   std::set<std::string> usbAddresses;
   int pointerMonitorsMade = 0;
@@ -122,12 +121,6 @@ struct Harness {
     environment.makeFileSender = [this](std::shared_ptr<rtc::DataChannel> channel, std::string) {
       senders.push_back(std::make_shared<FakeFileDeliverySender>(log, std::move(channel)));
       return senders.back();
-    };
-    environment.makeAttachmentBridge = [this](std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                              std::string sessionID) {
-      bridges.push_back(std::make_shared<FakeAttachmentBridge>(log, std::move(channel), std::move(hostID),
-                                                               std::move(sessionID)));
-      return bridges.back();
     };
     environment.channelHandlers = handlers;
     environment.activities = activities;

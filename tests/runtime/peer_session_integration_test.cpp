@@ -2,9 +2,10 @@
 // opens the delivery channel, talks on every channel and decodes the video; the session screens what
 // it sends and ends as its lifecycle says.
 #include "peer_session_harness.h"
+#include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "runtime/fake/recording_session_observer.h"
-#include "runtime/uptime_timers.h"
+#include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/gstreamer_sanitizer.h"
 #include "support/test_viewer.h"
@@ -173,7 +174,7 @@ class LiveSession : public ::testing::Test {
   }
 
   Harness harness;  // the fakes of the session's parts and their shared log
-  SystemUptimeTimers timers;
+  session::Clock& timers = *platform::systemClock();
   std::shared_ptr<EchoHandlers> handlers = std::make_shared<EchoHandlers>();
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer{viewerFactory, testing_support::loopbackConfiguration()};
@@ -375,7 +376,6 @@ TEST_F(LiveSession, CloseTearsDownInItsOrderAndHearsNothingAfterwards) {
                           "channel.close varnex.displays.v1", "peer.close", "clipboard.revoke",
                           "channel.close brevont.clipboard.v1", "fileSender.cancel", "fileSender.close",
                           "channel.close varnex.file-delivery.v1", "channel.close brevont.files.v1",
-                          "attachments.markClosed", "attachments.endWorkspace",
                           "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
                           "activities.recordNetworkUsage"));
   EXPECT_EQ(statuses.back(), "Stopped sharing.");

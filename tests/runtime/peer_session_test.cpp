@@ -1,7 +1,9 @@
 // The live session against the fake peer connection: construction, offer, answer and candidates, the
 // tick, the close order, the channel intake and the connection's events.
 #include "peer_session_harness.h"
+#include "attachments/attachment_records.h"
 #include "runtime/fake/recording_session_observer.h"
+#include "runtime/workspace/host_attachment_bridge.h"
 #include "session/identifier.h"
 #include "support/event_loop.h"
 #include "support/json_keys.h"
@@ -322,7 +324,16 @@ TEST(PeerSessionOffer, AudioStreamLeavesTheVideoStreamWhenControlIsOffered) {
   EXPECT_EQ(session->offer()->audio, true);
 }
 
+constexpr const char* kOfferHostID = "0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b";  // the harness offer's host
+
+// A "share" announcement of `name` on the session's attachments channel, for this host and session.
+std::string shareAnnouncement(const PeerSession& session, double wallClock, std::string name = "Photos") {
+  const auto grant = attachments::AttachmentGrant::make(kOfferHostID, session.id(), std::move(name), wallClock);
+  return attachments::encode(attachments::AttachmentAnnouncement{"share", grant}.toJson()).value();
+}
+
 TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDisplay) {
+  testing_support::application();
   Harness harness;
   auto session = harness.make();
   auto observer = std::make_shared<RecordingSessionObserver>();
@@ -334,16 +345,71 @@ TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDispla
   EXPECT_EQ(std::ranges::count_if(peer.channels,
                                   [](const auto& c) { return c->label() == "brevont.attachments.v1"; }),
             1);
-  ASSERT_EQ(harness.bridges.size(), 1u);
-  EXPECT_EQ(harness.bridges[0]->sessionID, session->id());
-  EXPECT_EQ(harness.bridges[0]->hostID, "0b7f3a2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b");
-  harness.bridges[0]->onWorkspace(std::filesystem::path("/run/varnex/Photos"), "Photos");
-  ASSERT_EQ(workspaces.size(), 1u);
-  EXPECT_EQ(workspaces[0].url, std::filesystem::path("/run/varnex/Photos"));
+  ASSERT_NE(session->attachmentBridge(), nullptr);
+  EXPECT_EQ(session->attachmentBridge()->channel(), session->attachmentChannel());
+
+  // The bridge serves the channel through the session: a share for this host and session starts a
+  // loopback workspace and the session reports it.
+  auto& attachments = fake(session->attachmentChannel());
+  attachments.simulateState(DataChannelState::open);
+  attachments.simulateMessage(DataBuffer::text(shareAnnouncement(*session, harness.wallClock)));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return workspaces.size() == 2; }));
+  EXPECT_EQ(workspaces[0].url, std::nullopt);
+  ASSERT_TRUE(workspaces[1].url);
+  EXPECT_TRUE(workspaces[1].url->string().starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(workspaces[1].name, "Photos");
 
   auto extended = harness.make({.extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800}});
   ASSERT_TRUE(harness.offer(*extended, /*control=*/false));
   EXPECT_EQ(extended->attachmentChannel(), nullptr);
+  EXPECT_EQ(extended->attachmentBridge(), nullptr);
+}
+
+// The attachments channel is screened by the session with the bridge's own limits.
+TEST(PeerSessionChannels, AttachmentsChannelTakes65536BytesAndClosesOnMoreOrOnBinary) {
+  testing_support::application();
+  Harness harness;
+  auto session = harness.make();
+  ASSERT_TRUE(harness.offer(*session));
+  auto& attachments = fake(session->attachmentChannel());
+  attachments.simulateState(DataChannelState::open);
+  auto text = shareAnnouncement(*session, harness.wallClock);
+  text.resize(65'536, ' ');  // JSON allows trailing white space
+  attachments.simulateMessage(DataBuffer::text(text));
+  EXPECT_EQ(attachments.closeCalls, 0);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return session->attachmentBridge()->workspace() != nullptr; }));
+
+  text.push_back(' ');
+  attachments.simulateMessage(DataBuffer::text(text));
+  EXPECT_EQ(attachments.closeCalls, 1);  // on the library's thread, at once
+  const std::uint8_t byte = 1;
+  attachments.simulateMessage(DataBuffer::binaryBytes({&byte, 1}));
+  EXPECT_EQ(attachments.closeCalls, 2);
+  // The channel's close closes the bridge, which ends its workspace.
+  attachments.simulateState(DataChannelState::closed);
+  EXPECT_TRUE(session->attachmentBridge()->closed());
+  EXPECT_EQ(session->attachmentBridge()->workspace(), nullptr);
+}
+
+TEST(PeerSessionChannels, NinthUnhandledAttachmentsMessageClosesTheChannel) {
+  testing_support::application();
+  Harness harness;
+  auto session = harness.make();
+  ASSERT_TRUE(harness.offer(*session));
+  auto& attachments = fake(session->attachmentChannel());
+  attachments.simulateState(DataChannelState::open);
+  const auto text =
+      attachments::encode(attachments::AttachmentAnnouncement{"other", std::nullopt}.toJson()).value();
+  for (int i = 0; i < 8; ++i) attachments.simulateMessage(DataBuffer::text(text));
+  EXPECT_EQ(attachments.closeCalls, 0);
+  attachments.simulateMessage(DataBuffer::text(text));
+  EXPECT_EQ(attachments.closeCalls, 1);
+  testing_support::drainEvents(std::chrono::milliseconds(50));
+  // Handled messages give their places back; the other channels never had this bound.
+  for (int i = 0; i < 8; ++i) attachments.simulateMessage(DataBuffer::text(text));
+  EXPECT_EQ(attachments.closeCalls, 1);
+  testing_support::drainEvents(std::chrono::milliseconds(50));
+  EXPECT_FALSE(session->attachmentBridge()->closed());
 }
 
 struct ExtendedRefusalCase {
@@ -659,6 +725,18 @@ TEST(PeerSessionTick, AnUnansweredOrUnconnectedInvitationExpiresAfterFiveMinutes
   EXPECT_EQ(statuses.back(), "Invitation expired. Create a new invitation.");
 }
 
+TEST(PeerSessionTick, TheControlChannelOpeningAsksTheEncoderForAKeyFrame) {
+  Harness harness;
+  auto session = harness.make();
+  auto source = std::dynamic_pointer_cast<rtc::FakeVideoSource>(session->videoSource());
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(harness.offer(*session));
+  ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session)));
+  EXPECT_EQ(source->keyFrameRequests, 0);  // nothing reaches the viewer yet
+  fake(session->channel()).simulateState(rtc::DataChannelState::open);
+  EXPECT_EQ(source->keyFrameRequests, 1);
+}
+
 TEST(PeerSessionTick, OnceControlOpensOnlyTheHeartbeatEndsTheSessionAtMostHalfASecondLate) {
   Harness harness;
   auto session = harness.make();
@@ -735,8 +813,8 @@ TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {
                   "channel.close brevont.control.v1", "channel.close varnex.displays.v1", "peer.close",
                   "clipboard.revoke", "channel.close brevont.clipboard.v1", "fileSender.cancel",
                   "fileSender.close", "channel.close varnex.file-delivery.v1",
-                  "channel.close brevont.files.v1", "attachments.markClosed", "attachments.endWorkspace",
-                  "channel.close brevont.attachments.v1", "fileReceiver.revoke", "fileReceiver.close",
+                  "channel.close brevont.files.v1", "channel.close brevont.attachments.v1",
+                  "fileReceiver.revoke", "fileReceiver.close",
                   "activities.recordNetworkUsage", "onStatus Stopped sharing.", "onClose"));
   EXPECT_TRUE(session->closed());
   EXPECT_TRUE(session->authority()->revoked());

@@ -18,7 +18,7 @@
 #include "support/xvfb_server.h"
 
 // clang-format off
-#include "platform/x11_test_desktop.h"
+#include "support/x11_test_desktop.h"
 // clang-format on
 #include <X11/keysym.h>
 
@@ -68,7 +68,8 @@ bool near(std::optional<std::uint32_t> seen, std::uint32_t expected) {
 // records what reaches those windows: the keys typed into them and where the pointer moved.
 class DesktopWatcher {
  public:
-  explicit DesktopWatcher(const std::string& name) : desktop_(name) {}
+  explicit DesktopWatcher(const std::string& name)
+      : desktop_(name), events_(desktop_, testing_support::XEventRecorder::WindowsOnly{}) {}
 
   void paintQuarters() {
     const auto w = kShared.size.width / 2;
@@ -81,8 +82,7 @@ class DesktopWatcher {
                                                                        {{{x + w, y + h}, {w, h}}, kWhite}}};
     for (const auto& [rect, colour] : quarters) {
       const Window window = desktop_.paint(rect, colour);
-      XSelectInput(desktop_.display(), window,
-                   KeyPressMask | KeyReleaseMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask);
+      events_.watch(window);
       windows_.push_back(window);
     }
     XSetInputFocus(desktop_.display(), windows_.front(), RevertToParent, CurrentTime);
@@ -94,21 +94,13 @@ class DesktopWatcher {
   // Reads what arrived since the last call: typed symbols, pointer positions (root coordinates) and
   // pressed buttons.
   void collect() {
-    Display* d = desktop_.display();
-    XSync(d, False);
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-      if (event.type == KeyPress) {
-        KeySym symbol = NoSymbol;
-        char text[16];
-        XLookupString(&event.xkey, text, sizeof text, &symbol, nullptr);
-        if (!IsModifierKey(symbol)) typed.push_back(symbol);
-      } else if (event.type == MotionNotify) {
-        moves.push_back({event.xmotion.x_root, event.xmotion.y_root});
-      } else if (event.type == ButtonPress) {
-        pressed.push_back(static_cast<int>(event.xbutton.button));
+    for (const auto& seen : events_.take()) {
+      if (seen.type == KeyPress && !IsModifierKey(seen.symbol)) {
+        typed.push_back(seen.symbol);
+      } else if (seen.type == MotionNotify) {
+        moves.push_back(seen.at);
+      } else if (seen.type == ButtonPress) {
+        pressed.push_back(static_cast<int>(seen.button));
       }
     }
   }
@@ -124,6 +116,7 @@ class DesktopWatcher {
 
  private:
   TestDesktop desktop_;
+  testing_support::XEventRecorder events_;
   std::vector<Window> windows_;
 };
 

@@ -53,6 +53,7 @@ class StatisticsLoop : public ::testing::Test {
     dependencies.dataHome = [this] { return std::optional(root_ / "data"); };
     dependencies.cacheHome = [this] { return std::optional(root_ / "cache"); };
     dependencies.recordsQuality = true;
+    configure(dependencies);
     activities_ = std::make_shared<StatisticsActivities>(std::move(dependencies));
     auto environment = harness_.environment();
     environment.activities = activities_;
@@ -60,7 +61,12 @@ class StatisticsLoop : public ::testing::Test {
     session_ = PeerSession::create(PeerSession::Parameters{}, std::move(environment));
     session_->setObserver(observer_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // The close ends the loop's wait; a loop left waiting on the test's timers would never end.
+    if (session_ && !session_->closed()) session_->close("done");
+    fs::remove_all(root_);
+  }
+  virtual void configure(StatisticsActivities::Dependencies&) {}
 
   rtc::FakePeerConnection& peer() { return Harness::connection(*session_); }
   rtc::FakeRtpTransceiver& video() {
@@ -118,6 +124,80 @@ TEST_F(StatisticsLoop, RunsFromApprovalEveryTwoSecondsUntilClose) {
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["account"], usageAccountHash("account-1"));
   EXPECT_EQ((*json)["sent"].get<double>(), 50'000.0);
+}
+
+TEST_F(StatisticsLoop, LimitsTheSenderRefusedAreWrittenAgainOnTheNextPass) {
+  peer().statsReport = directPair(50'000);
+  video().refuseSendParameters = 1;
+  harness_.connect(*session_);
+  // The first pass chose a profile, but the sender refused its limits: nothing is taken as written.
+  ASSERT_TRUE(session_->streamProfile());
+  EXPECT_TRUE(video().sendParameters.empty());
+  const session::StreamProfile chosen = *session_->streamProfile();
+  // The next pass gets the same profile from the policy and writes the limits again.
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  ASSERT_EQ(session_->streamProfile(), chosen);
+  ASSERT_EQ(video().sendParameters.size(), 1u);
+  EXPECT_EQ(video().sendParameters[0].maxBitrateBitsPerSecond, static_cast<std::uint32_t>(chosen.bitrate));
+  EXPECT_EQ(video().sendParameters[0].maxFramesPerSecond, static_cast<double>(chosen.fps));
+  // Once taken, an unchanged profile is not written again.
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  EXPECT_EQ(video().sendParameters.size(), 1u);
+  // The owner heard of the profile once, when it was first chosen.
+  EXPECT_EQ(told().size(), 1u);
+}
+
+// Our estimator's loss half behind the loop, fed from the viewer's receiver reports on the video.
+class EstimatedLoop : public StatisticsLoop {
+ protected:
+  void configure(StatisticsActivities::Dependencies& dependencies) override {
+    dependencies.availableOutgoingBitrate = nullptr;
+    dependencies.estimator = estimator_;
+  }
+  rtc::StatsReport reportWithLoss(double fractionLost, double bytes) {
+    auto report = directPair(bytes);
+    report.objects.push_back(
+        {"ra", "remote-inbound-rtp", {{"kind", std::string("audio")}, {"fractionLost", 0.9}}});
+    report.objects.push_back(
+        {"rv", "remote-inbound-rtp", {{"kind", std::string("video")}, {"fractionLost", fractionLost}}});
+    return report;
+  }
+  double sampledEstimate() const {
+    std::ifstream quality(root_ / "cache" / "varnex-host-stream-quality.json");
+    std::stringstream text;
+    text << quality.rdbuf();
+    const auto samples = session::parseJson(text.str());
+    return samples && samples->is_array() && !samples->empty()
+               ? samples->back()["availableBitrate"].get<double>()
+               : -1;
+  }
+  std::shared_ptr<rtc::BandwidthEstimator> estimator_ =
+      std::make_shared<rtc::BandwidthEstimator>(rtc::BandwidthEstimator::Settings{
+          .initialBitrate = 8'000'000, .minimumBitrate = 150'000, .maximumBitrate = 25'000'000});
+};
+
+TEST_F(EstimatedLoop, ViewersReportedLossLowersTheAvailableBitrateAndACleanLinkRaisesIt) {
+  peer().statsReport = reportWithLoss(0.3, 50'000);
+  harness_.connect(*session_);
+  // 30 % of the video lost (the audio's 90 % is not the video's): down by 15 % a report.
+  EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 0.85);
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 0.85 * 0.85);
+  EXPECT_DOUBLE_EQ(sampledEstimate(), 8'000'000 * 0.85 * 0.85);
+  // A clean link lets it grow again, and the policy is given what it says.
+  peer().statsReport = reportWithLoss(0.0, 60'000);
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 0.85 * 0.85 * 1.05);
+  EXPECT_DOUBLE_EQ(sampledEstimate(), estimator_->estimate());
+  // A report without the video's receiver report leaves it alone.
+  peer().statsReport = directPair(70'000);
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 0.85 * 0.85 * 1.05);
 }
 
 TEST_F(StatisticsLoop, NoUsageRecordWithoutTheOwnersOptIn) {

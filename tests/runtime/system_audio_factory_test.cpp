@@ -4,7 +4,7 @@
 
 #include "rtc/fake/fake_peer_connection.h"
 #include "runtime/vx_system_audio_device.h"
-#include "support/stepped_audio_clock.h"
+#include "support/stepped_clock.h"
 #include "support/stereo_test_audio.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 using testing_support::leftOfFrame;
 using testing_support::NumberedFrames;
 using testing_support::rightOfFrame;
-using testing_support::SteppedAudioClock;
+using testing_support::SteppedClock;
 
 constexpr std::uint64_t kMs = 1'000'000;
 
@@ -31,19 +31,19 @@ class SystemAudioFactoryTest : public testing::Test {
     fakeLibrary = library.get();
     factory = device->makeFactory(std::move(library));
     ASSERT_TRUE(factory);
-    ASSERT_TRUE(clock->waitForSleep());
+    ASSERT_TRUE(clock->waitForSleeper());
   }
   void TearDown() override {
     device->invalidate();
-    clock->release();
+    clock->releaseSleepers();
     factory.reset();
     device.reset();
   }
   void step(int steps = 1) {
-    for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceTo(clock->deadlines().back()));
+    for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceSleeperTo(clock->sleepDeadlines().back()));
   }
 
-  std::shared_ptr<SteppedAudioClock> clock = std::make_shared<SteppedAudioClock>(9'000'000 * kMs);
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{9'000'000 * kMs});
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
   rtc::FakePeerConnectionFactory* fakeLibrary = nullptr;
   std::shared_ptr<SystemAudioFactory> factory;
@@ -69,7 +69,7 @@ TEST_F(SystemAudioFactoryTest, RecordedChunksFeedTheLibrarysAudioSource) {
   EXPECT_EQ(source, fakeLibrary->audioSources[0]);
   EXPECT_TRUE(device->isRecording());
   const NumberedFrames frames(0, 1440);
-  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440, clock->now() - 30 * kMs));
+  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440, hostTimeNow(*clock) - 30 * kMs));
   step(4);
   EXPECT_EQ(fakeLibrary->audioSources[0]->pushedSamples, 3u * 960u);
 }

@@ -2,6 +2,7 @@
 // captured on the host comes out of the viewer's decoder at its frequency, and a tone the viewer sends
 // comes out of the device's remote microphone handler at its own.
 #include "rtc/webrtcbin_peer_connection.h"
+#include "platform/system_clock.h"
 #include "runtime/system_audio_factory.h"
 #include "runtime/vx_system_audio_device.h"
 #include "support/gstreamer_sanitizer.h"
@@ -137,11 +138,11 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
 
   // The host's capture: float, one buffer per channel, 10 ms at a time, stamped when captured.
   std::jthread capture([&](std::stop_token stop) {
-    const auto clock = monotonicAudioClock();
+    const auto clock = platform::systemClock();
     const auto format = testing_support::nonInterleavedFloatFormat();
     std::vector<float> left(480);
     std::vector<float> right(480);
-    const std::uint64_t start = clock->now();
+    const std::uint64_t start = hostTimeNow(*clock);
     for (std::uint64_t chunk = 0; !stop.stop_requested(); ++chunk) {
       clock->sleepUntil(start + chunk * 10 * kMs);
       for (std::uint64_t i = 0; i < 480; ++i) left[i] = right[i] = toneSample(kDesktopTone, chunk * 480 + i);
@@ -152,9 +153,9 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
   });
   // The viewer's microphone, at the same pace.
   std::jthread speaking([&](std::stop_token stop) {
-    const auto clock = monotonicAudioClock();
+    const auto clock = platform::systemClock();
     std::vector<std::int16_t> step(960);
-    const std::uint64_t start = clock->now();
+    const std::uint64_t start = hostTimeNow(*clock);
     for (std::uint64_t chunk = 0; !stop.stop_requested(); ++chunk) {
       clock->sleepUntil(start + chunk * 10 * kMs);
       for (std::uint64_t i = 0; i < 480; ++i) {

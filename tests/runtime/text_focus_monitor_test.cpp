@@ -1,6 +1,6 @@
 #include "runtime/text_focus_monitor.h"
 
-#include "support/stepped_uptime_timers.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ class FocusMonitor : public testing::Test {
     reader_.answer();
   }
 
-  testing_support::SteppedUptimeTimers timers_;
+  testing_support::SteppedClock timers_;
   FakeReader reader_;
   bool usable_ = true;
   std::int64_t front_ = 77;

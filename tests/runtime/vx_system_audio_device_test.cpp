@@ -1,10 +1,11 @@
 // The desktop audio device with its real pump thread on a stepped clock: every step a test causes has
 // finished when `advance` returns, so what the delegate and the handler saw can be read at once.
 #include "runtime/vx_system_audio_device.h"
+#include "platform/system_clock.h"
 
 #include "runtime/system_audio_pump.h"
 #include "support/named_case.h"
-#include "support/stepped_audio_clock.h"
+#include "support/stepped_clock.h"
 #include "support/stereo_test_audio.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ namespace {
 using testing_support::leftOfFrame;
 using testing_support::NumberedFrames;
 using testing_support::rightOfFrame;
-using testing_support::SteppedAudioClock;
+using testing_support::SteppedClock;
 
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kStart = 5'000'000 * kMs;
@@ -131,19 +132,19 @@ class DesktopAudioDevice : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(device->initialize(delegate));
-    ASSERT_TRUE(clock->waitForSleep());  // the first step runs at once
+    ASSERT_TRUE(clock->waitForSleeper());  // the first step runs at once
     ASSERT_TRUE(device->startRecording());
   }
 
   void TearDown() override {
     device->invalidate();
-    clock->release();
+    clock->releaseSleepers();
     device.reset();  // waits for the pump thread
   }
 
   // Runs `steps` pump steps, each on time.
   void step(int steps = 1) {
-    for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceTo(clock->deadlines().back()));
+    for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceSleeperTo(clock->sleepDeadlines().back()));
   }
 
   bool append(std::uint64_t first, std::size_t count, std::uint64_t hostTime) {
@@ -165,15 +166,15 @@ class DesktopAudioDevice : public testing::Test {
     return firsts;
   }
 
-  std::shared_ptr<SteppedAudioClock> clock = std::make_shared<SteppedAudioClock>(kStart);
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kStart});
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
 };
 
 TEST_F(DesktopAudioDevice, PrimesOn30MillisecondsDrainsIn10AndWaitsAgainAfterAnUnderrun) {
   // 20 ms: the next step delivers nothing.
-  ASSERT_TRUE(append(0, 960, clock->now() - 20 * kMs));
-  const std::uint64_t firstHostTime = clock->now() - 20 * kMs;
+  ASSERT_TRUE(append(0, 960, hostTimeNow(*clock) - 20 * kMs));
+  const std::uint64_t firstHostTime = hostTimeNow(*clock) - 20 * kMs;
   step();
   EXPECT_TRUE(delegate->recorded().empty());
   // Another 10 ms makes 30: three steps deliver 480 each, the fourth nothing.
@@ -215,7 +216,7 @@ TEST_F(DesktopAudioDevice, StepsWithoutAudioCallNothing) {
 
 TEST_F(DesktopAudioDevice, AnOverflowKeepsTheNewAudioAndItsTime) {
   // 4,000 frames held, then 7,680 that continue them: the whole backlog is dropped.
-  const std::uint64_t held = clock->now() - hostTimeForFrames(4000);
+  const std::uint64_t held = hostTimeNow(*clock) - hostTimeForFrames(4000);
   ASSERT_TRUE(append(0, 4000, held));
   ASSERT_TRUE(append(8000, 7680, held + hostTimeForFrames(4000)));
   step();
@@ -225,7 +226,7 @@ TEST_F(DesktopAudioDevice, AnOverflowKeepsTheNewAudioAndItsTime) {
 }
 
 TEST_F(DesktopAudioDevice, AnOverflowTrimsTheBacklogTo30MillisecondsAheadOfTheNewAudio) {
-  const std::uint64_t held = clock->now() - hostTimeForFrames(7000);
+  const std::uint64_t held = hostTimeNow(*clock) - hostTimeForFrames(7000);
   ASSERT_TRUE(append(0, 7000, held));
   ASSERT_TRUE(append(8000, 1000, held + hostTimeForFrames(7000)));
   step(6);
@@ -239,7 +240,7 @@ TEST_F(DesktopAudioDevice, AnOverflowTrimsTheBacklogTo30MillisecondsAheadOfTheNe
 }
 
 TEST_F(DesktopAudioDevice, AppendsMoreThan40MillisecondsApartRestartTheRingAtTheSecond) {
-  const std::uint64_t first = clock->now() - 130 * kMs;
+  const std::uint64_t first = hostTimeNow(*clock) - 130 * kMs;
   ASSERT_TRUE(append(0, 1440, first));
   ASSERT_TRUE(append(10'000, 1440, first + 100 * kMs));  // nothing drained between
   step(4);
@@ -249,7 +250,7 @@ TEST_F(DesktopAudioDevice, AppendsMoreThan40MillisecondsApartRestartTheRingAtThe
 }
 
 TEST_F(DesktopAudioDevice, StoppingAndStartingRecordingGivesAnEmptyUnprimedRing) {
-  const std::uint64_t start = clock->now() - 30 * kMs;
+  const std::uint64_t start = hostTimeNow(*clock) - 30 * kMs;
   ASSERT_TRUE(append(0, 1440, start));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);  // primed, 960 left
@@ -269,12 +270,12 @@ TEST_F(DesktopAudioDevice, StoppingAndStartingRecordingGivesAnEmptyUnprimedRing)
 
 TEST_F(DesktopAudioDevice, RefusedAppendsWriteNothing) {
   ASSERT_TRUE(device->stopRecording());
-  EXPECT_FALSE(append(0, 1440, clock->now() - 30 * kMs));
+  EXPECT_FALSE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
   ASSERT_TRUE(device->startRecording());
   NumberedFrames wrongRate(0, 1440);
   wrongRate.format.sampleRate = 44'100;
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440, clock->now() - 30 * kMs));
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440, clock->now() - 30 * kMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440, hostTimeNow(*clock) - 30 * kMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440, hostTimeNow(*clock) - 30 * kMs));
   step(2);
   EXPECT_TRUE(delegate->recorded().empty());
 }
@@ -283,7 +284,7 @@ TEST_F(DesktopAudioDevice, InvalidationIsTerminalDropsItsCallbacksAndEndsThePump
   HandlerLog log;
   device->setRemoteMicrophoneHandler(log.handler());
   ASSERT_TRUE(device->startPlayout());
-  ASSERT_TRUE(append(0, 1440, clock->now() - 30 * kMs));
+  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);
   ASSERT_EQ(log.calls(), 1u);
@@ -293,14 +294,14 @@ TEST_F(DesktopAudioDevice, InvalidationIsTerminalDropsItsCallbacksAndEndsThePump
   EXPECT_FALSE(device->isInitialized());
   EXPECT_FALSE(device->isRecording());
   EXPECT_FALSE(device->isPlaying());
-  EXPECT_FALSE(append(1440, 480, clock->now()));
+  EXPECT_FALSE(append(1440, 480, hostTimeNow(*clock)));
   EXPECT_FALSE(device->startRecording());
   EXPECT_FALSE(device->startPlayout());
   EXPECT_FALSE(device->initialize(std::make_shared<RecordingDelegate>()));
   EXPECT_TRUE(device->terminate());
 
   // The pump's next step ends it, calling nothing. Let it run free and wait for it to forget itself.
-  clock->release();
+  clock->releaseSleepers();
   for (int i = 0; i < 5'000 && device->pumpRunning(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(device->pumpRunning());
@@ -335,7 +336,7 @@ TEST_F(DesktopAudioDevice, TheHandlerReceivesEachPlayoutStepOfTheViewersAudio) {
 
   const auto playouts = delegate->playouts();
   ASSERT_EQ(playouts.size(), 3u);
-  const auto deadlines = clock->deadlines();
+  const auto deadlines = clock->sleepDeadlines();
   for (std::size_t i = 0; i < playouts.size(); ++i) {
     EXPECT_EQ(playouts[i].frames, 480u);
     EXPECT_EQ(playouts[i].bufferCount, 1u);
@@ -412,7 +413,7 @@ TEST_P(RecordedRender, ServesExactly480FramesIntoOneBuffer) {
         c.buffers, AudioBufferView{2, c.byteSize, c.withData ? storage.data() : nullptr});
     status = render.render(c.frames, buffers);
   };
-  ASSERT_TRUE(append(0, 1440, clock->now() - 30 * kMs));
+  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);
   EXPECT_EQ(status, c.status);
@@ -444,9 +445,9 @@ const LatenessCase kLatenessCases[] = {
 class PumpPacing : public DesktopAudioDevice, public testing::WithParamInterface<LatenessCase> {};
 
 TEST_P(PumpPacing, ALateStepIsFollowedByOneStepAPeriodAfterWaking) {
-  const std::uint64_t due = clock->deadlines().back();
-  ASSERT_TRUE(clock->advanceTo(due + GetParam().late));
-  const auto deadlines = clock->deadlines();
+  const std::uint64_t due = clock->sleepDeadlines().back();
+  ASSERT_TRUE(clock->advanceSleeperTo(due + GetParam().late));
+  const auto deadlines = clock->sleepDeadlines();
   ASSERT_EQ(deadlines.size(), 2u);  // exactly one step ran
   EXPECT_EQ(deadlines.back(), due + GetParam().late + GetParam().nextAfterWake);
 }
@@ -455,9 +456,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PumpPacing, testing::ValuesIn(kLatenessCases), t
 
 TEST(SystemAudioPump, OneStepIsAFunctionOfTheClockAndEndsOnAnInvalidatedDevice) {
   // No thread: the test is the pump's caller.
-  SteppedAudioClock clock(kStart);
-  const auto device = VXSystemAudioDevice::create(std::make_shared<SteppedAudioClock>(kStart));
-  SystemAudioPump pump(clock, clock.now());
+  SteppedClock clock(SteppedClock::UptimeNanoseconds{kStart});
+  const auto device = VXSystemAudioDevice::create(std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kStart}));
+  SystemAudioPump pump(clock, hostTimeNow(clock));
   EXPECT_EQ(pump.deadline(), kStart);
   ASSERT_TRUE(pump.step(*device));
   EXPECT_EQ(pump.deadline(), kStart + 10 * kMs);
@@ -472,11 +473,11 @@ TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameI
   const auto delegate = std::make_shared<RecordingDelegate>();
   ASSERT_TRUE(device->initialize(delegate));
   ASSERT_TRUE(device->startRecording());
-  const auto clock = monotonicAudioClock();
+  const auto clock = platform::systemClock();
   constexpr std::uint64_t kChunks = 30;
   // Capture's pace: 10 ms of audio every 10 ms, stamped with when its first frame was captured.
   std::thread capture([&] {
-    const std::uint64_t start = clock->now();
+    const std::uint64_t start = hostTimeNow(*clock);
     for (std::uint64_t chunk = 0; chunk < kChunks; ++chunk) {
       clock->sleepUntil(start + chunk * 10 * kMs);
       const NumberedFrames frames(chunk * 480, 480);

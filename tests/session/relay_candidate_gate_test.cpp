@@ -1,5 +1,5 @@
 #include "session/relay_candidate_gate.h"
-#include "support/manual_scheduler.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace varnex::session {
 namespace {
 
-using testing_support::ManualScheduler;
+using testing_support::SteppedClock;
 
 SignalCandidate candidate(std::string line, std::optional<bool> usb = std::nullopt) {
   return SignalCandidate{std::move(line), "0", 0, usb};
@@ -32,31 +32,31 @@ SignalCandidate srflxNumber(int i) {
                    " typ srflx");
 }
 
-// Records what reached the viewer and when, on the stepped clock.
+// Records what reached the viewer and when, in seconds since the test began.
 struct Viewer {
-  ManualScheduler& clock;
+  SteppedClock& clock;
   std::vector<std::pair<double, std::string>> received;
   RelayCandidateGate::Emit emit() {
-    return [this](const SignalCandidate& c) { received.emplace_back(clock.now(), c.sdp); };
+    return [this](const SignalCandidate& c) { received.emplace_back(clock.uptime(), c.sdp); };
   }
 };
 
 TEST(RelayCandidateGate, WithoutPreferencesEverythingPassesAndNoTimerStarts) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {});
   for (const auto& c : {kHost, kSrflx, kRelay}) gate->submit(c, viewer.emit());
   EXPECT_EQ(viewer.received.size(), 3u);
   gate->startFallback([] { return false; }, viewer.emit());
   EXPECT_FALSE(gate->hasFallback());
-  EXPECT_EQ(clock.pendingCount(), 0u);
+  EXPECT_EQ(clock.waiting(), 0u);
   const std::string description =
       "v=0\r\na=candidate:3 1 udp 4 203.0.113.9 3478 typ relay\r\na=end-of-candidates\r\n";
   EXPECT_EQ(gate->filterDescription(description), description);
 }
 
 TEST(RelayCandidateGate, TunnelPreferenceTimeline) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate =
       RelayCandidateGate::make(clock, {.holdRelay = true, .preferredTunnel = {"100.101.102.103"}});
@@ -93,7 +93,7 @@ TEST(RelayCandidateGate, TunnelPreferenceTimeline) {
 }
 
 TEST(RelayCandidateGate, NothingReachesTheViewerOnceConnected) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   bool connected = false;
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true});
@@ -110,13 +110,13 @@ TEST(RelayCandidateGate, NothingReachesTheViewerOnceConnected) {
 }
 
 TEST(RelayCandidateGate, RelayOnlyHoldFallsBackAfterThreeSeconds) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true});
   gate->submit(kRelay, viewer.emit());
   gate->startFallback([] { return false; }, viewer.emit());
   gate->startFallback([] { return false; }, viewer.emit());  // a running timer is not started twice
-  EXPECT_EQ(clock.pendingCount(), 1u);
+  EXPECT_EQ(clock.waiting(), 1u);
   clock.advance(2.999);
   EXPECT_TRUE(viewer.received.empty());
   clock.advance(0.001);
@@ -124,7 +124,7 @@ TEST(RelayCandidateGate, RelayOnlyHoldFallsBackAfterThreeSeconds) {
 }
 
 TEST(RelayCandidateGate, UsbPreferenceHoldsDirectCandidatesUntilReleased) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {.prefersUSB = true});
   gate->submit(kUsb, viewer.emit());
@@ -143,7 +143,7 @@ TEST(RelayCandidateGate, UsbPreferenceHoldsDirectCandidatesUntilReleased) {
 }
 
 TEST(RelayCandidateGate, ExplicitReleaseRelayEmitsDirectThenRelayAndStopsTheTimer) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true, .prefersUSB = true});
   gate->submit(kRelay, viewer.emit());
@@ -153,13 +153,13 @@ TEST(RelayCandidateGate, ExplicitReleaseRelayEmitsDirectThenRelayAndStopsTheTime
   gate->releaseRelay(viewer.emit());  // the approved connection dropped: everything at once
   EXPECT_EQ(viewer.received,
             (std::vector<std::pair<double, std::string>>{{0.5, kHost.sdp}, {0.5, kRelay.sdp}}));
-  EXPECT_EQ(clock.pendingCount(), 0u);
+  EXPECT_EQ(clock.waiting(), 0u);
   clock.advance(10);
   EXPECT_EQ(viewer.received.size(), 2u);
 }
 
 TEST(RelayCandidateGate, CancelDropsEverythingAndStopsTheTimer) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate =
       RelayCandidateGate::make(clock, {.holdRelay = true, .preferredTunnel = {"100.101.102.103"}});
@@ -175,7 +175,7 @@ TEST(RelayCandidateGate, CancelDropsEverythingAndStopsTheTimer) {
 }
 
 TEST(RelayCandidateGate, ClosingFromInsideTheDirectReleaseStopsTheRelayStep) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   std::vector<std::string> received;
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true, .prefersUSB = true});
   const RelayCandidateGate::Emit closeOnFirst = [&](const SignalCandidate& c) {
@@ -187,11 +187,11 @@ TEST(RelayCandidateGate, ClosingFromInsideTheDirectReleaseStopsTheRelayStep) {
   gate->startFallback([] { return false; }, closeOnFirst);
   clock.advance(10);
   EXPECT_EQ(received, std::vector{kHost.sdp});
-  EXPECT_EQ(clock.pendingCount(), 0u);
+  EXPECT_EQ(clock.waiting(), 0u);
 }
 
 TEST(RelayCandidateGate, TheTimerDoesNothingOnceTheGateIsGone) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   std::vector<std::string> received;
   auto gate = RelayCandidateGate::make(clock, {.holdRelay = true});
   gate->submit(kRelay, [&](const SignalCandidate& c) { received.push_back(c.sdp); });
@@ -202,7 +202,7 @@ TEST(RelayCandidateGate, TheTimerDoesNothingOnceTheGateIsGone) {
 }
 
 TEST(RelayCandidateGate, HeldListsHaveLimitsAndNoRepeats) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true, .prefersUSB = true});
   for (int i = 0; i < 33; ++i) gate->submit(relayNumber(i), viewer.emit());
@@ -223,7 +223,7 @@ TEST(RelayCandidateGate, HeldListsHaveLimitsAndNoRepeats) {
 }
 
 TEST(RelayCandidateGate, FiltersOfferDescriptions) {
-  ManualScheduler clock;
+  SteppedClock clock{0};
   const std::string lines[] = {
       "v=0",
       "a=candidate:4 1 udp 2122260223 100.101.102.103 41641 typ host",

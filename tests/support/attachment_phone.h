@@ -2,6 +2,7 @@
 
 #include "attachments/attachment_read_store.h"
 #include "rtc/data_channel.h"
+#include "runtime/data_channel_registry.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -14,10 +15,12 @@
 
 // The device's end of the attachments channel, in memory: it shares a local folder through a real read
 // store, answers every request the host sends with the store's reply, delivered later from the event
-// loop as a real channel would. Tests and benchmarks drive a bridge with it.
+// loop as a real channel would, to `handler` (the bridge, as the session hands it screened messages).
+// Tests and benchmarks drive a bridge with it.
 namespace varnex::testing_support {
 
-class AttachmentPhoneChannel final : public rtc::DataChannel {
+class AttachmentPhoneChannel final : public rtc::DataChannel,
+                                     public std::enable_shared_from_this<AttachmentPhoneChannel> {
  public:
   AttachmentPhoneChannel(const std::filesystem::path& folder, std::string hostID, std::string sessionID) {
     auto opened = attachments::AttachmentReadStore::open(folder, std::move(hostID), std::move(sessionID));
@@ -25,6 +28,7 @@ class AttachmentPhoneChannel final : public rtc::DataChannel {
   }
 
   std::unique_ptr<attachments::AttachmentReadStore> store;
+  std::weak_ptr<runtime::DataChannelHandler> handler;
   int requests = 0;
   // When set, may rewrite each reply before it goes out (for broken-peer tests).
   std::function<void(attachments::AttachmentReply&)> tamper;
@@ -35,7 +39,7 @@ class AttachmentPhoneChannel final : public rtc::DataChannel {
         attachments::encode(attachments::AttachmentAnnouncement{"share", store->grant()}.toJson()).value());
   }
   void deliver(const std::string& text) {
-    if (observer_) observer_->onMessage(*this, rtc::DataBuffer::text(text));
+    if (auto held = handler.lock()) held->onMessage(shared_from_this(), text);
   }
 
   [[nodiscard]] std::string label() const override { return "brevont.attachments.v1"; }
@@ -61,12 +65,11 @@ class AttachmentPhoneChannel final : public rtc::DataChannel {
     return {};
   }
   void close() override { state_ = rtc::DataChannelState::closed; }
-  void registerObserver(rtc::DataChannelObserver* observer) override { observer_ = observer; }
-  void unregisterObserver() override { observer_ = nullptr; }
+  void registerObserver(rtc::DataChannelObserver*) override {}
+  void unregisterObserver() override {}
 
  private:
   rtc::DataChannelState state_ = rtc::DataChannelState::open;
-  rtc::DataChannelObserver* observer_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

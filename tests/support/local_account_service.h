@@ -25,13 +25,17 @@ namespace varnex::testing_support {
 // broke, and switches for faults. The process ends with the object.
 class LocalAccountService {
  public:
-  explicit LocalAccountService(std::string publishableKey = "test-publishable-key")
+  // With `clockFile`, the service reads its wall clock (seconds since 1970, as text) from that file, so
+  // that a test on the stepped clock keeps the service's expiry checks in step with it.
+  explicit LocalAccountService(std::string publishableKey = "test-publishable-key",
+                               std::optional<std::string> clockFile = std::nullopt)
       : key_(std::move(publishableKey)) {
     application();
     process_.setProgram("/usr/bin/python3");
-    process_.setArguments(
-        {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"), "--key",
-         QString::fromStdString(key_)});
+    QStringList arguments{QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"),
+                          "--key", QString::fromStdString(key_)};
+    if (clockFile) arguments << "--clock-file" << QString::fromStdString(*clockFile);
+    process_.setArguments(arguments);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
     QByteArray output;
@@ -72,11 +76,22 @@ class LocalAccountService {
   // {"requests", "violations", "logouts", "hosts", "usedRefreshTokens", "users"}.
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
-  // {"expiresIn", "uppercaseUserIDs", "faults": [{"path", "status", "headers", "body", "bodyBytes",
+  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times"}],
+  // "iceServers", "joinStatus", "faults": [{"path", "status", "headers", "body", "bodyBytes",
   // "streamed", "delay", "times"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
     static_cast<void>(call("POST", "test/configure", settings));
   }
+
+  // An access token of the account of `email` (created on first use), as a viewer signed in there holds.
+  [[nodiscard]] std::string sessionFor(const std::string& email) {
+    const auto reply = call(
+        "GET", "test/session?email=" + QUrl::toPercentEncoding(QString::fromStdString(email)).toStdString());
+    return reply.value("access_token", std::string());
+  }
+
+  // To every open realtime socket: {"text": frame} sends a frame, {"drop": true} cuts the connection.
+  void realtime(const session::Json& action) { static_cast<void>(call("POST", "test/realtime", action)); }
 
   // Requests whose path starts with `pathPrefix`.
   [[nodiscard]] session::Json requestsTo(const std::string& pathPrefix) {

@@ -62,7 +62,7 @@ class RecordingVideoSource final : public rtc::VideoSource {
     std::lock_guard lock(mutex_);
     outputSizes_.push_back({width, height, pushed_});
   }
-  void setMaximumBitrate(std::uint32_t) override {}
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t) override { return true; }
   void setMaximumFrameRate(double) override {}
   void requestKeyFrame() override {}
   [[nodiscard]] rtc::EncoderCounters counters() const override { return {}; }

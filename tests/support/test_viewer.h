@@ -10,11 +10,14 @@
 #include "viewer/hardware_keyboard.h"
 #include "viewer/trackpad_gestures.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,7 +75,7 @@ class TestViewer {
          .control = offer->control,
          .fileTransfer = offer->fileTransfer,
          .audio = offer->audio.value_or(false),
-         .microphone = std::nullopt,
+         .microphone = sendsMicrophone ? offer->microphone : std::nullopt,
          .clipboard = offer->clipboard.value_or(false),
          .trickle = offer->trickle.value_or(false),
          .hideCapturedCursor = offer->control ? hideCapturedCursor : std::nullopt,
@@ -116,6 +119,16 @@ class TestViewer {
     auto* control = hostChannel("brevont.control.v1");
     const auto text = session::encodeJson(message.toJson());
     return control != nullptr && text && control->channel().send(rtc::DataBuffer::text(*text)).has_value();
+  }
+  // Sends a heartbeat on the control channel every second from now on, as a viewer keeps its input lease
+  // (the host ends a session whose viewer stays silent for five seconds).
+  void keepAlive() {
+    heartbeats_ = std::make_unique<QTimer>();
+    QObject::connect(heartbeats_.get(), &QTimer::timeout, [this] {
+      if (offer_ && hostChannel("brevont.control.v1") != nullptr)
+        static_cast<void>(sendInput(input("heartbeat")));
+    });
+    heartbeats_->start(1000);
   }
   // Sends a pointer sample as a binary packet on the host's performance channel.
   bool sendPointerSample(double x, double y) {
@@ -186,6 +199,11 @@ class TestViewer {
     std::lock_guard lock(videoMutex_);
     return frames_ > 0 && width_ == width && height_ == height;
   }
+  // The latest picture's width and height; 0 x 0 before the first.
+  [[nodiscard]] std::pair<int, int> frameSize() {
+    std::lock_guard lock(videoMutex_);
+    return {frames_ > 0 ? width_ : 0, frames_ > 0 ? height_ : 0};
+  }
   [[nodiscard]] int frames() {
     std::lock_guard lock(videoMutex_);
     return frames_;
@@ -217,6 +235,8 @@ class TestViewer {
 
   // Applied to the answer's description before it is encoded (a test's way to break the route).
   std::function<std::string(std::string)> rewriteAnswer;
+  // The answer takes up the offered microphone (the test then sends audio on its audio transceiver).
+  bool sendsMicrophone = false;
 
  private:
   TestPeer peer_;
@@ -265,6 +285,7 @@ class TestViewer {
   int frames_ = 0;
   int width_ = 0;
   int height_ = 0;
+  std::unique_ptr<QTimer> heartbeats_;
 };
 
 }  // namespace varnex::testing_support

@@ -183,8 +183,11 @@ class XorgDummyServer {
       modes_.insert(mode);
     }
     if (!xrandr({"--addmode", output, mode})) return false;
-    return xrandr({"--output", output, "--mode", mode, "--pos", std::to_string(x) + "x" + std::to_string(y)})
-        .has_value();
+    if (!xrandr({"--output", output, "--mode", mode, "--pos", std::to_string(x) + "x" + std::to_string(y)}))
+      return false;
+    // The driver reports the output connected only from its next poll; a plain query polls, so clients
+    // that read the current state (without polling) see it connected from now on.
+    return xrandr({}).has_value();
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,5 +78,21 @@ class XvfbServer {
   pid_t pid_;
   std::string name_;
 };
+
+// The one X server of a test process whose Qt application draws there, started on the first call (its
+// size wins) with DISPLAY and Qt's xcb platform set for the application made after it. A test process
+// without its desktop cannot go on.
+inline const XvfbServer& programDesktop(int width, int height) {
+  static const std::unique_ptr<XvfbServer> server = [&] {
+    auto started = XvfbServer::start(width, height);
+    if (started) {
+      ::setenv("DISPLAY", started->displayName().c_str(), 1);
+      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    return started;
+  }();
+  if (!server) std::abort();
+  return *server;
+}
 
 }  // namespace varnex::testing_support

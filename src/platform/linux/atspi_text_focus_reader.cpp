@@ -1,4 +1,5 @@
 #include "platform/linux/atspi_text_focus_reader.h"
+#include "platform/linux/main_thread.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -442,8 +443,7 @@ void AtspiTextFocusReader::read(std::int64_t processID, const PixelRect& display
       workerContext_,
       [worker = worker_.get(), home = &home_, processID, display, done = std::move(done)]() mutable {
         TextFocusSnapshot snapshot = worker->read(processID, display);
-        QMetaObject::invokeMethod(
-            home, [done = std::move(done), snapshot] { done(snapshot); }, Qt::QueuedConnection);
+        postToMainThread(home, [done = std::move(done), snapshot](QObject&) { done(snapshot); });
       },
       Qt::QueuedConnection);
 }

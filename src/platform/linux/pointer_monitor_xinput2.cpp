@@ -1,4 +1,5 @@
 #include "platform/linux/x11_backends.h"
+#include "platform/system_clock.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/pointer_monitor.h"
 
@@ -7,7 +8,6 @@
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,12 +18,6 @@
 
 namespace varnex::platform::linux_x11 {
 namespace {
-
-double uptimeSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // The slave devices through which XTest clients inject events. The server marks them with the
 // "XTEST Device" property; their names end in "XTEST pointer" or "XTEST keyboard" as well.
@@ -123,7 +117,7 @@ class XInput2PointerMonitor final : public PointerMonitor {
           const bool pressed =
               type == XI_RawButtonPress && (raw->detail < 4 || raw->detail > 7);  // not the wheel
           if ((moved || pressed) && !injecting.contains(raw->sourceid)) {
-            handler({moved ? LocalPointerAction::moved : LocalPointerAction::pressed, uptimeSeconds()});
+            handler({moved ? LocalPointerAction::moved : LocalPointerAction::pressed, systemClock()->uptime()});
           }
         }
         XFreeEventData(display, &event.xcookie);

@@ -63,14 +63,34 @@ std::vector<SinkRecord> listSinks(Connection& connection) {
   return collect.sinks;
 }
 
+// The server's default output, empty when it has none. Under the connection's lock.
+std::string defaultSinkName(Connection& connection) {
+  struct Server {
+    Connection* connection;
+    std::string defaultSink;
+  } server{&connection, {}};
+  pa_operation* query = pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto& into = *static_cast<Server*>(data);
+        if (info != nullptr && info->default_sink_name != nullptr) into.defaultSink = info->default_sink_name;
+        into.connection->signal();
+      },
+      &server);
+  if (!connection.wait(query)) return {};
+  return server.defaultSink;
+}
+
 struct SinkInputRecord {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t sink = PA_INVALID_INDEX;
   std::string processId;
+  bool fromProgram = false;  // a client's stream, not one a module plays (such as a loopback)
 };
 
 SinkInputRecord sinkInputRecord(const pa_sink_input_info& info) {
-  return {info.index, info.sink, pulse::property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)};
+  return {info.index, info.sink, pulse::property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
+          info.client != PA_INVALID_INDEX};
 }
 
 std::vector<SinkInputRecord> listSinkInputs(Connection& connection) {
@@ -99,10 +119,11 @@ void signalOnSuccess(pa_context*, int, void* connection) { static_cast<Connectio
 
 class PulseDesktopTap final : public DesktopAudioTap {
  public:
-  PulseDesktopTap(std::unique_ptr<Connection> connection, PcmSink sink)
+  PulseDesktopTap(std::unique_ptr<Connection> connection, PcmSink sink, bool keepLocalPlayback)
       : connection_(std::move(connection)),
         sink_(std::move(sink)),
-        sinkName_(std::string(kTapSinkPrefix) + ownPid()) {}
+        sinkName_(std::string(kTapSinkPrefix) + ownPid()),
+        keepLocalPlayback_(keepLocalPlayback) {}
   ~PulseDesktopTap() override { stop(); }
 
   std::expected<void, AudioServerError> start();
@@ -119,7 +140,9 @@ class PulseDesktopTap final : public DesktopAudioTap {
   std::unique_ptr<Connection> connection_;
   PcmSink sink_;
   const std::string sinkName_;
+  const bool keepLocalPlayback_;
   std::uint32_t module_ = PA_INVALID_INDEX;
+  std::uint32_t loopback_ = PA_INVALID_INDEX;  // the tap's sound played on to the speakers
   std::uint32_t tapSink_ = PA_INVALID_INDEX;
   pa_stream* record_ = nullptr;
   // Streams we moved, with the output each came from. Loop thread and owner, under the loop's lock.
@@ -127,29 +150,38 @@ class PulseDesktopTap final : public DesktopAudioTap {
   bool stopped_ = false;
 };
 
-std::expected<void, AudioServerError> PulseDesktopTap::start() {
-  Connection::Lock lock(*connection_);
-  // The null sink. Its description is what mixers show while the tap runs.
-  const std::string arguments = "sink_name=" + sinkName_ +
-                                " sink_properties='device.description=\"Varnex Desktop Audio\"'"
-                                " rate=48000 channels=2";
+// Loads a module and waits for its index; PA_INVALID_INDEX when the server refused it.
+std::uint32_t loadModule(Connection& connection, const char* name, const std::string& arguments) {
   struct Loaded {
     Connection* connection;
     std::uint32_t index = PA_INVALID_INDEX;
-  } loaded{connection_.get()};
+  } loaded{&connection};
   pa_operation* load = pa_context_load_module(
-      connection_->context(), "module-null-sink", arguments.c_str(),
+      connection.context(), name, arguments.c_str(),
       [](pa_context*, std::uint32_t index, void* data) {
         auto& into = *static_cast<Loaded*>(data);
         into.index = index;
         into.connection->signal();
       },
       &loaded);
-  if (!connection_->wait(load) || loaded.index == PA_INVALID_INDEX) {
+  if (!connection.wait(load)) return PA_INVALID_INDEX;
+  return loaded.index;
+}
+
+std::expected<void, AudioServerError> PulseDesktopTap::start() {
+  Connection::Lock lock(*connection_);
+  // Where the desktop's sound plays while the tap keeps it audible here; read before our output exists.
+  const std::string speakers = keepLocalPlayback_ ? defaultSinkName(*connection_) : std::string();
+  if (keepLocalPlayback_ && speakers.empty()) return std::unexpected(AudioServerError::deviceNotFound);
+  // The null sink. Its description is what mixers show while the tap runs.
+  const std::string arguments = "sink_name=" + sinkName_ +
+                                " sink_properties='device.description=\"Varnex Desktop Audio\"'"
+                                " rate=48000 channels=2";
+  module_ = loadModule(*connection_, "module-null-sink", arguments);
+  if (module_ == PA_INVALID_INDEX) {
     qCWarning(audioServerLog, "the sound server refused the tap's output");
     return std::unexpected(AudioServerError::refused);
   }
-  module_ = loaded.index;
   for (const auto& sink : listSinks(*connection_)) {
     if (sink.name == sinkName_) tapSink_ = sink.index;
   }
@@ -181,12 +213,28 @@ std::expected<void, AudioServerError> PulseDesktopTap::start() {
     if (!PA_STREAM_IS_GOOD(state) || !connection_->alive()) return std::unexpected(AudioServerError::refused);
     pa_threaded_mainloop_wait(connection_->loop());
   }
+
+  // Shared audio that stays audible here: the tap's sound is played on to the output that was the
+  // default. The loopback is the server's own stream (no client), which the tap never takes; it goes
+  // by itself when our output is removed, also after a crash.
+  if (keepLocalPlayback_) {
+    loopback_ = loadModule(*connection_, "module-loopback",
+                           "source=" + monitor + " sink=" + speakers +
+                               " latency_msec=30 source_dont_move=true sink_dont_move=true");
+    if (loopback_ == PA_INVALID_INDEX) {
+      qCWarning(audioServerLog, "the sound server refused to play the shared audio here");
+      return std::unexpected(AudioServerError::refused);
+    }
+  }
   return {};
 }
 
 void PulseDesktopTap::follow(const SinkInputRecord& input) {
-  // Never our own streams (the viewer's microphone), never one already on the tap.
-  if (input.processId == ownPid() || input.sink == tapSink_ || input.sink == PA_INVALID_INDEX) return;
+  // Never our own streams (the viewer's microphone), never one already on the tap, never a module's own
+  // stream (our loopback to the speakers, or one the user set up).
+  if (!input.fromProgram || input.processId == ownPid() || input.sink == tapSink_ ||
+      input.sink == PA_INVALID_INDEX)
+    return;
   moved_.try_emplace(input.index, input.sink);
   pa_operation* move =
       pa_context_move_sink_input_by_index(connection_->context(), input.index, tapSink_, nullptr, nullptr);
@@ -248,6 +296,12 @@ void PulseDesktopTap::stop() {
       pa_stream_unref(record_);
       record_ = nullptr;
     }
+    if (connection_->alive() && loopback_ != PA_INVALID_INDEX &&
+        !connection_->wait(pa_context_unload_module(connection_->context(), loopback_, &signalOnSuccess,
+                                                    connection_.get()))) {
+      qCWarning(audioServerLog, "the shared audio's loopback could not be removed");
+    }
+    loopback_ = PA_INVALID_INDEX;
     if (connection_->alive()) {
       // Back where each came from; a stream whose output went away meanwhile is moved by the server
       // to the default output when our sink is removed.
@@ -285,7 +339,6 @@ class PulsePlayback final : public AudioPlayback {
 
  private:
   void end();
-  [[nodiscard]] std::string defaultSinkName();
   static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
@@ -302,27 +355,10 @@ class PulsePlayback final : public AudioPlayback {
   bool ended_ = false;  // loop thread and owner, under the loop's lock
 };
 
-std::string PulsePlayback::defaultSinkName() {
-  struct Server {
-    Connection* connection;
-    std::string defaultSink;
-  } server{connection_.get(), {}};
-  pa_operation* query = pa_context_get_server_info(
-      connection_->context(),
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto& into = *static_cast<Server*>(data);
-        if (info != nullptr && info->default_sink_name != nullptr) into.defaultSink = info->default_sink_name;
-        into.connection->signal();
-      },
-      &server);
-  if (!connection_->wait(query)) return {};
-  return server.defaultSink;
-}
-
 std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<std::string>& sinkName) {
   Connection::Lock lock(*connection_);
   followsDefault_ = !sinkName.has_value();
-  defaultSink_ = defaultSinkName();
+  defaultSink_ = defaultSinkName(*connection_);
   const std::string wanted = sinkName.value_or(defaultSink_);
   if (wanted.empty()) return std::unexpected(AudioServerError::deviceNotFound);
 
@@ -452,10 +488,11 @@ void PulsePlayback::stop() {
 
 class PulseAudioServer final : public AudioServer {
  public:
-  std::expected<std::unique_ptr<DesktopAudioTap>, AudioServerError> startDesktopTap(PcmSink sink) override {
+  std::expected<std::unique_ptr<DesktopAudioTap>, AudioServerError> startDesktopTap(
+      PcmSink sink, bool keepLocalPlayback) override {
     auto connection = Connection::open("Varnex Host desktop audio");
     if (connection == nullptr) return std::unexpected(AudioServerError::unavailable);
-    auto tap = std::make_unique<PulseDesktopTap>(std::move(connection), std::move(sink));
+    auto tap = std::make_unique<PulseDesktopTap>(std::move(connection), std::move(sink), keepLocalPlayback);
     if (auto started = tap->start(); !started) {
       tap->stop();  // moves back what was moved and removes the output
       return std::unexpected(started.error());

@@ -2,20 +2,24 @@
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/screen_capture.h"
+#include "platform/system_clock.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,14 +27,6 @@
 
 namespace varnex::platform::linux_x11 {
 namespace {
-
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux, the clock of frame timestamps
-
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 CaptureSettings held(CaptureSettings settings) {
   settings.frameRate =
@@ -143,10 +139,101 @@ class RegionReader {
   bool attached_ = false;
 };
 
+// What the server reports about the root window: damage (changed pixels) through XDamage, cursor image
+// changes through XFixes. Lives on the capture's connection, used by the capture thread only.
+class ChangeWatch {
+ public:
+  ChangeWatch(X11Connection& connection, bool cursorEvents, int fixesEvent)
+      : connection_(connection), fixesEvent_(fixesEvent) {
+    Display* display = connection_.get();
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    if (XDamageQueryExtension(display, &damageEvent_, &error) == 0 ||
+        XDamageQueryVersion(display, &major, &minor) == 0 ||
+        XFixesQueryVersion(display, &major, &minor) == 0 || major < 2) {
+      return;
+    }
+    // One event when the damage goes from empty to not empty; the capture subtracts it when it grabs.
+    damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+    parts_ = XFixesCreateRegion(display, nullptr, 0);
+    if (cursorEvents)
+      XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+    if (connection_.syncAndTakeError() != 0) release();
+  }
+  ~ChangeWatch() { release(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  [[nodiscard]] bool available() const { return damage_ != 0; }
+
+  // Reads the events that arrived, without waiting; true when any says something may have changed.
+  [[nodiscard]] bool takeEvents() {
+    Display* display = connection_.get();
+    bool changed = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == damageEvent_ + XDamageNotify) changed = true;
+      if (event.type == fixesEvent_ + XFixesCursorNotify) {
+        changed = true;
+        cursorChanged_ = true;
+      }
+    }
+    return changed;
+  }
+  // Forgets the damage the server holds (a whole grab follows).
+  void discardDamage() {
+    XDamageSubtract(connection_.get(), damage_, None, None);
+    cursorChanged_ = false;
+  }
+  // Takes the damage the server holds; true when some of it lies in `region`, or the cursor image
+  // changed since the last call.
+  [[nodiscard]] bool takeDamageIn(PixelRect region) {
+    Display* display = connection_.get();
+    XDamageSubtract(display, damage_, None, parts_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display, parts_, &count);
+    bool inside = std::exchange(cursorChanged_, false);
+    for (int i = 0; rects != nullptr && i < count && !inside; ++i) {
+      const XRectangle& r = rects[i];
+      inside = r.x < region.origin.x + region.size.width && region.origin.x < r.x + r.width &&
+               r.y < region.origin.y + region.size.height && region.origin.y < r.y + r.height;
+    }
+    if (rects != nullptr) XFree(rects);
+    return inside;
+  }
+
+ private:
+  void release() {
+    Display* display = connection_.get();
+    if (damage_ != 0) XDamageDestroy(display, damage_);
+    if (parts_ != 0) XFixesDestroyRegion(display, parts_);
+    damage_ = 0;
+    parts_ = 0;
+    (void)connection_.syncAndTakeError();
+  }
+
+  X11Connection& connection_;
+  int fixesEvent_ = 0;
+  int damageEvent_ = 0;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  bool cursorChanged_ = false;
+};
+
 class ShmScreenCapture final : public ScreenCapture {
  public:
-  explicit ShmScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
-  ~ShmScreenCapture() override { stop(); }
+  ShmScreenCapture(std::string displayName, CapturePacing pacing, std::shared_ptr<session::Clock> clock)
+      : displayName_(std::move(displayName)),
+        pacing_(pacing),
+        clock_(std::move(clock)),
+        realTime_(clock_ == systemClock()),
+        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~ShmScreenCapture() override {
+    stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
 
   std::expected<void, PlatformError> start(const PixelRect& region, const CaptureSettings& settings,
                                            FrameSink sink, StopHandler onStopped) override {
@@ -162,12 +249,19 @@ class ShmScreenCapture final : public ScreenCapture {
         region.origin.y + region.size.height > screenRect.size.height) {
       return std::unexpected(PlatformError::displayNotFound);
     }
-    auto reader = std::make_unique<RegionReader>(**connection, region);
-    reader->trySharedMemory();
-    if (!reader->read()) return std::unexpected(PlatformError::captureFailed);
     int fixesEvent = 0;
     int fixesError = 0;
     const bool cursorAvailable = XFixesQueryExtension(display, &fixesEvent, &fixesError) != 0;
+    // Watching starts before the first read, so no change after it goes unseen.
+    std::unique_ptr<ChangeWatch> watch;
+    if (pacing_ == CapturePacing::onChange) {
+      watch = std::make_unique<ChangeWatch>(**connection, cursorAvailable, fixesEvent);
+      if (!watch->available()) watch.reset();
+    }
+    auto reader = std::make_unique<RegionReader>(**connection, region);
+    reader->trySharedMemory();
+    if (!reader->read()) return std::unexpected(PlatformError::captureFailed);
+    if (watch) watch->discardDamage();  // what the first read already holds
 
     connection_ = std::move(*connection);
     frames_ = 0;
@@ -177,17 +271,22 @@ class ShmScreenCapture final : public ScreenCapture {
       stopping_ = false;
       resendWanted_ = false;
     }
-    thread_ = std::thread([this, region, cursorAvailable, reader = std::move(reader), sink = std::move(sink),
-                           onStopped = std::move(onStopped)]() mutable {
-      run(region, cursorAvailable, *reader, sink, onStopped);
-      reader.reset();  // detaches from the server while the connection still exists
-    });
+    thread_ =
+        std::thread([this, region, cursorAvailable, reader = std::move(reader), watch = std::move(watch),
+                     sink = std::move(sink), onStopped = std::move(onStopped)]() mutable {
+          run(region, cursorAvailable, *reader, watch.get(), sink, onStopped);
+          watch.reset();
+          reader.reset();  // detaches from the server while the connection still exists
+        });
     return {};
   }
 
   void update(const CaptureSettings& settings) override {
-    std::lock_guard lock(mutex_);
-    settings_ = held(settings);
+    {
+      std::lock_guard lock(mutex_);
+      settings_ = held(settings);
+    }
+    wake();
   }
 
   void resendLatestFrame() override {
@@ -195,7 +294,7 @@ class ShmScreenCapture final : public ScreenCapture {
       std::lock_guard lock(mutex_);
       resendWanted_ = true;
     }
-    wake_.notify_one();
+    wake();
   }
 
   void stop() override {
@@ -203,7 +302,7 @@ class ShmScreenCapture final : public ScreenCapture {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_one();
+    wake();
     // The stop handler may call stop on the capture thread itself: it cannot wait for itself, so the
     // thread ends on its own and the next start or the destructor collects it.
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -217,25 +316,93 @@ class ShmScreenCapture final : public ScreenCapture {
   std::uint64_t capturedFrameCount() const override { return frames_.load(); }
 
  private:
-  void run(PixelRect region, bool cursorAvailable, RegionReader& reader, const FrameSink& sink,
-           const StopHandler& onStopped) {
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+      // Only a full counter fails, and then a wake-up is already pending.
+    }
+  }
+
+  // Waits until `deadline` on the capture's clock, or until a change (when `forChanges`), a stop, a
+  // resend or an update comes. On the system clock the thread blocks in poll on the X connection and
+  // the wake-up descriptor; a stepped test clock moves only when the test moves it, so there the thread
+  // sleeps on that clock, in short slices while it watches for changes.
+  void waitUntil(std::int64_t deadline, bool forChanges) {
+    const std::int64_t now = clock_->uptimeNanoseconds();
+    if (deadline <= now) return;
+    if (!realTime_) {
+      clock_->sleepUntil(forChanges ? std::min(deadline, now + kSteppedSliceNanoseconds) : deadline);
+      return;
+    }
+    if (forChanges && XPending(connection_->get()) > 0) return;
+    std::array<pollfd, 2> fds{pollfd{wakeFd_, POLLIN, 0},
+                              pollfd{ConnectionNumber(connection_->get()), POLLIN, 0}};
+    const auto timeout = static_cast<int>((deadline - now + 999'999) / 1'000'000);
+    if (::poll(fds.data(), forChanges ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      if (::read(wakeFd_, &count, sizeof count) < 0) {
+        // Nothing to drain: another wait took it.
+      }
+    }
+  }
+
+  void run(PixelRect region, bool cursorAvailable, RegionReader& reader, ChangeWatch* watch,
+           const FrameSink& sink, const StopHandler& onStopped) {
     RisingTimestamps timestamps;
     std::vector<std::uint8_t> scaled;
     std::vector<std::uint32_t> cursorPixels;
     std::optional<BgrxView> latest;  // the last frame handed out, valid until the next read
-    auto due = Clock::now();
+    std::int64_t lastFrame = 0;      // when the last frame (grabbed or repeated) went out
+    bool changed = false;            // a change seen and not yet grabbed
+    bool resettled = false;          // new settings: the next frame is grabbed whatever changed
+    std::optional<CaptureSettings> applied;
+    std::optional<PixelPoint> cursorDrawnAt;
+    std::int64_t nextCursorCheck = 0;
     for (bool first = true;; first = false) {
       CaptureSettings settings;
       bool resend = false;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, due, [&] { return stopping_ || resendWanted_; });
+        std::lock_guard lock(mutex_);
         if (stopping_) return;
         resend = std::exchange(resendWanted_, false);
         settings = settings_;
       }
-      if (resend && latest && Clock::now() < due) {
-        deliver(*latest, timestamps.stamp(monotonicNanoseconds()), sink);
+      if (applied && settings != *applied) resettled = changed = true;
+      applied = settings;
+      const std::int64_t interval = 1'000'000'000 / settings.frameRate;
+      std::int64_t now = clock_->uptimeNanoseconds();
+      if (resend && latest) {
+        deliver(*latest, timestamps.stamp(now), sink);
+        continue;
+      }
+      const bool cursorShown = settings.showsCursor && cursorAvailable;
+      if (watch != nullptr && !first) {
+        changed = watch->takeEvents() || changed;
+        // The cursor moves without damaging the window under it: look where it is once an interval.
+        if (!changed && cursorShown && now >= nextCursorCheck) {
+          nextCursorCheck = now + interval;
+          changed = pointerPosition() != cursorDrawnAt;
+        }
+        if (!changed) {
+          const std::int64_t repeatAt = lastFrame + kIdleRepeatNanoseconds;
+          if (now >= repeatAt && latest) {
+            lastFrame = now;
+            deliver(*latest, timestamps.stamp(now), sink);
+            continue;
+          }
+          waitUntil(cursorShown ? std::min(repeatAt, nextCursorCheck) : repeatAt, /*forChanges=*/true);
+          continue;
+        }
+      }
+      // A frame is due: not before the frame rate allows.
+      const std::int64_t due = lastFrame + interval;
+      if (!first && now < due) {
+        waitUntil(due, /*forChanges=*/false);
+        continue;
+      }
+      if (watch != nullptr && !first && !resettled && !watch->takeDamageIn(region) &&
+          !(cursorShown && pointerPosition() != cursorDrawnAt)) {
+        changed = false;  // the damage lay elsewhere on the screen
         continue;
       }
       // The first frame reuses the read that start made to prove the region readable.
@@ -243,9 +410,12 @@ class ShmScreenCapture final : public ScreenCapture {
         onStopped(PlatformError::captureFailed);
         return;
       }
-      const std::int64_t capturedAt = monotonicNanoseconds();
+      if (resettled && watch != nullptr) watch->discardDamage();  // the grab below holds it
+      now = clock_->uptimeNanoseconds();
+      changed = resettled = false;
       const MutableBgrxView picture = reader.pixels();
-      if (settings.showsCursor && cursorAvailable) drawCursor(picture, region, cursorPixels);
+      cursorDrawnAt.reset();
+      if (settings.showsCursor && cursorAvailable) cursorDrawnAt = drawCursor(picture, region, cursorPixels);
       BgrxView frame{picture.pixels, picture.size, picture.stride};
       if (settings.outputSize && *settings.outputSize != region.size) {
         const PixelSize out = *settings.outputSize;
@@ -254,11 +424,12 @@ class ShmScreenCapture final : public ScreenCapture {
         frame = {scaled, out, out.width * 4};
       }
       latest = frame;
-      deliver(frame, timestamps.stamp(capturedAt), sink);
-      // Keep the cadence; after a stall (a slow sink, a busy server) start afresh instead of bursting.
-      const auto period = std::chrono::nanoseconds(1'000'000'000 / settings.frameRate);
-      due += period;
-      if (due < Clock::now()) due = Clock::now() + period;
+      deliver(frame, timestamps.stamp(now), sink);
+      // Keep the cadence: a frame taken as soon as it was due counts from its due time, so a flood of
+      // changes runs at the frame rate, not below it. On a timer a late frame also keeps it; after a
+      // stall (a slow sink, a busy server) either starts afresh instead of bursting.
+      const std::int64_t keptLateness = watch != nullptr ? kOnTimeNanoseconds : interval;
+      lastFrame = (!first && now >= due && now - due < keptLateness) ? due : now;
     }
   }
 
@@ -267,24 +438,53 @@ class ShmScreenCapture final : public ScreenCapture {
     frames_.fetch_add(1);
   }
 
-  void drawCursor(const MutableBgrxView& picture, PixelRect region, std::vector<std::uint32_t>& pixels) {
+  // Where the pointer is on the screen.
+  std::optional<PixelPoint> pointerPosition() {
+    Display* display = connection_->get();
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &windowX, &windowY,
+                      &mask) == 0)
+      return std::nullopt;
+    return PixelPoint{x, y};
+  }
+
+  // Draws the cursor into the picture; returns where the pointer was.
+  std::optional<PixelPoint> drawCursor(const MutableBgrxView& picture, PixelRect region,
+                                       std::vector<std::uint32_t>& pixels) {
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
-    if (cursor == nullptr) return;
+    if (cursor == nullptr) return std::nullopt;
     const PixelSize size{cursor->width, cursor->height};
     // Xlib hands the 32-bit ARGB values over in longs.
     pixels.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height));
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+    const PixelPoint at{cursor->x, cursor->y};
     const PixelPoint topLeft{cursor->x - cursor->xhot - region.origin.x,
                              cursor->y - cursor->yhot - region.origin.y};
     XFree(cursor);
     compositeCursor(picture, {size, pixels}, topLeft);
+    return at;
   }
 
+  static constexpr std::int64_t kIdleRepeatNanoseconds =
+      static_cast<std::int64_t>(kIdleRepeatSeconds * 1'000'000'000);
+  static constexpr std::int64_t kSteppedSliceNanoseconds = 1'000'000;
+  // How late a wake-up may be and still count as on time.
+  static constexpr std::int64_t kOnTimeNanoseconds = 1'000'000;
+
   const std::string displayName_;
+  const CapturePacing pacing_;
+  const std::shared_ptr<session::Clock> clock_;
+  const bool realTime_;  // the system clock: waits block in poll
+  const int wakeFd_;     // eventfd: stop, resend and update wake the capture thread's poll
   std::unique_ptr<X11Connection> connection_;  // used by the capture thread while it runs
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   CaptureSettings settings_;   // guarded by mutex_
   bool stopping_ = false;      // guarded by mutex_
   bool resendWanted_ = false;  // guarded by mutex_
@@ -293,11 +493,12 @@ class ShmScreenCapture final : public ScreenCapture {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(std::string_view name) {
+std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(
+    std::string_view name, CapturePacing pacing, std::shared_ptr<session::Clock> clock) {
   // Prove the server reachable now, so a missing display fails at creation rather than at the first start.
   auto probe = X11Connection::open(name);
   if (!probe) return std::unexpected(probe.error());
-  return std::make_unique<ShmScreenCapture>(std::string(name));
+  return std::make_unique<ShmScreenCapture>(std::string(name), pacing, std::move(clock));
 }
 
 }  // namespace varnex::platform::linux_x11

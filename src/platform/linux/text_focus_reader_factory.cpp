@@ -1,4 +1,5 @@
 #include "platform/linux/atspi_text_focus_reader.h"
+#include "platform/linux/main_thread.h"
 #include "platform/text_focus_reader.h"
 
 #include <QCoreApplication>
@@ -12,9 +13,8 @@ using session::TextFocusSnapshot;
 void NoTextFocusReader::read(std::int64_t, const PixelRect&, Done done) {
   // Answered through the event loop like any read, so the monitor's one-read-at-a-time rule holds.
   TextFocusSnapshot none{TextFocusSnapshot::State::none, 0, std::nullopt, std::nullopt};
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(
-        app, [done = std::move(done), none] { done(none); }, Qt::QueuedConnection);
+  if (QCoreApplication::instance() != nullptr) {
+    postToMainThread([done = std::move(done), none] { done(none); });
   } else {
     done(none);
   }

@@ -298,6 +298,11 @@ class RandrVirtualDisplayFactory final : public VirtualDisplayFactory {
     }
     if (resources != nullptr) XRRFreeScreenResources(resources);
     XUngrabServer(display);
+    // Some drivers (the dummy one) update an output's connection state only when polled; one poll now
+    // lets every client that reads the current state, without polling, see the new display connected.
+    if (status == Success) {
+      if (XRRScreenResources* polled = XRRGetScreenResources(display, root)) XRRFreeScreenResources(polled);
+    }
     XSync(display, False);
     const std::uint32_t id = monitorOfOutput(display, o.output);
     if (status != Success || id == 0) {

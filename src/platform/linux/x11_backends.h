@@ -22,7 +22,7 @@ namespace varnex::platform::linux_x11 {
 [[nodiscard]] std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createRandrDisplayChangeWatch(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(
-    std::string_view x11Display);
+    std::string_view x11Display, CapturePacing pacing, std::shared_ptr<session::Clock> clock);
 [[nodiscard]] std::expected<std::unique_ptr<InputEvents>, PlatformError> createXTestInputEvents(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<PointerMonitor>, PlatformError> createXInput2PointerMonitor(

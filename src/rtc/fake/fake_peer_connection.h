@@ -50,7 +50,10 @@ class FakeVideoSource final : public VideoSource {
  public:
   bool pushFrame(const VideoFrameView& frame) override;
   void setOutputSize(int width, int height) override;
-  void setMaximumBitrate(std::uint32_t bitsPerSecond) override { maximumBitrate = bitsPerSecond; }
+  [[nodiscard]] bool setMaximumBitrate(std::uint32_t bitsPerSecond) override {
+    maximumBitrate = bitsPerSecond;
+    return true;
+  }
   void setMaximumFrameRate(double framesPerSecond) override { maximumFrameRate = framesPerSecond; }
   void requestKeyFrame() override { ++keyFrameRequests; }
   [[nodiscard]] EncoderCounters counters() const override { return counters_; }
@@ -93,7 +96,16 @@ class FakeRtpTransceiver final : public RtpTransceiver {
   }
   [[nodiscard]] std::expected<void, RtcError> setHeaderExtensionsToNegotiate(
       std::vector<RtpHeaderExtension> extensions) override;
-  void setSendParameters(const SendParameters& parameters) override { sendParameters.push_back(parameters); }
+  // Records every write; refuses (and does not record) while `refuseSendParameters` is above 0,
+  // counting it down.
+  [[nodiscard]] std::expected<void, RtcError> setSendParameters(const SendParameters& parameters) override {
+    if (refuseSendParameters > 0) {
+      --refuseSendParameters;
+      return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "refused by the test"});
+    }
+    sendParameters.push_back(parameters);
+    return {};
+  }
   void setVideoSink(VideoFrameSink sink) override { videoSink = std::move(sink); }
   void setAudioSink(AudioSink sink) override { audioSink = std::move(sink); }
 
@@ -104,6 +116,7 @@ class FakeRtpTransceiver final : public RtpTransceiver {
   }
   // Makes the next setCodecPreferences / setHeaderExtensionsToNegotiate fail as the library would.
   bool refuseNextChange = false;
+  int refuseSendParameters = 0;
 
   std::shared_ptr<VideoSource> videoSource;
   std::shared_ptr<AudioSource> audioSource;

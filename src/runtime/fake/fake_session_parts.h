@@ -122,36 +122,6 @@ class FakeFileDeliverySender final : public FileDeliverySender {
   std::shared_ptr<EventLog> log_;
 };
 
-class FakeAttachmentBridge final : public AttachmentBridge {
- public:
-  FakeAttachmentBridge(std::shared_ptr<EventLog> log, std::shared_ptr<rtc::DataChannel> channel,
-                       std::string host, std::string session)
-      : hostID(std::move(host)),
-        sessionID(std::move(session)),
-        channel_(std::move(channel)),
-        log_(std::move(log)) {}
-
-  void setWorkspaceHook(WorkspaceHook hook) override { onWorkspace = std::move(hook); }
-  void markClosed() override {
-    closed = true;
-    log_->add("attachments.markClosed");
-  }
-  void endWorkspace() override {
-    log_->add("attachments.endWorkspace");
-    if (onWorkspace) onWorkspace(std::nullopt, std::nullopt);
-  }
-  [[nodiscard]] std::shared_ptr<rtc::DataChannel> channel() const override { return channel_; }
-
-  std::string hostID;
-  std::string sessionID;
-  bool closed = false;
-  WorkspaceHook onWorkspace;
-
- private:
-  std::shared_ptr<rtc::DataChannel> channel_;
-  std::shared_ptr<EventLog> log_;
-};
-
 class FakeClipboardExchange final : public ClipboardExchangePart {
  public:
   explicit FakeClipboardExchange(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}

@@ -24,9 +24,9 @@ using attachments::AttachmentRequest;
 // it, so one waiter slot suffices; socket signals, watchdogs and `stop` wake it.
 struct AttachmentWorkspace::Connection {
   QTcpSocket* socket = nullptr;
-  std::unique_ptr<UptimeTimers::Handle> lifetime;
-  std::unique_ptr<UptimeTimers::Handle> headWatchdog;
-  std::unique_ptr<UptimeTimers::Handle> drainDeadline;
+  std::unique_ptr<session::Clock::Timer> lifetime;
+  std::unique_ptr<session::Clock::Timer> headWatchdog;
+  std::unique_ptr<session::Clock::Timer> drainDeadline;
   std::vector<QMetaObject::Connection> signalLinks;
   std::coroutine_handle<> waiter;
   bool headReceived = false;
@@ -71,7 +71,7 @@ std::string makeSecret() {
 }  // namespace
 
 std::shared_ptr<AttachmentWorkspace> AttachmentWorkspace::create(attachments::AttachmentGrant grant,
-                                                                 Request request, UptimeTimers& timers,
+                                                                 Request request, session::Clock& timers,
                                                                  std::function<double()> wallClock) {
   std::shared_ptr<AttachmentWorkspace> workspace(
       new AttachmentWorkspace(std::move(grant), std::move(request), timers, std::move(wallClock)));
@@ -82,7 +82,7 @@ std::shared_ptr<AttachmentWorkspace> AttachmentWorkspace::create(attachments::At
 }
 
 AttachmentWorkspace::AttachmentWorkspace(attachments::AttachmentGrant grant, Request request,
-                                         UptimeTimers& timers, std::function<double()> wallClock)
+                                         session::Clock& timers, std::function<double()> wallClock)
     : grant_(std::move(grant)),
       request_(std::move(request)),
       timers_(timers),
@@ -121,7 +121,7 @@ void AttachmentWorkspace::start() {
   // The grant's end stops the server. Held weakly: the bridge stops a workspace it drops, and a strong
   // hold would keep a dropped one alive for up to fifteen minutes.
   const double remaining = std::max(0.0, grant_.expiresAt - wallClock_());
-  expiry_ = timers_.after(remaining, [weak] {
+  expiry_ = timers_.after(session::ClockKind::wall, remaining, [weak] {
     if (auto self = weak.lock()) self->stop();
   });
 }
@@ -151,7 +151,7 @@ void AttachmentWorkspace::accept(QTcpSocket* socket) {
   connection->signalLinks.push_back(QObject::connect(socket, &QTcpSocket::errorOccurred, socket, wake));
   connections_[key] = connection;
   std::weak_ptr<Connection> weakConnection = connection;
-  connection->lifetime = timers_.after(kConnectionSeconds, [weakConnection] {
+  connection->lifetime = timers_.after(session::ClockKind::uptime, kConnectionSeconds, [weakConnection] {
     if (auto held = weakConnection.lock()) held->cancel();
   });
   [](std::shared_ptr<AttachmentWorkspace> self, std::shared_ptr<Connection> held,
@@ -195,7 +195,7 @@ QCoro::Task<bool> AttachmentWorkspace::send(std::shared_ptr<Connection> connecti
 QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> self,
                                           std::shared_ptr<Connection> connection) {
   std::weak_ptr<Connection> weak = connection;
-  connection->headWatchdog = self->timers_.after(kHeadSeconds, [weak] {
+  connection->headWatchdog = self->timers_.after(session::ClockKind::uptime, kHeadSeconds, [weak] {
     if (auto held = weak.lock(); held && !held->headReceived) held->cancel();
   });
 
@@ -247,7 +247,7 @@ QCoro::Task<> AttachmentWorkspace::drainAndClose(std::shared_ptr<Connection> con
                                                  std::int64_t bodyBytes) {
   if (bodyBytes > 0) {
     std::weak_ptr<Connection> weak = connection;
-    connection->drainDeadline = timers_.after(kDrainSeconds, [weak] {
+    connection->drainDeadline = timers_.after(session::ClockKind::uptime, kDrainSeconds, [weak] {
       if (auto held = weak.lock()) {
         held->drainOver = true;
         held->wake();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "attachments/attachment_records.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/workspace/webdav_head.h"
+#include "session/clock.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -47,7 +47,7 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   // Binds the listener; nullptr when that fails. `wallClock` gives seconds since 1970. Nothing is served
   // before `start`.
   [[nodiscard]] static std::shared_ptr<AttachmentWorkspace> create(attachments::AttachmentGrant grant,
-                                                                   Request request, UptimeTimers& timers,
+                                                                   Request request, session::Clock& timers,
                                                                    std::function<double()> wallClock);
   ~AttachmentWorkspace();
   AttachmentWorkspace(const AttachmentWorkspace&) = delete;
@@ -74,7 +74,7 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   template <class T>
   using Result = std::expected<T, Failure>;
 
-  AttachmentWorkspace(attachments::AttachmentGrant grant, Request request, UptimeTimers& timers,
+  AttachmentWorkspace(attachments::AttachmentGrant grant, Request request, session::Clock& timers,
                       std::function<double()> wallClock);
   void accept(QTcpSocket* socket);
   void cancel(Connection& connection);
@@ -104,13 +104,13 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
 
   const attachments::AttachmentGrant grant_;
   const Request request_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   const std::function<double()> wallClock_;
   const std::string secret_;
   std::unique_ptr<QTcpServer> listener_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t nextConnection_ = 1;
-  std::unique_ptr<UptimeTimers::Handle> expiry_;
+  std::unique_ptr<session::Clock::Timer> expiry_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -1,6 +1,5 @@
 #include "runtime/workspace/host_attachment_bridge.h"
 
-#include "rtc/main_thread.h"
 #include "session/text.h"
 
 #include <algorithm>
@@ -20,16 +19,14 @@ bool isShownFolderName(std::string_view name) {
 
 std::shared_ptr<HostAttachmentBridge> HostAttachmentBridge::create(std::shared_ptr<rtc::DataChannel> channel,
                                                                    std::string hostID, std::string sessionID,
-                                                                   UptimeTimers& timers,
+                                                                   session::Clock& timers,
                                                                    std::function<double()> wallClock) {
-  std::shared_ptr<HostAttachmentBridge> bridge(new HostAttachmentBridge(
+  return std::shared_ptr<HostAttachmentBridge>(new HostAttachmentBridge(
       std::move(channel), std::move(hostID), std::move(sessionID), timers, std::move(wallClock)));
-  bridge->channel_->registerObserver(bridge.get());
-  return bridge;
 }
 
 HostAttachmentBridge::HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID,
-                                           std::string sessionID, UptimeTimers& timers,
+                                           std::string sessionID, session::Clock& timers,
                                            std::function<double()> wallClock)
     : hostID_(std::move(hostID)),
       sessionID_(std::move(sessionID)),
@@ -38,24 +35,15 @@ HostAttachmentBridge::HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> cha
       wallClock_(std::move(wallClock)) {}
 
 HostAttachmentBridge::~HostAttachmentBridge() {
-  channel_->unregisterObserver();
   if (workspace_) workspace_->stop();
 }
 
-void HostAttachmentBridge::onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) {
-  if (message.binary || message.bytes.size() > kMaxInboundBytes || !ingress_.try_acquire()) {
-    channel.close();
-    return;
-  }
-  rtc::postToMainThread(weak_from_this(),
-                        [text = std::string(message.textView())](HostAttachmentBridge& self) {
-                          self.handleMessage(text);
-                          self.ingress_.release();
-                        });
+void HostAttachmentBridge::onMessage(const std::shared_ptr<rtc::DataChannel>& channel, std::string_view payload) {
+  if (channel && channel == channel_) handleMessage(payload);
 }
 
-void HostAttachmentBridge::onStateChange(rtc::DataChannel&, rtc::DataChannelState state) {
-  if (state == rtc::DataChannelState::closed) close();
+void HostAttachmentBridge::onClose(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (channel == channel_) close();
 }
 
 void HostAttachmentBridge::close() {
@@ -114,9 +102,10 @@ void HostAttachmentBridge::startWorkspace(const AttachmentGrant& grant) {
     if (self->onWorkspace_) self->onWorkspace_(std::filesystem::path(url), name);
   };
   workspace->start();
-  grantExpiry_ = timers_.after(std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
-    if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
-  });
+  grantExpiry_ =
+      timers_.after(session::ClockKind::wall, std::max(0.0, grant.expiresAt - wallClock_()), [weak, grant] {
+        if (auto self = weak.lock(); self && self->grant_ && *self->grant_ == grant) self->endWorkspace();
+      });
 }
 
 QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::forward(
@@ -177,7 +166,7 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::sendOne(Attachm
     co_return std::unexpected(AttachmentFailure::unavailable);
   }
   std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
-  replyTimeout_ = timers_.after(kReplyTimeout, [weak, id = request.id] {
+  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak, id = request.id] {
     if (auto self = weak.lock(); self && self->pending_ && self->pending_->id == id) self->endWorkspace();
   });
   co_return co_await waiter->wait();

@@ -2,18 +2,18 @@
 
 #include "attachments/attachment_records.h"
 #include "rtc/data_channel.h"
+#include "runtime/data_channel_registry.h"
 #include "runtime/rendezvous.h"
-#include "runtime/session_parts.h"
-#include "runtime/uptime_timers.h"
 #include "runtime/workspace/attachment_workspace.h"
+#include "session/clock.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <variant>
 
@@ -24,36 +24,41 @@
 // 15 s for each reply. Any new announcement, the grant's expiry, a broken or late reply and the
 // channel's close end the workspace.
 //
-// Created by the live session with its channel; it is the channel's observer. Main thread only, except
-// `onMessage`, which runs on the media library's thread and only screens the message (binary, size, one
-// of 8 permits) before handing a copy to the main thread.
+// Made by the live session with its channel and registered as that channel's handler, with the limits
+// below: the session screens every message (text only, at most 65,536 bytes, at most 8 waiting for the
+// main thread) before the bridge sees it. Main thread only.
 namespace varnex::runtime {
 
-class HostAttachmentBridge final : public AttachmentBridge,
-                                   public rtc::DataChannelObserver,
+class HostAttachmentBridge final : public DataChannelHandler,
                                    public std::enable_shared_from_this<HostAttachmentBridge> {
  public:
   using Outcome = AttachmentWorkspace::Outcome;
 
+  using WorkspaceHook =
+      std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>;
+
+  // The session's screening of the channel: the largest text message (a full page of long names or a
+  // 9,216-byte read reply, JSON-encoded, needs far more than the usual 4,096) and how many screened
+  // messages may wait for the main thread before another closes the channel.
   static constexpr std::size_t kMaxInboundBytes = 65'536;
-  static constexpr std::ptrdiff_t kIngressPermits = 8;
+  static constexpr std::size_t kMaxUnhandled = 8;
   static constexpr std::int64_t kMaxQueued = 16;
   static constexpr double kReplyTimeout = 15;
 
-  // Registers itself as the channel's observer. `wallClock` gives seconds since 1970.
+  // `channel` is the session's own attachments channel; `wallClock` gives seconds since 1970.
   [[nodiscard]] static std::shared_ptr<HostAttachmentBridge> create(std::shared_ptr<rtc::DataChannel> channel,
                                                                     std::string hostID, std::string sessionID,
-                                                                    UptimeTimers& timers,
+                                                                    session::Clock& timers,
                                                                     std::function<double()> wallClock);
   ~HostAttachmentBridge() override;
   HostAttachmentBridge(const HostAttachmentBridge&) = delete;
   HostAttachmentBridge& operator=(const HostAttachmentBridge&) = delete;
 
-  // AttachmentBridge
-  void setWorkspaceHook(WorkspaceHook onWorkspace) override { onWorkspace_ = std::move(onWorkspace); }
-  void markClosed() override { closed_ = true; }
-  void endWorkspace() override;
-  [[nodiscard]] std::shared_ptr<rtc::DataChannel> channel() const override { return channel_; }
+  // The outward report: (url, name) once a workspace listens, (none, none) each time one ends.
+  void setWorkspaceHook(WorkspaceHook onWorkspace) { onWorkspace_ = std::move(onWorkspace); }
+  // Stops the workspace, clears the grant, fails the pending request and reports no workspace.
+  void endWorkspace();
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
 
   // Sets `closed`, ends the workspace and closes the channel.
   void close();
@@ -66,11 +71,12 @@ class HostAttachmentBridge final : public AttachmentBridge,
   [[nodiscard]] bool closed() const { return closed_; }
   [[nodiscard]] std::int64_t queued() const { return queued_; }
 
-  // rtc::DataChannelObserver
-  void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override;
-  void onStateChange(rtc::DataChannel& channel, rtc::DataChannelState state) override;
+  // DataChannelHandler: the screened traffic of channels with this label. Only the session's own
+  // channel counts; one the viewer opens under the same label is ignored.
+  void onMessage(const std::shared_ptr<rtc::DataChannel>& channel, std::string_view payload) override;
+  void onClose(const std::shared_ptr<rtc::DataChannel>& channel) override;
 
-  // One inbound text message, on the main thread (public so that tests can drive it directly).
+  // One inbound text message (public so that tests can drive it directly).
   void handleMessage(std::string_view text);
 
  private:
@@ -81,7 +87,7 @@ class HostAttachmentBridge final : public AttachmentBridge,
   };
 
   HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID, std::string sessionID,
-                       UptimeTimers& timers, std::function<double()> wallClock);
+                       session::Clock& timers, std::function<double()> wallClock);
   void startWorkspace(const attachments::AttachmentGrant& grant);
   QCoro::Task<Outcome> sendOne(attachments::AttachmentRequest request);
   static QCoro::Task<Outcome> forward(std::weak_ptr<HostAttachmentBridge> bridge,
@@ -92,16 +98,15 @@ class HostAttachmentBridge final : public AttachmentBridge,
   const std::string hostID_;
   const std::string sessionID_;
   const std::shared_ptr<rtc::DataChannel> channel_;
-  UptimeTimers& timers_;
+  session::Clock& timers_;
   const std::function<double()> wallClock_;
   std::shared_ptr<AttachmentWorkspace> workspace_;
   std::optional<Pending> pending_;
   std::shared_ptr<Rendezvous<std::monostate>> tail_;  // finishes when the newest admitted request ends
   std::int64_t queued_ = 0;
   bool closed_ = false;
-  std::counting_semaphore<kIngressPermits> ingress_{kIngressPermits};
-  std::unique_ptr<UptimeTimers::Handle> replyTimeout_;
-  std::unique_ptr<UptimeTimers::Handle> grantExpiry_;
+  std::unique_ptr<session::Clock::Timer> replyTimeout_;
+  std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
 
 // True when a shared folder's name may reach a status line or a mount name: 1 to 512 bytes, not "." or

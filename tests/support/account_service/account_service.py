@@ -13,8 +13,10 @@ import sys
 from aiohttp import web
 
 import auth_handlers
+import control_plane
 import faults
 import headers
+import realtime
 import rest_handlers
 import test_control
 from service_state import ServiceState
@@ -26,12 +28,16 @@ def build_app(state):
     app["state"] = state
     auth_handlers.add_routes(app)
     rest_handlers.add_routes(app)
+    control_plane.add_routes(app)
+    realtime.add_routes(app)
     test_control.add_routes(app)
     return app
 
 
-async def serve(key):
-    runner = web.AppRunner(build_app(ServiceState(key)))
+async def serve(key, clock_file):
+    state = ServiceState(key)
+    state.clock_file = clock_file
+    runner = web.AppRunner(build_app(state))
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0)
     await site.start()
@@ -43,9 +49,10 @@ async def serve(key):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--key", required=True)
+    parser.add_argument("--clock-file", default=None)
     args = parser.parse_args()
     try:
-        asyncio.run(serve(args.key))
+        asyncio.run(serve(args.key, args.clock_file))
     except KeyboardInterrupt:
         pass
     return 0

@@ -32,7 +32,13 @@ async def record_and_check(request, handler):
         return await handler(request)
     state.requests.append(entry)
     where = request.method + " " + request.path
-    if entry["apikey"] != state.publishable_key:
+    if request.path.startswith("/realtime/"):
+        return await handler(request)  # a WebSocket upgrade: its key travels in the query
+    if request.path.startswith("/control/"):
+        # The control plane takes the bearer token and never the client key.
+        if entry["apikey"] is not None:
+            state.violations.append(where + ": the control plane got an apikey")
+    elif entry["apikey"] != state.publishable_key:
         state.violations.append(where + ": apikey is " + repr(entry["apikey"]))
     if entry["contentType"] != "application/json":
         state.violations.append(where + ": Content-Type is " + repr(entry["contentType"]))

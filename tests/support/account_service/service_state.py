@@ -23,6 +23,18 @@ class ServiceState:
         self.expires_in = 3600       # lifetime of issued access tokens
         self.uppercase_user_ids = False
         self.faults = []             # canned responses that replace the next matching requests
+        # control plane and realtime channel
+        self.clock_file = None       # a file holding the test's wall clock (seconds since 1970)
+        self.connections = {}        # request id -> connection record (with its owner)
+        self.signals = []            # every accepted signalling message, in order
+        self.link_refusals = []      # why envelopes were refused
+        self.link_faults = []        # {"action", "actor", "status", "body", "times"}: fail those signals
+        self.ice_servers = [{"urls": ["stun:stun.example.org:3478"]}]
+        self.sockets = []            # open realtime sockets: {"ws", "topic"}
+        self.realtime_opened = 0
+        self.realtime_frames = []    # every frame the sockets received
+        self.realtime_closes = []    # the close code of every socket that ended
+        self.join_status = "ok"      # what joins are answered with
 
     # -- accounts and tokens
 

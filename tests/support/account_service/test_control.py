@@ -14,7 +14,10 @@ async def snapshot(request):
     return web.json_response({
         "requests": state.requests, "violations": state.violations, "logouts": state.logouts,
         "hosts": state.hosts, "usedRefreshTokens": len(state.used_refresh_tokens),
-        "users": state.users,
+        "users": state.users, "signals": state.signals, "linkRefusals": state.link_refusals,
+        "connections": list(state.connections.values()), "realtimeOpened": state.realtime_opened,
+        "realtimeFrames": state.realtime_frames, "realtimeCloses": state.realtime_closes,
+        "realtimeSockets": len(state.sockets),
     })
 
 
@@ -30,12 +33,28 @@ async def configure(request):
         state.faults.append(fault)
     for row in body.get("hosts", []):
         state.hosts.append(row)
+    for fault in body.get("linkFaults", []):
+        state.link_faults.append(fault)
+    if "iceServers" in body:
+        state.ice_servers = body["iceServers"]
+    if "dropConnection" in body:
+        state.connections.pop(body["dropConnection"], None)
+    if "joinStatus" in body:
+        state.join_status = body["joinStatus"]
     for token, claims in body.get("idTokens", {}).items():
         state.id_tokens[token] = claims
     return web.json_response({})
 
 
+async def session_for(request):
+    """A signed-in session for an e-mail address, as a viewer of that account would hold."""
+    state = request.app["state"]
+    email = request.query.get("email", "")
+    return web.json_response(state.issue_session(state.user_for(email), email))
+
+
 def add_routes(app):
+    app.router.add_get("/test/session", session_for)
     app.router.add_get("/test/code", code)
     app.router.add_get("/test/state", snapshot)
     app.router.add_post("/test/configure", configure)

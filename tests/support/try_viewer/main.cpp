@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::cerr << "try-viewer: " << answer.error() << ".\n";
     return 1;
   }
-  std::cout << *answer << std::endl;
+  // The file first: whoever reads the printed answer may look for the file at once.
   if (parser.isSet(answerOption)) {
     QFile file(parser.value(answerOption));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(answer->c_str()) < 0) {
@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::cout << *answer << std::endl;
   if (!headless) {
     // The window keeps the clipboard's content alive for as long as it runs.
     QApplication::clipboard()->setText(QString::fromStdString(*answer));

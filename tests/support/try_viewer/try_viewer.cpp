@@ -28,11 +28,6 @@ TryViewer::TryViewer(const Options& options) : viewer_(factory_, configurationFo
   // Session events are noticed by looking: the test viewer records, it does not call back.
   poll_.setInterval(50);
   connect(&poll_, &QTimer::timeout, this, [this] { check(); });
-  // The host ends a viewer's input lease after a quiet while; a heartbeat keeps it.
-  heartbeat_.setInterval(1000);
-  connect(&heartbeat_, &QTimer::timeout, this, [this] {
-    if (connected_ && !closed_) static_cast<void>(viewer_.sendInput(viewer_.input("heartbeat")));
-  });
 }
 
 TryViewer::~TryViewer() = default;
@@ -43,7 +38,7 @@ std::expected<std::string, std::string> TryViewer::answer(const std::string& inv
   if (!answered) return std::unexpected("the invitation could not be read: it is damaged, or it has expired");
   if (!viewer_.watchVideo()) return std::unexpected("the invitation offers no video");
   poll_.start();
-  heartbeat_.start();
+  viewer_.keepAlive();
   return *answered;
 }
 
@@ -69,7 +64,6 @@ void TryViewer::check() {
                         (connected_ && ice == rtc::IceConnectionState::disconnected);
   if (channelClosed || iceEnded) {
     poll_.stop();
-    heartbeat_.stop();
     emitOnce(closed_, "closed");
   }
 }

@@ -52,7 +52,6 @@ class TryViewer final : public QObject {
   rtc::WebrtcbinPeerConnectionFactory factory_;
   testing_support::TestViewer viewer_;
   QTimer poll_;
-  QTimer heartbeat_;
   bool connected_ = false;
   bool pictured_ = false;
   bool closed_ = false;

@@ -1,0 +1,410 @@
+// A long run of one live session, to see whether anything grows or ends: the program's controller with
+// its own services on a private Xvfb desktop, and the webrtcbin test viewer on loopback in the same
+// process. For the whole run the viewer
+//   - sends control input (pointer moves and heartbeats) at 400 messages a second (by default), under
+//     the host's limit of 500 in any one-second window with room for messages that arrive bunched,
+//   - sends pointer samples on the performance channel at 200 a second (the host's limit is 240),
+//   - and, in a loop, pushes a clipboard text, then sends a 64 MiB file into the receive folder, one
+//     message after the other's reply, as a viewer does (the saved file is checked, then removed).
+// It prints the process's resident memory (host and viewer together) and open descriptors at the start
+// (once connected and warmed up with one round), every minute and at the end, and every session that
+// ended, with the status the window showed.
+//
+//   session_soak [--minutes M] [--control-rate N]     (defaults 10 minutes, 400 control messages a second)
+#include "app/host_delegate.h"
+#include "app/host_services.h"
+#include "rtc/webrtcbin_peer_connection.h"
+#include "session/clipboard_records.h"
+#include "session/identifier.h"
+#include "session/json.h"
+#include "support/event_loop.h"
+#include "support/qt_application.h"
+#include "support/test_viewer.h"
+#include "support/transfer_peer.h"
+#include "support/xvfb_server.h"
+#include "transfer/file_records.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace varnex;
+using namespace std::chrono_literals;
+using testing_support::ChannelRecorder;
+using testing_support::waitUntil;
+
+constexpr int kControlTickMs = 5;  // 400 a second: 2 a tick
+constexpr int kPointerTickMs = 5;  // 200 a second
+constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
+
+double wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// VmRSS of this process, in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+long openDescriptors() {
+  long count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+void wakeOnMessages(ChannelRecorder& recorder) {
+  recorder.screen = [](rtc::DataChannel&, const rtc::DataBuffer&) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    return true;
+  };
+}
+
+class Soak {
+ public:
+  Soak(double minutes, int controlPerSecond) : minutes_(minutes), controlPerSecond_(controlPerSecond) {}
+
+  int run() {
+    auto desktop = testing_support::XvfbServer::start(1280, 800);
+    if (!desktop) return fail("Xvfb did not start");
+    qputenv("DISPLAY", desktop->displayName().c_str());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_.path().toStdString()));
+    testing_support::qtApplication();
+    settings_ = std::make_shared<QSettings>(data_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
+    app::ServiceOptions options;
+    options.localAddresses = {"127.0.0.1"};
+    delegate_ = std::make_unique<app::HostDelegate>(settings_, app::makeDefaultServices(options));
+    delegate_->applicationDidFinishLaunching();
+    if (!connect()) return fail("the session did not connect: " + status());
+
+    QTimer control;
+    control.callOnTimeout([this] { sendControl(); });
+    control.start(kControlTickMs);
+    QTimer pointer;
+    pointer.callOnTimeout([this] { sendPointer(); });
+    pointer.start(kPointerTickMs);
+    QTimer watch;
+    watch.callOnTimeout([this] { watchSession(); });
+    watch.start(100);
+
+    // One round before the first reading, so that buffers and caches that fill once are in it.
+    for (int tries = 0; !round(0); ++tries) {
+      std::printf("the first round failed: %s\n", status().c_str());
+      if (tries == 3 || !reconnect()) return fail("no round completed: " + status());
+    }
+    const long rssStart = residentKiB();
+    const long fdStart = openDescriptors();
+    std::printf("start: RSS %ld KiB, %ld open descriptors\n", rssStart, fdStart);
+    std::fflush(stdout);
+
+    const auto start = std::chrono::steady_clock::now();
+    const long controlBefore = controlSent_;
+    const long pointerBefore = pointerSent_;
+    double nextReport = 60;
+    int rounds = 0;
+    int failedRounds = 0;
+    while (secondsSince(start) < minutes_ * 60) {
+      if (!sessionAlive()) {
+        if (!reconnect()) return fail("could not start a new session: " + status());
+      }
+      if (round(++rounds)) {
+        ++completedRounds_;
+      } else {
+        ++failedRounds;
+        std::printf("round %d failed at %.0f s: %s\n", rounds, secondsSince(start), status().c_str());
+      }
+      if (secondsSince(start) >= nextReport) {
+        std::printf("%4.0f min: RSS %ld KiB, %ld descriptors, %d rounds, %ld control, %ld pointer\n",
+                    secondsSince(start) / 60, residentKiB(), openDescriptors(), completedRounds_,
+                    controlSent_, pointerSent_);
+        std::fflush(stdout);
+        nextReport += 60;
+      }
+    }
+    control.stop();
+    pointer.stop();
+    const double elapsed = secondsSince(start);
+    const long rssEnd = residentKiB();
+    const long fdEnd = openDescriptors();
+    std::printf("end after %.1f min: RSS %ld KiB (%+.1f %%), %ld open descriptors (%+ld)\n", elapsed / 60,
+                rssEnd, 100.0 * static_cast<double>(rssEnd - rssStart) / static_cast<double>(rssStart), fdEnd,
+                fdEnd - fdStart);
+    std::printf("rounds: %d complete, %d failed; %d clipboard pushes, %d files of 64 MiB (%.1f MB/s)\n",
+                completedRounds_, failedRounds, clipboardPushes_, filesSaved_,
+                static_cast<double>(filesSaved_) * kFileBytes / fileSeconds_ / 1e6);
+    std::printf("input: %ld control messages (%.0f/s), %ld pointer samples (%.0f/s), %ld not sent\n",
+                controlSent_ - controlBefore, static_cast<double>(controlSent_ - controlBefore) / elapsed,
+                pointerSent_ - pointerBefore, static_cast<double>(pointerSent_ - pointerBefore) / elapsed,
+                notSent_);
+    std::printf("sessions ended: %zu\n", ended_.size());
+    for (const auto& end : ended_) std::printf("  %s\n", end.c_str());
+    std::fflush(stdout);
+    viewer_.reset();
+    delegate_.reset();
+    return ended_.empty() && failedRounds == 0 ? 0 : 2;
+  }
+
+ private:
+  int fail(const std::string& why) {
+    std::fprintf(stderr, "soak: %s\n", why.c_str());
+    return 1;
+  }
+  std::string status() const { return delegate_->controls().status->text().toStdString(); }
+
+  QPushButton* button(const QString& text) const {
+    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  bool click(const QString& text) {
+    QPushButton* b = button(text);
+    if (b == nullptr) return false;
+    b->click();
+    return true;
+  }
+
+  bool sessionAlive() const {
+    return delegate_->peer() && !delegate_->peer()->closed() && viewer_ &&
+           viewer_->hostChannel("brevont.control.v1") != nullptr;
+  }
+
+  // The window's pairing, up to "Connected · screen and control" with the clipboard and files on.
+  bool connect() {
+    const app::HostControls& c = delegate_->controls();
+    if (!waitUntil([&] { return c.picker->count() >= 1; }, 20s)) return false;
+    if (!configured_) {
+      c.control->setChecked(true);
+      c.shareClipboard->setChecked(true);
+      if (!click(QStringLiteral("Choose folder for received files…"))) return false;
+      auto* dialog = delegate_->window()->findChild<QFileDialog*>();
+      if (dialog == nullptr) return false;
+      dialog->setDirectory(receive_.path());
+      dialog->selectFile(receive_.path());
+      static_cast<QDialog*>(dialog)->accept();
+      click(QStringLiteral("Show advanced local pairing"));
+      configured_ = true;
+    }
+    c.invitation->clear();
+    if (!click(QStringLiteral("1. Create invitation"))) return false;
+    if (!waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 30s)) return false;
+    viewer_ = std::make_unique<testing_support::TestViewer>(viewerFactory_,
+                                                            testing_support::loopbackConfiguration());
+    const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
+    if (!answer) return false;
+    c.answer->setPlainText(QString::fromStdString(*answer));
+    if (!click(QStringLiteral("3. Approve and share"))) return false;
+    if (!waitUntil([&] { return status() == "Connected · screen and control"; }, 60s)) return false;
+    if (!waitUntil([&] {
+          return viewer_->hostChannel("brevont.clipboard.v1") && viewer_->hostChannel("brevont.files.v1") &&
+                 viewer_->hostChannel("brevont.control.v1");
+        }))
+      return false;
+    wakeOnMessages(*viewer_->hostChannel("brevont.clipboard.v1"));
+    wakeOnMessages(*viewer_->hostChannel("brevont.files.v1"));
+    session_ = delegate_->peer();
+    watching_ = true;
+    id_ = viewer_->offer()->sessionID;
+    return true;
+  }
+
+  // A new session after one ended. The descriptors are counted at each step (after the event loop has
+  // had a moment), so that what an ended session leaves open shows on the side that keeps it.
+  bool reconnect() {
+    const long ended = openDescriptors();
+    viewer_.reset();
+    testing_support::drainEvents(std::chrono::milliseconds(500));
+    const long viewerGone = openDescriptors();
+    if (delegate_->peer()) click(QStringLiteral("Stop sharing"));
+    testing_support::drainEvents(std::chrono::milliseconds(500));
+    std::printf(
+        "reconnecting: %ld descriptors; %ld after the viewer went, %ld after the host stopped sharing\n",
+        ended, viewerGone, openDescriptors());
+    std::fflush(stdout);
+    return connect();
+  }
+
+  // A session that ended is recorded once, with what the window said.
+  void watchSession() {
+    if (!watching_) return;
+    auto held = session_.lock();
+    if (held && !held->closed()) return;
+    ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status());
+    std::printf("session ended: %s\n", ended_.back().c_str());
+    std::fflush(stdout);
+    watching_ = false;
+  }
+
+  void sendControl() {
+    if (!sessionAlive()) return;
+    // Whole messages per tick, the remainder carried, so that the rate holds for any setting.
+    owedControl_ += controlPerSecond_ * kControlTickMs / 1000.0;
+    for (; owedControl_ >= 1; owedControl_ -= 1) {
+      const bool heartbeat = (controlSent_ % 200) == 0;
+      const auto message = heartbeat ? viewer_->input("heartbeat")
+                                     : viewer_->input("pointer", [this](session::InputMessage& m) {
+                                         const double t = static_cast<double>(controlSent_ % 1000) / 1000.0;
+                                         m.x = 0.1 + 0.8 * t;
+                                         m.y = 0.5;
+                                       });
+      if (viewer_->sendInput(message)) {
+        ++controlSent_;
+      } else {
+        ++notSent_;
+      }
+    }
+  }
+
+  void sendPointer() {
+    if (!sessionAlive()) return;
+    const double t = static_cast<double>(pointerSent_ % 500) / 500.0;
+    if (viewer_->sendPointerSample(0.2 + 0.6 * t, 0.3)) {
+      ++pointerSent_;
+    } else {
+      ++notSent_;
+    }
+  }
+
+  std::optional<std::string> request(ChannelRecorder& channel, const std::string& text) {
+    const std::size_t before = channel.messageCount();
+    if (!channel.channel().send(rtc::DataBuffer::text(text))) return std::nullopt;
+    if (!waitUntil([&] { return channel.messageCount() > before; }, 30s)) return std::nullopt;
+    return std::string(channel.messages()[before].textView());
+  }
+
+  bool pushClipboard(int n) {
+    using session::ClipboardPayload;
+    using session::ClipboardReply;
+    using session::ClipboardRequest;
+    auto& channel = *viewer_->hostChannel("brevont.clipboard.v1");
+    const auto ask = [&](const ClipboardRequest& r) -> std::optional<ClipboardReply> {
+      const auto reply = request(channel, *session::encodeJson(r.toJson()));
+      return reply ? ClipboardReply::decode(*reply) : std::nullopt;
+    };
+    const std::string text = "soak clipboard " + std::to_string(n) + " · ✓";
+    const std::vector<std::uint8_t> content(text.begin(), text.end());
+    const auto begun =
+        ask(ClipboardRequest::make(id_, "begin", {}, "text/plain", static_cast<std::int64_t>(content.size()),
+                                   ClipboardPayload::digest(content)));
+    if (!begun || begun->error) return false;
+    const auto written = ask(ClipboardRequest::make(id_, "writeChunk", begun->transferID, {}, {},
+                                                    ClipboardPayload::digest(content), 0, content));
+    if (!written || written->error) return false;
+    const auto finished = ask(ClipboardRequest::make(id_, "finish", begun->transferID));
+    return finished && !finished->error;
+  }
+
+  bool sendFile(int n) {
+    auto& channel = *viewer_->hostChannel("brevont.files.v1");
+    const auto send = [&](const std::string& message) -> std::optional<transfer::FileReply> {
+      const auto reply = request(channel, message);
+      return reply ? transfer::FileReply::decode(*reply) : std::nullopt;
+    };
+    testing_support::DevicePeer file;
+    file.sessionID = id_;
+    file.transferID = session::asciiUppercased(session::makeLowercaseUUID());
+    file.name = "soak-" + std::to_string(n) + ".bin";
+    file.content = content_;
+    const auto start = std::chrono::steady_clock::now();
+    const auto begun = send(file.begin());
+    if (!begun || begun->status != "ready") return false;
+    for (std::size_t at = 0; at < content_.size(); at += transfer::FileMessage::maximumChunk) {
+      const auto reply =
+          send(file.chunk(at, std::min(transfer::FileMessage::maximumChunk, content_.size() - at)));
+      if (!reply || reply->status != "ready") return false;
+    }
+    const auto committed = send(file.plain("commit"));
+    if (!committed || committed->status != "complete") return false;
+    fileSeconds_ += secondsSince(start);
+    const auto saved = std::filesystem::path(receive_.path().toStdString()) / file.name;
+    std::error_code error;
+    const bool whole = std::filesystem::file_size(saved, error) == content_.size();
+    std::filesystem::remove(saved, error);
+    return whole;
+  }
+
+  bool round(int n) {
+    if (!sessionAlive()) return false;
+    if (!pushClipboard(n)) return false;
+    ++clipboardPushes_;
+    if (!sendFile(n)) return false;
+    ++filesSaved_;
+    return true;
+  }
+
+  const double minutes_;
+  const int controlPerSecond_;
+  double owedControl_ = 0;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  QTemporaryDir data_;
+  QTemporaryDir receive_;
+  std::shared_ptr<QSettings> settings_;
+  std::unique_ptr<app::HostDelegate> delegate_;
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
+  std::unique_ptr<testing_support::TestViewer> viewer_;
+  std::weak_ptr<app::LiveSession> session_;
+  bool watching_ = false;
+  bool configured_ = false;
+  std::string id_;
+  const std::vector<std::uint8_t> content_ = testing_support::patternBytes(kFileBytes, 7);
+  long controlSent_ = 0;
+  long pointerSent_ = 0;
+  long notSent_ = 0;
+  int clipboardPushes_ = 0;
+  int filesSaved_ = 0;
+  int completedRounds_ = 0;
+  double fileSeconds_ = 0;
+  std::vector<std::string> ended_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 10;
+  int controlPerSecond = 400;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
+      minutes = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--control-rate") == 0 && i + 1 < argc) {
+      controlPerSecond = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--minutes M] [--control-rate N]\n", argv[0]);
+      return 64;
+    }
+  }
+  Soak soak(minutes, controlPerSecond);
+  return soak.run();
+}

@@ -1,0 +1,215 @@
+#include "account/signal_notifications.h"
+
+#include <QLoggingCategory>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcNotifications, "app.orvanta.Notifications")
+
+namespace varnex::account {
+
+// Suspends the one caller of `wait` until `wake` resumes it.
+class SignalNotifications::WaitAwaiter {
+ public:
+  WaitAwaiter(SignalNotifications& owner, double seconds) : owner_(owner), seconds_(seconds) {}
+  [[nodiscard]] bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    owner_.waiter_ = handle;
+    QPointer<SignalNotifications> weak(&owner_);
+    owner_.timeout_ = owner_.clock_.after(session::ClockKind::uptime, seconds_, [weak] {
+      if (weak) weak->wake();
+    });
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  SignalNotifications& owner_;
+  double seconds_;
+};
+
+SignalNotifications::SignalNotifications(session::Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock) {}
+
+SignalNotifications::~SignalNotifications() {
+  stopped_ = true;
+  closeSocket();
+}
+
+QUrl SignalNotifications::socketURL(const QUrl& baseURL, std::string_view publishableKey) {
+  QUrl url;
+  url.setScheme(baseURL.scheme() == QStringLiteral("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+  url.setHost(baseURL.host());
+  url.setPort(baseURL.port());
+  url.setPath(QString::fromUtf8(kEndpointPath.data(), static_cast<qsizetype>(kEndpointPath.size())));
+  // Every reserved character of the key is escaped: a "+" left as it is would reach the service as a space.
+  const QByteArray key = QUrl::toPercentEncoding(
+      QString::fromUtf8(publishableKey.data(), static_cast<qsizetype>(publishableKey.size())));
+  url.setQuery(
+      "apikey=" + QString::fromLatin1(key) + "&vsn=" +
+          QString::fromLatin1(kProtocolVersion.data(), static_cast<qsizetype>(kProtocolVersion.size())),
+      QUrl::StrictMode);
+  return url;
+}
+
+void SignalNotifications::connectTo(const QUrl& baseURL, std::string publishableKey, std::string userID,
+                                    TokenSource tokens) {
+  if (connecting_ || stopped_) return;
+  connecting_ = true;
+  baseURL_ = baseURL;
+  publishableKey_ = std::move(publishableKey);
+  topic_ = realtimeTopic(userID);
+  tokens_ = std::move(tokens);
+  delay_ = kFirstReconnectDelay;
+  attempt();
+}
+
+QCoro::Task<> SignalNotifications::wait(double seconds) {
+  if (stopped_) co_return;
+  if (pending_) {
+    pending_ = false;
+    co_return;
+  }
+  co_await WaitAwaiter(*this, seconds);
+}
+
+void SignalNotifications::wake() {
+  if (waiter_) {
+    auto handle = std::exchange(waiter_, nullptr);
+    timeout_.reset();
+    handle.resume();
+    return;
+  }
+  pending_ = true;
+}
+
+void SignalNotifications::stop() {
+  stopped_ = true;
+  subscribed_ = false;
+  connecting_ = false;
+  ++attemptGeneration_;
+  reconnectTimer_.reset();
+  closeSocket();
+  wake();
+}
+
+void SignalNotifications::attempt() {
+  if (stopped_ || !connecting_) return;
+  auto fetch = fetchTokenAndOpen(++attemptGeneration_);
+}
+
+QCoro::Task<> SignalNotifications::fetchTokenAndOpen(std::uint64_t attemptGeneration) {
+  QPointer<SignalNotifications> self(this);
+  auto token = co_await tokens_();
+  if (!self || self->stopped_ || self->attemptGeneration_ != attemptGeneration) co_return;
+  if (!token) {
+    qCDebug(lcNotifications) << "no token for the realtime channel";
+    reconnectWait();
+    co_return;
+  }
+  openSocket(*token);
+}
+
+void SignalNotifications::openSocket(const std::string& token) {
+  closeSocket();
+  const std::uint64_t generation = ++socketGeneration_;
+  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  socket_ = socket;
+  socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+  socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+  QPointer<SignalNotifications> weak(this);
+  connect(socket, &QWebSocket::connected, this, [this, generation, token] {
+    if (generation != socketGeneration_) return;
+    if (!send(realtimeJoin(topic_, token))) {
+      closeAndReconnect(generation);
+      return;
+    }
+    QPointer<SignalNotifications> guard(this);
+    heartbeat_ = clock_.after(session::ClockKind::uptime, kHeartbeatSeconds, [guard, generation] {
+      if (guard) guard->beat(generation, 0);
+    });
+  });
+  connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString& text) {
+    const std::string frame = text.toStdString();
+    onFrame(generation, frame);
+  });
+  connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray& data) {
+    onFrame(generation, std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+  });
+  connect(socket, &QWebSocket::disconnected, this, [this, generation] { closeAndReconnect(generation); });
+  connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+          [this, generation](QAbstractSocket::SocketError) { closeAndReconnect(generation); });
+  socket->open(socketURL(baseURL_, publishableKey_));
+}
+
+void SignalNotifications::onFrame(std::uint64_t socketGeneration, std::string_view frame) {
+  if (socketGeneration != socketGeneration_ || stopped_) return;
+  switch (realtimeFrameEffect(frame, topic_)) {
+    case FrameEffect::ignore:
+      return;
+    case FrameEffect::subscribed:
+      subscribed_ = true;
+      delay_ = kFirstReconnectDelay;
+      wake();
+      return;
+    case FrameEffect::wake:
+      wake();
+      return;
+    case FrameEffect::reconnect:
+      closeAndReconnect(socketGeneration);
+      return;
+  }
+}
+
+void SignalNotifications::beat(std::uint64_t socketGeneration, int number) {
+  if (socketGeneration != socketGeneration_ || stopped_) return;
+  if (!send(realtimeHeartbeat(number)) || number + 1 >= kBeatsPerSocket) {
+    // The 120th beat renews the socket: closing it makes the loop reconnect with a fresh token.
+    closeAndReconnect(socketGeneration);
+    return;
+  }
+  QPointer<SignalNotifications> guard(this);
+  heartbeat_ = clock_.after(session::ClockKind::uptime, kHeartbeatSeconds, [guard, socketGeneration, number] {
+    if (guard) guard->beat(socketGeneration, number + 1);
+  });
+}
+
+bool SignalNotifications::send(const session::Json& message) {
+  if (!socket_) return false;
+  const QString text =
+      QString::fromUtf8(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return socket_->sendTextMessage(text) > 0;
+}
+
+void SignalNotifications::closeAndReconnect(std::uint64_t socketGeneration) {
+  if (socketGeneration != socketGeneration_) return;
+  ++socketGeneration_;  // the closing socket's own signals no longer count
+  closeSocket();
+  reconnectWait();
+}
+
+void SignalNotifications::closeSocket() {
+  heartbeat_.reset();
+  subscribed_ = false;
+  if (QWebSocket* socket = socket_.data()) {
+    socket_ = nullptr;
+    socket->disconnect(this);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    socket->deleteLater();
+  }
+}
+
+void SignalNotifications::reconnectWait() {
+  subscribed_ = false;
+  if (stopped_ || !connecting_) return;
+  const double slept = delay_;
+  QPointer<SignalNotifications> guard(this);
+  reconnectTimer_ = clock_.after(session::ClockKind::uptime, slept, [guard, slept] {
+    if (!guard) return;
+    guard->delay_ = std::min(slept * 2, kMaxReconnectDelay);
+    guard->attempt();
+  });
+}
+
+}  // namespace varnex::account

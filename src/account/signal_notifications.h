@@ -1,0 +1,102 @@
+#pragma once
+
+#include "account/account_error.h"
+#include "account/realtime_frames.h"
+#include "session/clock.h"
+#include "session/json.h"
+
+#include <qcoro/qcorotask.h>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <coroutine>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QWebSocket;
+
+// The request loop's wake-up channel. While connection requests are on, one WebSocket to the account
+// service's realtime endpoint joins the signed-in user's private channel (Phoenix channel protocol,
+// version "1.0.0", JSON text frames); a broadcast there, or a local `wake`, ends the loop's current
+// `wait` at once. Failures are never reported: the socket reconnects after 1, 2, 4 ... at most 30 s until
+// `stop`. A working socket sends a heartbeat every 20 s and is renewed (with a fresh token) after 120.
+//
+// Main thread only. The owner calls `stop` before it lets the object go; at most one caller waits at a time.
+namespace varnex::account {
+
+class SignalNotifications final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::string_view kEndpointPath = "/realtime/v1/websocket";
+  static constexpr std::string_view kProtocolVersion = "1.0.0";
+  static constexpr std::uint64_t kMaxIncomingBytes = 8'192;
+  static constexpr double kHeartbeatSeconds = 20;
+  static constexpr int kBeatsPerSocket = 120;
+  static constexpr double kFirstReconnectDelay = 1;
+  static constexpr double kMaxReconnectDelay = 30;
+
+  // A current access token of the user the component was made for; fails once that user is gone.
+  using TokenSource = std::function<QCoro::Task<std::expected<std::string, AccountError>>()>;
+
+  // An idle component: it never connects, and `wait` is a plain timer that `wake` ends early.
+  explicit SignalNotifications(session::Clock& clock, QObject* parent = nullptr);
+  ~SignalNotifications() override;
+
+  // Starts the connection loop for `userID`'s channel on the service at `baseURL`.
+  void connectTo(const QUrl& baseURL, std::string publishableKey, std::string userID, TokenSource tokens);
+
+  // Returns after a wake-up, `seconds` of uptime, or `stop`; at once when a wake-up is pending (which it
+  // consumes) or after `stop`.
+  [[nodiscard]] QCoro::Task<> wait(double seconds);
+  void wake();
+  void stop();
+
+  [[nodiscard]] bool subscribed() const { return subscribed_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+  [[nodiscard]] bool waiting() const { return static_cast<bool>(waiter_); }
+
+  // The socket URL for a service base: "wss" for "https" (else "ws"), the same host and port, the
+  // endpoint path and exactly the two query items.
+  [[nodiscard]] static QUrl socketURL(const QUrl& baseURL, std::string_view publishableKey);
+
+ private:
+  class WaitAwaiter;
+
+  void attempt();
+  void openSocket(const std::string& token);
+  void onFrame(std::uint64_t socketGeneration, std::string_view frame);
+  void beat(std::uint64_t socketGeneration, int number);
+  void closeAndReconnect(std::uint64_t socketGeneration);
+  void closeSocket();
+  void reconnectWait();
+  [[nodiscard]] bool send(const session::Json& message);
+  QCoro::Task<> fetchTokenAndOpen(std::uint64_t attemptGeneration);
+
+  session::Clock& clock_;
+  QUrl baseURL_;
+  std::string publishableKey_;
+  std::string topic_;
+  TokenSource tokens_;
+  bool connecting_ = false;  // the connection loop runs
+
+  bool pending_ = false;
+  std::coroutine_handle<> waiter_;
+  std::unique_ptr<session::Clock::Timer> timeout_;
+  std::unique_ptr<session::Clock::Timer> reconnectTimer_;
+  std::unique_ptr<session::Clock::Timer> heartbeat_;
+  QPointer<QWebSocket> socket_;
+  std::uint64_t socketGeneration_ = 0;   // which socket's signals still count
+  std::uint64_t attemptGeneration_ = 0;  // which token fetch still counts
+  double delay_ = kFirstReconnectDelay;
+  bool stopped_ = false;
+  bool subscribed_ = false;
+};
+
+}  // namespace varnex::account

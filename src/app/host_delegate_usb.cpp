@@ -1,0 +1,190 @@
+// The wired display in the controller: the phones' interface watch and rescan, the one cable pipe, the
+// wired request road's view of the controller, and the USB approval alert.
+
+#include "app/host_delegate.h"
+
+#include "platform/system_clock.h"
+#include "runtime/session_awaitables.h"
+#include "usb/cable_display_pipe.h"
+#include "usb/usb_interface_watcher.h"
+#include "usb/wired_request.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <unistd.h>
+
+namespace varnex::app {
+
+class HostDelegate::WiredHost final : public usb::WiredRequestHost {
+ public:
+  explicit WiredHost(HostDelegate& delegate) : d_(&delegate) {}
+
+  std::string hostID() const override { return d_ ? d_->hostID_.toStdString() : std::string(); }
+  bool holdsPipe(const usb::CableDisplayPipe& pipe) const override {
+    return d_ && d_->offlineUSBPipe_.get() == &pipe;
+  }
+  bool hasLiveSession() const override { return d_ && d_->peer_ && !d_->peer_->closed(); }
+  bool extendedDisplayAvailable() const override { return d_ && d_->extendedDisplayAvailable(); }
+  std::optional<session::P256SigningKey> savedHostIdentity() override {
+    if (!d_ || !d_->wiredTrust_) return std::nullopt;
+    return d_->wiredTrust_->hostIdentityKey();
+  }
+  QCoro::Task<std::expected<std::string, session::ProtocolFailure>> startWiredSession(
+      session::AdaptiveDesktopSize size, std::uint16_t port, bool datagramPath) override {
+    if (!d_) co_return std::unexpected(session::ProtocolFailure::unavailable);
+    SessionStartParameters parameters;
+    parameters.extendedDisplaySize = size;
+    parameters.offlineUSBPort = port;
+    parameters.trickle = false;  // the offer carries every candidate: there is no other way to send them
+    parameters.allowsCablePlayoutHint = datagramPath;
+    QPointer<HostDelegate> d = d_;
+    co_return co_await runtime::CompletionAwaiter<StartResult>(
+        [d, parameters = std::move(parameters)](std::function<void(StartResult)> done) mutable {
+          if (!d) return done(std::unexpected(session::ProtocolFailure::unavailable));
+          d->startSession(std::move(parameters), std::move(done));
+        });
+  }
+  std::vector<session::USBTrustedDevice> trustedUSBDevices() override {
+    if (!d_ || !d_->wiredTrust_) return {};
+    return d_->wiredTrust_->trustedUSBDevices(hostID());
+  }
+  bool acceptsConnectionRequests() const override { return d_ && d_->c_.acceptRequests->isChecked(); }
+  std::optional<std::string> accountGrant(const std::string& accountID, const std::string& clientID,
+                                          const std::string& clientPublicKey,
+                                          const std::string& hostPublicKey, bool audio) override {
+    if (!d_ || !d_->wiredTrust_) return std::nullopt;
+    return d_->wiredTrust_->accountGrant(accountID, hostID(), clientID, clientPublicKey, hostPublicKey,
+                                         audio);
+  }
+  QCoro::Task<std::optional<bool>> reviewOfflineUSB(std::string code, bool canRemember) override {
+    if (!d_) co_return std::nullopt;
+    co_return co_await d_->reviewOfflineUSB(std::move(code), canRemember);
+  }
+  bool rememberUSBDevice(const session::USBTrustedDevice& device) override {
+    return d_ && d_->wiredTrust_ && d_->wiredTrust_->rememberUSBDevice(device, hostID());
+  }
+  void setOfflineUSBGrant(std::optional<std::string> grantID) override {
+    if (d_) d_->offlineUSBGrantID_ = std::move(grantID);
+  }
+  void wiredApprovalNotRemembered() override {
+    if (d_)
+      d_->setStatus(
+          QStringLiteral("The iPhone could not be remembered. It is approved for this cable "
+                         "session only."));
+  }
+  QCoro::Task<bool> completeApproval(std::string answer) override {
+    if (!d_) co_return false;
+    QPointer<HostDelegate> d = d_;
+    const auto result = co_await runtime::CompletionAwaiter<ApprovalResult>(
+        [d, answer = std::move(answer)](std::function<void(ApprovalResult)> done) mutable {
+          if (!d) return done(std::unexpected(ApprovalFailure::unavailable));
+          d->completeApproval(std::move(answer), std::move(done));
+        });
+    co_return result.has_value();
+  }
+
+ private:
+  QPointer<HostDelegate> d_;
+};
+
+
+void HostDelegate::watchUSBNetwork() {
+  if (!clock_) clock_ = services_.timers ? services_.timers : platform::systemClock();
+  if (!wiredTrust_ && services_.makeWiredTrust && account_) wiredTrust_ = services_.makeWiredTrust(*account_);
+  if (!wiredHost_) wiredHost_ = std::make_shared<WiredHost>(*this);
+  if (!usbWatcher_ && services_.makeUSBWatcher) {
+    usbWatcher_ = services_.makeUSBWatcher(hostID_.toStdString());
+    if (usbWatcher_) {
+      QPointer<HostDelegate> weak = this;
+      usbWatcher_->onConnection = [weak](int socket, const std::string&) {
+        if (weak)
+          weak->startUSBPipe(socket);
+        else
+          ::close(socket);
+      };
+    }
+  }
+  if (!offlineUSBNetworkStore_ && services_.watchNetwork) {
+    QPointer<HostDelegate> weak = this;
+    offlineUSBNetworkStore_ = services_.watchNetwork([weak] {
+      if (weak) weak->updateOfflineUSBNetwork();
+    });
+  }
+}
+
+void HostDelegate::updateOfflineUSBNetwork() {
+  if (!usbWatcher_) return;
+  usbWatcher_->update(offlineUSBEnabled_ && adaptiveDisplay_->allowsExtension() &&
+                      adaptiveDisplay_->virtualDisplaysSupported());
+}
+
+void HostDelegate::startUSBPipe(int socket) {
+  if (!offlineUSBEnabled_ || !extendedDisplayAvailable() || offlineUSBPipe_ || verificationAlert_ ||
+      !clock_) {
+    ::close(socket);
+    return;
+  }
+  auto made = usb::CableDisplayPipe::create(socket, *clock_);
+  if (!made) return;  // the socket was closed with the failed transport
+  std::shared_ptr<usb::CableDisplayPipe> pipe = *made;
+  offlineUSBPipe_ = pipe;
+  QPointer<HostDelegate> weak = this;
+  std::weak_ptr<usb::OfflineUSBDisplayPipe> weakPipe = offlineUSBPipe_;
+  pipe->onClose = [weak, weakPipe] {
+    if (weak) weak->usbPipeDidClose(weakPipe);
+  };
+  // The road holds the pipe and the controller's view weakly; it runs on by itself.
+  auto road = usb::runWiredRequest(pipe, wiredHost_, *clock_);
+}
+
+void HostDelegate::usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPipe>& pipe) {
+  const auto closed = pipe.lock();
+  if (!closed || offlineUSBPipe_ != closed) return;
+  offlineUSBPipe_.reset();
+  offlineUSBGrantID_.reset();
+  if (QPointer<QDialog> alert = std::exchange(verificationAlert_, nullptr)) alert->done(0);
+  if (peer_ && peer_->isOfflineUSB() && !peer_->closed()) stopSession();
+}
+
+QCoro::Task<std::optional<bool>> HostDelegate::reviewOfflineUSB(std::string code, bool canRemember) {
+  if (verificationAlert_ || !window_) co_return std::nullopt;
+  auto* alert = new QMessageBox(window_.get());
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setIcon(QMessageBox::Question);
+  alert->setText(QStringLiteral("Approve USB Extended Display"));
+  QString informative = QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
+                        QString::fromStdString(code) +
+                        QStringLiteral("\n\nThis creates an additional Mac display for this cable session.");
+  if (c_.shareAudio->isChecked()) informative += QStringLiteral(" Mac audio will also be shared.");
+  alert->setInformativeText(informative);
+  QCheckBox* trust = nullptr;
+  if (canRemember) {
+    trust = new QCheckBox(QStringLiteral("Trust this iPhone for future USB displays"));
+    trust->setChecked(true);
+    alert->setCheckBox(trust);
+  }
+  QPushButton* share = alert->addButton(QStringLiteral("Codes match — share"), QMessageBox::AcceptRole);
+  alert->addButton(QStringLiteral("Reject"), QMessageBox::RejectRole);
+  alert->setDefaultButton(share);
+  verificationAlert_ = alert;
+  showWindow();
+  QPointer<QMessageBox> guard = alert;
+  QPointer<HostDelegate> self = this;
+  const auto answer = co_await runtime::CompletionAwaiter<std::optional<bool>>(
+      [alert, share, trust, canRemember](std::function<void(std::optional<bool>)> done) {
+        QObject::connect(alert, &QMessageBox::finished, alert, [alert, share, trust, canRemember, done](int) {
+          if (alert->clickedButton() != share) return done(std::nullopt);
+          done(canRemember && trust ? trust->isChecked() : false);
+        });
+        alert->open();
+      });
+  if (self && self->verificationAlert_.data() == guard.data()) self->verificationAlert_ = nullptr;
+  co_return answer;
+}
+
+}  // namespace varnex::app

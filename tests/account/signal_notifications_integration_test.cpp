@@ -1,0 +1,172 @@
+// The realtime wake-up channel against the local service's Phoenix socket on 127.0.0.1, on the stepped
+// clock: the join, broadcasts, heartbeats and renewal, and every way back after a broken socket.
+#include "account/account_link_fixture.h"
+#include "support/named_case.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace varnex::account {
+namespace {
+
+using testing_support::waitUntil;
+
+QCoro::Task<> waitInto(std::shared_ptr<SignalNotifications> n, double seconds, bool* done) {
+  co_await n->wait(seconds);
+  *done = true;
+}
+
+class Realtime : public testing::Test, public LinkFixture {
+ protected:
+  void SetUp() override { setUpLink(); }
+  void TearDown() override {
+    if (notifications) notifications->stop();
+    if (service && service->running()) {
+      EXPECT_EQ(service->state()["violations"], session::Json::array());
+    }
+  }
+
+  void connect() {
+    notifications = store->makeNotifications(clock);
+    ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  }
+  [[nodiscard]] std::vector<session::Json> frames(const std::string& event) {
+    const auto state = service->state();
+    std::vector<session::Json> out;
+    for (const auto& f : state["realtimeFrames"])
+      if (f["event"] == event) out.push_back(f);
+    return out;
+  }
+  [[nodiscard]] int opened() { return service->state()["realtimeOpened"].get<int>(); }
+  // The reconnection pauses so far (the heartbeat timers left out).
+  [[nodiscard]] std::vector<double> pauses() const {
+    std::vector<double> out;
+    for (const auto& s : clock.started)
+      if (s.seconds != SignalNotifications::kHeartbeatSeconds) out.push_back(s.seconds);
+    return out;
+  }
+  void broadcast(const std::string& topic) {
+    service->realtime(
+        {{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
+  }
+
+  std::shared_ptr<SignalNotifications> notifications;
+};
+
+TEST_F(Realtime, JoinsItsUsersChannelAndABroadcastThereEndsAWaitAtOnce) {
+  connect();
+  const std::string topic = realtimeTopic(store->user()->id);
+  const auto joins = frames("phx_join");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0], realtimeJoin(topic, store->storedSession()->session.accessToken));
+  const auto upgrades = service->requestsTo("/realtime/v1/websocket");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0]["query"], "apikey=test-publishable-key&vsn=1.0.0");
+
+  // The join's own wake-up is pending: the first wait returns at once.
+  bool done = false;
+  auto first = waitInto(notifications, 10, &done);
+  EXPECT_TRUE(done);
+
+  done = false;
+  auto second = waitInto(notifications, 10, &done);
+  broadcast("realtime:varnex:someone-else");
+  testing_support::drainEvents();
+  EXPECT_FALSE(done);
+  broadcast(topic);
+  ASSERT_TRUE(waitUntil([&] { return done; }));  // no step of the clock
+
+  notifications->stop();
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+  EXPECT_FALSE(notifications->subscribed());
+}
+
+TEST_F(Realtime, HeartbeatsEveryTwentySecondsAndRenewsTheSocketAfter120) {
+  connect();
+  for (int beat = 0; beat < SignalNotifications::kBeatsPerSocket; ++beat) {
+    advance(SignalNotifications::kHeartbeatSeconds);
+    ASSERT_TRUE(waitUntil([&] { return frames("heartbeat").size() == static_cast<std::size_t>(beat + 1); }))
+        << "beat " << beat;
+  }
+  const auto beats = frames("heartbeat");
+  EXPECT_EQ(beats.front(), realtimeHeartbeat(0));
+  EXPECT_EQ(beats.back()["ref"], "heartbeat-119");
+  EXPECT_EQ(beats.back()["topic"], "phoenix");
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+  EXPECT_FALSE(notifications->subscribed());
+  // Reopened after the first delay, with a fresh join.
+  ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
+  advance(1);
+  ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  EXPECT_EQ(opened(), 2);
+  EXPECT_EQ(frames("phx_join").size(), 2u);
+}
+
+TEST_F(Realtime, RefusedJoinsRetryAfterOneTwoFourEightSixteenThenThirtySeconds) {
+  service->configure({{"joinStatus", "error"}});
+  notifications = store->makeNotifications(clock);
+  const std::vector<double> expected{1, 2, 4, 8, 16, 30, 30};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(waitUntil([&] { return pauses().size() == i + 1; })) << ::testing::PrintToString(pauses());
+    EXPECT_EQ(pauses()[i], expected[i]);
+    EXPECT_FALSE(notifications->subscribed());
+    advance(expected[i]);
+  }
+  EXPECT_GE(opened(), 7);
+  // A join that works resets the delay: the next break waits 1 s again.
+  service->configure({{"joinStatus", "ok"}});
+  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 1; }));
+  advance(30);
+  ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  service->realtime({{"text", R"({"event":"phx_error","topic":"phoenix"})"}});
+  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 2; }));
+  EXPECT_EQ(pauses().back(), 1);
+}
+
+struct BreakCase {
+  const char* name;
+  session::Json action;  // what the service does to the open socket
+};
+const BreakCase kBreaks[] = {
+    {"PhxError", {{"text", R"({"event":"phx_error","topic":"realtime:varnex:x"})"}}},
+    {"PhxClose", {{"text", R"({"event":"phx_close","topic":"phoenix"})"}}},
+    {"OversizedFrame",
+     {{"text",
+       session::Json{{"event", "broadcast"}, {"topic", "t"}, {"payload", std::string(9000, 'x')}}.dump()}}},
+    {"NotJson", {{"text", "{not json"}}},
+    {"DroppedConnection", {{"drop", true}}},
+};
+class Breaks : public Realtime, public testing::WithParamInterface<BreakCase> {};
+TEST_P(Breaks, ReopenTheSocketAfterOneSecond) {
+  connect();
+  clock.started.clear();
+  service->realtime(GetParam().action);
+  ASSERT_TRUE(waitUntil([&] { return !notifications->subscribed() && pauses() == std::vector<double>{1}; }));
+  advance(1);
+  ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  EXPECT_EQ(opened(), 2);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Breaks, testing::ValuesIn(kBreaks), testing_support::NamedCase{});
+
+TEST_F(Realtime, AComponentMadeWhileSignedOutNeverOpensASocket) {
+  connect();
+  notifications->stop();
+  // Signed out: the component made now stays idle and opens no socket.
+  bool signedOut = false;
+  auto out = [](ServiceAccountStore* s, bool* flag) -> QCoro::Task<> {
+    co_await s->signOut();
+    *flag = true;
+  }(store.get(), &signedOut);
+  ASSERT_TRUE(waitUntil([&] { return signedOut; }));
+  const int before = opened();
+  notifications = store->makeNotifications(clock);
+  advance(60);
+  testing_support::drainEvents();
+  EXPECT_EQ(opened(), before);
+  EXPECT_FALSE(notifications->subscribed());
+}
+
+}  // namespace
+}  // namespace varnex::account

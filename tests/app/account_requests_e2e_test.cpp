@@ -1,0 +1,267 @@
+// The account road end to end on a private X server: the real controller with the program's own
+// session road, its account store on the local account service (control plane and realtime socket
+// included), driven through its window. A scripted viewer of the same account asks for this computer;
+// the code comparison shows the code the viewer computed; "Codes match — share" with the trust box
+// ticked starts sharing, and the viewer decodes the desktop. The same device asking again is let in
+// without a dialog.
+
+#include "account/service_account_link.h"
+#include "account/service_account_store.h"
+#include "app/host_delegate.h"
+#include "app/host_services.h"
+#include "platform/fake/fake_secret_store.h"
+#include "platform/system_clock.h"
+#include "rtc/webrtcbin_peer_connection.h"
+#include "support/event_loop.h"
+#include "support/local_account_service.h"
+#include "support/qt_application.h"
+#include "support/scripted_viewer.h"
+#include "support/test_viewer.h"
+#include "support/xvfb_server.h"
+
+#include <gtest/gtest.h>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <optional>
+
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace varnex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+using testing_support::XvfbServer;
+
+constexpr const char* kEmail = "owner@example.org";
+
+const XvfbServer& desktop() {
+  static const std::unique_ptr<XvfbServer> server = [] {
+    auto started = XvfbServer::start(1280, 800);
+    if (started) {
+      qputenv("DISPLAY", started->displayName().c_str());
+      qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    return started;
+  }();
+  if (!server) std::abort();
+  return *server;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool paintBackground(const char* colour) {
+  QProcess process;
+  process.start(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QString::fromLatin1(colour)});
+  return process.waitForFinished(10'000) && process.exitCode() == 0;
+}
+
+// The viewer's picture shows the orange background in the desktop's top-left corner.
+bool cornerIsOrange(testing_support::TestViewer& viewer) {
+  const std::optional<std::uint32_t> colour = viewer.colourAt(0.03, 0.03);
+  if (!colour) return false;
+  const int r = int(*colour >> 16 & 0xff), g = int(*colour >> 8 & 0xff), b = int(*colour & 0xff);
+  return std::abs(r - 0xff) < 40 && std::abs(g - 0x80) < 40 && b < 40;
+}
+
+QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+class AccountRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xsetroot"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+          << tool << " is missing";
+    desktop();
+    testing_support::qtApplication();
+    ASSERT_TRUE(paintBackground("#ff8000"));
+    service_ = std::make_unique<testing_support::LocalAccountService>();
+    ASSERT_TRUE(service_->running());
+
+    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
+    ServiceOptions options;
+    options.localAddresses = {"127.0.0.1"};
+    HostServices services = makeDefaultServices(options);
+    // The program's account store and link, on the local service and an in-memory secret store.
+    services.makeAccountStore = [this, timers = services.timers] {
+      account::AccountConfig config;
+      config.baseURL = account::acceptedServiceURL(service_->baseURL());
+      config.controlPlaneURL = account::acceptedServiceURL(service_->baseURL() + "control/");
+      config.publishableKey = service_->publishableKey();
+      auto store = std::make_unique<account::ServiceAccountStore>(
+          config, secrets_, network_, account::AccountTime{[clock = timers.get()] { return clock->wallTime(); }, timers.get()},
+          "test.varnex");
+      store_ = store.get();
+      return std::unique_ptr<account::AccountStore>(std::move(store));
+    };
+    services.makeAccountLink = [this](account::AccountStore&, const std::string& hostID,
+                                      const std::string& name) {
+      auto link = std::make_unique<account::ServiceAccountLink>(*store_, hostID, name, *clock_);
+      link_ = link.get();
+      return std::unique_ptr<account::HostAccountLink>(std::move(link));
+    };
+    delegate_ = std::make_unique<HostDelegate>(settings_, std::move(services));
+    delegate_->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return delegate_->controls().picker->count() == 1; }, 10s));
+  }
+  void TearDown() override {
+    if (link_ != nullptr) {
+      link_->setEnabled(false);
+      EXPECT_TRUE(waitUntil([&] { return link_->runningJobs() == 0; }, 20s));
+    }
+    delegate_.reset();
+  }
+
+  void signIn() {
+    bool done = false;
+    auto requested = runThen(store_->requestCode(kEmail), &done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    const auto code = service_->codeFor(kEmail);
+    ASSERT_TRUE(code);
+    done = false;
+    auto verified = runThen(store_->verifyCode(kEmail, *code), &done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(store_->user());
+  }
+  QPushButton* alertButton(const QString& text) const {
+    for (QPushButton* b : delegate_->verificationAlert()->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  QString status() const { return delegate_->controls().status->text(); }
+
+  // The viewer asks, reads the host's offer and answers it with a real peer connection.
+  std::optional<std::string> requestAndAnswer(testing_support::ScriptedViewer& scripted,
+                                              testing_support::TestViewer& viewer) {
+    session::SignalBody body;
+    body.clientName = "Ada's phone";
+    body.persistentIdentity = true;
+    const std::string requestID = scripted.request(body);
+    std::optional<std::string> offer;
+    if (!waitUntil([&] { return (offer = scripted.offerDescription(requestID)).has_value(); }, 30s)) {
+      ADD_FAILURE() << "no offer; status: " << status().toStdString();
+      return std::nullopt;
+    }
+    const std::optional<std::string> answer = viewer.answer(*offer, now());
+    if (!answer || !viewer.watchVideo()) {
+      ADD_FAILURE() << "the viewer could not answer the offer";
+      return std::nullopt;
+    }
+    EXPECT_EQ(scripted.answer(requestID, *answer), 200);
+    return requestID;
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<session::Clock> clock_ = platform::systemClock();
+  std::unique_ptr<testing_support::LocalAccountService> service_;
+  platform::FakeSecretStore secrets_;
+  QNetworkAccessManager network_;
+  account::ServiceAccountStore* store_ = nullptr;
+  account::ServiceAccountLink* link_ = nullptr;
+  std::shared_ptr<QSettings> settings_;
+  std::unique_ptr<HostDelegate> delegate_;
+};
+
+TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithoutADialog) {
+  signIn();
+  const HostControls& c = delegate_->controls();
+  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
+      << status().toStdString();
+  EXPECT_TRUE(c.acceptRequests->isChecked());
+
+  testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
+                                           QString::fromStdString(store_->user()->id).toLower().toStdString(),
+                                           delegate_->hostID().toLower().toStdString(), now);
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory;
+  auto viewer =
+      std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  const auto first = requestAndAnswer(scripted, *viewer);
+  ASSERT_TRUE(first);
+
+  // The code comparison shows the viewer's code between blank lines, with the trust box ticked.
+  ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s))
+      << status().toStdString();
+  QDialog* alert = delegate_->verificationAlert();
+  const auto* title = alert->findChild<QLabel*>(QStringLiteral("verificationTitle"));
+  const auto* text = alert->findChild<QLabel*>(QStringLiteral("verificationText"));
+  auto* trust = alert->findChild<QCheckBox*>(QStringLiteral("verificationTrust"));
+  ASSERT_TRUE(title && text && trust);
+  EXPECT_EQ(title->text(), QStringLiteral("Verify Ada's phone before sharing"));
+  const QString code = QString::fromStdString(scripted.pairingCode(*first));
+  ASSERT_EQ(code.size(), 19);
+  EXPECT_TRUE(text->text().contains(QStringLiteral(":\n\n") + code + QStringLiteral("\n\n")))
+      << text->text().toStdString();
+  EXPECT_TRUE(trust->isVisible());
+  EXPECT_TRUE(trust->isChecked());
+  QPushButton* share = alertButton(QStringLiteral("Codes match \u2014 share"));
+  ASSERT_NE(share, nullptr);
+  QTest::mouseClick(share, Qt::LeftButton);
+
+  ASSERT_TRUE(waitUntil([&] { return cornerIsOrange(*viewer); }, 40s)) << "frames: " << viewer->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kApproved.data()); }, 20s))
+      << status().toStdString();
+  EXPECT_EQ(delegate_->verificationAlert(), nullptr);
+
+  // The viewer leaves; the same device asks again and is let in on its stored trust.
+  ASSERT_EQ(scripted.cancel(*first), 200);
+  ASSERT_TRUE(waitUntil([&] { return delegate_->peer() == nullptr; }, 30s)) << status().toStdString();
+  viewer =
+      std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  const auto second = requestAndAnswer(scripted, *viewer);
+  ASSERT_TRUE(second);
+  const QString trusted = QStringLiteral("Connected to trusted device \u00b7 Ada's phone");
+  ASSERT_TRUE(waitUntil([&] { return status() == trusted; }, 40s)) << status().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return cornerIsOrange(*viewer); }, 40s)) << "frames: " << viewer->frames();
+  EXPECT_EQ(delegate_->verificationAlert(), nullptr);
+}
+
+TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
+  signIn();
+  const HostControls& c = delegate_->controls();
+  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
+  testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
+                                           QString::fromStdString(store_->user()->id).toLower().toStdString(),
+                                           delegate_->hostID().toLower().toStdString(), now);
+  rtc::WebrtcbinPeerConnectionFactory viewerFactory;
+  testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
+  const auto requestID = requestAndAnswer(scripted, viewer);
+  ASSERT_TRUE(requestID);
+  ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s));
+  ASSERT_NE(delegate_->peer(), nullptr);  // the session made for the offer
+  QPushButton* reject = alertButton(QStringLiteral("Reject"));
+  ASSERT_NE(reject, nullptr);
+  QTest::mouseClick(reject, Qt::LeftButton);
+
+  EXPECT_EQ(status(), QString::fromUtf8(account::link_text::kEnded.data()));
+  EXPECT_EQ(delegate_->peer(), nullptr);
+  EXPECT_EQ(delegate_->verificationAlert(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return scripted.poll(*requestID)->state == "closed"; }, 20s));
+  const auto grants = store_->trustedDevices(delegate_->hostID().toStdString());
+  EXPECT_TRUE(grants && grants->empty());
+  EXPECT_EQ(viewer.frames(), 0);
+}
+
+}  // namespace
+}  // namespace varnex::app

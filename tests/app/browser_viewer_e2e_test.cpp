@@ -1,0 +1,352 @@
+// A real browser as the viewer, on the manual pairing road: the program's own controller and services on
+// a private X server; headless Chromium (Debian's package, driven from node with playwright-core by
+// tests/support/browser_viewer/drive.mjs) answers the invitation with its own RTCPeerConnection, decodes
+// the video, sends a pointer move and a key on the control channel, and notes when the host closes.
+//
+// Chromium gathers no candidate on loopback alone, nor on an interface without the default route: the
+// test process moves into a private network namespace with a veth pair and a default route over it
+// before it starts any thread, and the host, the X server and the browser all
+// run there. Needs root (or the right to make namespaces); skipped without it.
+
+#include <gtest/gtest.h>
+
+#include "app/host_delegate.h"
+#include "app/host_services.h"
+#include "support/event_loop.h"
+#include "support/qt_application.h"
+#include "support/xvfb_server.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMutex>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include "support/x11_test_desktop.h"
+// clang-format on
+#include <X11/keysym.h>
+
+// GLib and GStreamer allocations that live as long as the process are found by their frames, which the
+// slow unwinder shows (the suppressions come with the program's library).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace varnex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::waitUntil;
+using testing_support::XvfbServer;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 720;
+// The host's end of the veth pair; the browser gathers on both ends.
+constexpr char kHostAddress[] = "10.77.0.1";
+// The viewer must see the host's close this soon after "Stop sharing" (the transport's own timeouts
+// take 5 to 40 seconds).
+constexpr auto kCloseSeen = 1000ms;
+
+// Runs one command (no shell) and returns whether it exited with 0.
+bool run(std::vector<std::string> argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Moves the process into its own network namespace with a veth pair, once and before any thread exists
+// (a namespace is per thread; threads made later inherit it). Returns why not, or nothing.
+std::optional<std::string> enterPrivateNetwork() {
+  static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
+    if (threadCount() != 1) return "threads already run";
+    if (unshare(CLONE_NEWNET) != 0) return "no right to make a network namespace";
+    const std::vector<std::vector<std::string>> setup{
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "vx-host", "type", "veth", "peer", "name", "vx-viewer"},
+        {"ip", "addr", "add", std::string(kHostAddress) + "/24", "dev", "vx-host"},
+        {"ip", "addr", "add", "10.77.0.2/24", "dev", "vx-viewer"},
+        {"ip", "link", "set", "vx-host", "up"},
+        {"ip", "link", "set", "vx-viewer", "up"},
+        // Chromium gathers only on the interface of the default route.
+        {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
+    };
+    for (const auto& command : setup) {
+      if (!run(command)) return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
+    }
+    return std::nullopt;
+  }();
+  return outcome;
+}
+
+const XvfbServer& desktop() {
+  static const std::unique_ptr<XvfbServer> server = [] {
+    auto started = XvfbServer::start(kScreenWidth, kScreenHeight);
+    if (started) {
+      qputenv("DISPLAY", started->displayName().c_str());
+      qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    return started;
+  }();
+  if (!server) std::abort();
+  return *server;
+}
+
+// Every message the program logs, kept for the checks on what it says about sessions.
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+void keepLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  {
+    QMutexLocker lock(&logMutex);
+    logLines << QString::fromUtf8(context.category ? context.category : "") + QStringLiteral(": ") + message;
+  }
+  if (previousHandler) previousHandler(type, context, message);
+}
+QStringList loggedLines() {
+  QMutexLocker lock(&logMutex);
+  return logLines;
+}
+
+// The browser, through the driver script's JSON lines.
+class BrowserViewer {
+ public:
+  BrowserViewer() {
+    process_.setWorkingDirectory(QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer"));
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    process_.start(QStringLiteral("node"), {QStringLiteral("drive.mjs")});
+  }
+  ~BrowserViewer() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(10000)) {
+      process_.kill();
+      process_.waitForFinished(2000);
+    }
+  }
+  BrowserViewer(const BrowserViewer&) = delete;
+  BrowserViewer& operator=(const BrowserViewer&) = delete;
+
+  bool started() { return process_.waitForStarted(10000); }
+  void send(const QJsonObject& command) {
+    process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+  }
+  // The next record the script writes, or an error record when none comes within `timeout`.
+  QJsonObject next(std::chrono::milliseconds timeout) {
+    if (!waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
+                   timeout))
+      return {{QStringLiteral("error"), QStringLiteral("no reply from the browser in time")}};
+    if (!process_.canReadLine()) {
+      return {{QStringLiteral("error"), QStringLiteral("the browser's driver ended: ") +
+                                            QString::fromUtf8(process_.readAllStandardError())}};
+    }
+    return QJsonDocument::fromJson(process_.readLine()).object();
+  }
+  QString errors() { return QString::fromUtf8(process_.readAllStandardError()); }
+
+ private:
+  QProcess process_;
+};
+
+std::string describe(const QJsonObject& record) {
+  return QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString();
+}
+
+class BrowserViewerRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = enterPrivateNetwork()) GTEST_SKIP() << "no private network: " << *why;
+    for (const char* tool : {"Xvfb", "node", "chromium", "ip"}) {
+      ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+          << tool << " is missing: run scripts/install-deps";
+    }
+    ASSERT_TRUE(QFile::exists(
+        QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer/node_modules/playwright-core")))
+        << "playwright-core is missing: run scripts/install-deps";
+    desktop();
+    testing_support::qtApplication();
+    previousHandler = qInstallMessageHandler(keepLog);
+    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
+    ServiceOptions options;
+    options.localAddresses = {kHostAddress};
+    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
+    delegate_->applicationDidFinishLaunching();
+  }
+  void TearDown() override {
+    delegate_.reset();
+    if (previousHandler != nullptr) qInstallMessageHandler(previousHandler);
+  }
+
+  void click(const QString& text) {
+    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>()) {
+      if (b->text() != text) continue;
+      ASSERT_TRUE(b->isVisible()) << text.toStdString();
+      QTest::mouseClick(b, Qt::LeftButton);
+      return;
+    }
+    FAIL() << "no button " << text.toStdString();
+  }
+  QString status() const { return delegate_->controls().status->text(); }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<QSettings> settings_;
+  std::unique_ptr<HostDelegate> delegate_;
+};
+
+std::string sdpLineValue(const std::string& sdp, const std::string& prefix) {
+  const auto at = sdp.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto end = sdp.find_first_of("\r\n", at);
+  return sdp.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
+  const HostControls& c = delegate_->controls();
+  testing_support::TestDesktop watcher(desktop().displayName());
+  ASSERT_NE(watcher.display(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
+  c.control->setChecked(true);
+
+  click(QStringLiteral("Show advanced local pairing"));
+  click(QStringLiteral("1. Create invitation"));
+  ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
+      << status().toStdString();
+  const QString invitation = c.invitation->toPlainText();
+
+  BrowserViewer browser;
+  ASSERT_TRUE(browser.started()) << "node did not start";
+  browser.send(
+      {{QStringLiteral("cmd"), QStringLiteral("answer")}, {QStringLiteral("invitation"), invitation}});
+  const QJsonObject answered = browser.next(60s);
+  ASSERT_TRUE(answered.contains(QStringLiteral("answer"))) << describe(answered);
+  const QString answer = answered.value(QStringLiteral("answer")).toString();
+  // Chromium's own candidates, on the veth pair.
+  ASSERT_TRUE(answer.contains(QStringLiteral("a=candidate:"))) << answer.toStdString();
+
+  c.answer->setPlainText(answer);
+  click(QStringLiteral("3. Approve and share"));
+  browser.send({{QStringLiteral("cmd"), QStringLiteral("video")}});
+  const QJsonObject video = browser.next(90s);
+  ASSERT_TRUE(video.contains(QStringLiteral("video")))
+      << describe(video) << " status " << status().toStdString();
+  const QJsonObject picture = video.value(QStringLiteral("video")).toObject();
+  EXPECT_EQ(picture.value(QStringLiteral("width")).toInt(), kScreenWidth) << describe(picture);
+  EXPECT_EQ(picture.value(QStringLiteral("height")).toInt(), kScreenHeight) << describe(picture);
+  EXPECT_EQ(status(), QStringLiteral("Connected · screen and control"));
+
+  // A pointer move from the page lands on the X display.
+  const auto input = [&](QJsonObject message) {
+    browser.send({{QStringLiteral("cmd"), QStringLiteral("input")}, {QStringLiteral("message"), message}});
+    const QJsonObject sent = browser.next(20s);
+    return sent.contains(QStringLiteral("sent")) ? std::string() : describe(sent);
+  };
+  ASSERT_EQ(input({{QStringLiteral("kind"), QStringLiteral("pointer")},
+                   {QStringLiteral("x"), 0.25},
+                   {QStringLiteral("y"), 0.75}}),
+            "");
+  platform::PixelPoint at{};
+  const auto pointerNear = [&](int x, int y) {
+    // A move presses nothing.
+    const unsigned buttons = watcher.pointerState(&at) & (Button1Mask | Button2Mask | Button3Mask);
+    return buttons == 0 && std::abs(at.x - x) <= 1 && std::abs(at.y - y) <= 1;
+  };
+  EXPECT_TRUE(waitUntil([&] { return pointerNear(kScreenWidth / 4, kScreenHeight * 3 / 4); }, 10s))
+      << "pointer at " << at.x << "," << at.y;
+
+  // A key from the page is held on the X display, then let go.
+  const int keycode = XKeysymToKeycode(watcher.display(), XK_a);
+  const auto keyHeld = [&] { return std::ranges::count(watcher.keycodesDown(), keycode) == 1; };
+  ASSERT_EQ(input({{QStringLiteral("kind"), QStringLiteral("key")},
+                   {QStringLiteral("code"), QStringLiteral("KeyA")},
+                   {QStringLiteral("down"), true}}),
+            "");
+  EXPECT_TRUE(waitUntil(keyHeld, 10s));
+  ASSERT_EQ(input({{QStringLiteral("kind"), QStringLiteral("key")},
+                   {QStringLiteral("code"), QStringLiteral("KeyA")},
+                   {QStringLiteral("down"), false}}),
+            "");
+  EXPECT_TRUE(waitUntil([&] { return !keyHeld(); }, 10s));
+
+  // "Stop sharing": the page sees its channel close, and its DTLS transport close or its connection leave
+  // the connected state. The page notes when on the same wall clock as the test's.
+  const qint64 stoppedAt = QDateTime::currentMSecsSinceEpoch();
+  click(QStringLiteral("Stop sharing"));
+  const QJsonObject closed = browser.next(60s);
+  ASSERT_TRUE(closed.contains(QStringLiteral("closed"))) << describe(closed);
+  const auto seenAfter = std::chrono::milliseconds(
+      static_cast<qint64>(
+          closed.value(QStringLiteral("closed")).toObject().value(QStringLiteral("at")).toDouble()) -
+      stoppedAt);
+  EXPECT_LT(seenAfter.count(), kCloseSeen.count())
+      << "the page saw the close after " << seenAfter.count() << " ms";
+  std::cout << "close seen by the page " << seenAfter.count()
+            << " ms after Stop sharing: " << describe(closed) << "\n";
+
+  // The log tells the session's story without its secrets.
+  const QStringList lines = loggedLines();
+  const auto logged = [&](const QString& text) {
+    return std::ranges::any_of(lines, [&](const QString& line) { return line.contains(text); });
+  };
+  EXPECT_TRUE(logged(QStringLiteral("started: offer made (control offered, candidates inline)")));
+  EXPECT_TRUE(logged(QStringLiteral("the viewer's answer was approved (with control)")));
+  EXPECT_TRUE(logged(QStringLiteral("connected: route host/udp to ")));
+  EXPECT_TRUE(logged(QStringLiteral("closed: Sharing stopped.")));
+  const QJsonObject offer = QJsonDocument::fromJson(invitation.toUtf8()).object();
+  const std::string offerSdp = offer.value(QStringLiteral("sdp")).toString().toStdString();
+  const std::string answerSdp =
+      QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("sdp")).toString().toStdString();
+  const std::vector<std::string> secrets{sdpLineValue(offerSdp, "a=ice-pwd:"),
+                                         sdpLineValue(answerSdp, "a=ice-pwd:"),
+                                         sdpLineValue(offerSdp, "a=fingerprint:sha-256 "),
+                                         offer.value(QStringLiteral("sessionID")).toString().toStdString()};
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_FALSE(logged(QString::fromStdString(secret))) << "the log shows " << secret;
+  }
+  std::cout << "session log:\n";
+  for (const QString& line : lines) {
+    if (line.contains(QStringLiteral("Session")) || line.contains(QStringLiteral("sharing")))
+      std::cout << "  " << line.toStdString() << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace varnex::app
