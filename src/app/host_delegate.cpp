@@ -233,6 +233,12 @@ HostDelegate::~HostDelegate() {
     session->onClose = nullptr;
     session->close("Sharing stopped.");
   }
+  // The settings windows show the models, the store and the availability made after them: they go
+  // first, so no screen outlives what it shows.
+  accountWindow_.reset();
+  trustedDevicesWindow_.reset();
+  availabilityWindow_.reset();
+  adaptiveWindow_.reset();
 }
 
 QPushButton* HostDelegate::makeButton(const QString& title, void (HostDelegate::*action)()) {

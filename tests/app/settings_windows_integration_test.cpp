@@ -1,10 +1,13 @@
 // The four settings windows of the program under Xvfb, with their real screens: the account window
 // signed out and in (over the local account service), the trusted-devices window empty and full, the
-// availability window on battery and on mains. Each main state is saved as a screenshot in
+// availability window on battery and on mains, the adaptive display's window over the program's model
+// (a desktop without virtual displays). Each main state is saved as a screenshot in
 // build/artifacts/screenshots/ and checked for text cut off at the window's size.
 
 #include "account/account_task.h"
 #include "account/service_account_store.h"
+#include "app/adaptive_display_settings.h"
+#include "app/adaptive_display_view.h"
 #include "app/host_availability_model.h"
 #include "app/host_delegate.h"
 #include "app/program_settings_screens.h"
@@ -99,8 +102,14 @@ class SettingsWindows : public ::testing::Test {
       store_ = store.get();
       return std::unique_ptr<account::AccountStore>(std::move(store));
     };
-    services.screens = std::make_unique<ProgramSettingsScreens>(std::move(services.screens),
-                                                                [this] { return store_; }, clock_);
+    services.makeAdaptiveDisplay = [this]() -> std::unique_ptr<AdaptiveDisplayModel> {
+      auto model = std::make_unique<AdaptiveDisplaySettings>(
+          settings_, nullptr, *clock_, [](std::uint32_t) { return std::optional<ListedDisplay>(); });
+      adaptive_ = model.get();
+      return model;
+    };
+    services.screens = std::make_unique<ProgramSettingsScreens>(
+        std::move(services.screens), [this] { return store_; }, clock_, [this] { return adaptive_; });
     auto lists = std::make_unique<FakeTrustLists>();
     lists_ = lists.get();
     services.trustLists = std::move(lists);
@@ -149,6 +158,7 @@ class SettingsWindows : public ::testing::Test {
   FakeTrustLists* lists_ = nullptr;
   platform::FakePowerSource* power_ = nullptr;
   HostAvailabilityModel* model_ = nullptr;
+  AdaptiveDisplaySettings* adaptive_ = nullptr;
   std::unique_ptr<HostDelegate> delegate_;
 };
 
@@ -249,6 +259,10 @@ TEST_F(SettingsWindows, AdaptiveDisplayWindowIsReusedWithFreshContent) {
   QMainWindow* window = delegate_->adaptiveWindow();
   ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 10s));
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Varnex · Adaptive display"));
+  ASSERT_NE(adaptive_, nullptr);
+  EXPECT_NE(dynamic_cast<AdaptiveDisplayView*>(window->centralWidget()), nullptr)
+      << "the program's adaptive display screen, not the stand-in";
+  screenshot(*window, QStringLiteral("adaptive-display.png"));
   QPointer<QWidget> first = window->centralWidget();
   window->close();
   delegate_->showAdaptiveDisplay();
@@ -256,6 +270,7 @@ TEST_F(SettingsWindows, AdaptiveDisplayWindowIsReusedWithFreshContent) {
   EXPECT_EQ(delegate_->adaptiveWindow(), window);
   ASSERT_NE(window->centralWidget(), nullptr);
   EXPECT_NE(window->centralWidget(), first.data()) << "new content on each opening";
+  EXPECT_NE(dynamic_cast<AdaptiveDisplayView*>(window->centralWidget()), nullptr);
 }
 
 }  // namespace
