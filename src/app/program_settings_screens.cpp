@@ -24,6 +24,20 @@ TrustResult<void> described(std::expected<void, account::AccountError> result) {
   return std::unexpected(std::string(result.error().userText()));
 }
 
+// The windows keep their sizes; where this desktop's fonts make a screen taller, it scrolls rather than
+// cutting off its last lines and buttons.
+QWidget* scrolled(QWidget* screen, const QString& name) {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(name);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setWidget(screen);
+  screen->setAutoFillBackground(false);
+  return scroll;
+}
+
 }  // namespace
 
 QWidget* ProgramSettingsScreens::makeAccountView(std::function<void()> onSignOut) {
@@ -38,17 +52,7 @@ QWidget* ProgramSettingsScreens::makeTrustedDevicesView(TrustedDevicesInputs inp
 QWidget* ProgramSettingsScreens::makeAvailabilityView(HostAvailability& availability,
                                                       std::function<void()> done) {
   if (auto* model = dynamic_cast<HostAvailabilityModel*>(&availability)) {
-    // The window keeps its size; where this desktop's fonts make the screen taller, it scrolls rather
-    // than cutting off its last lines.
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("availabilityScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(new HostAvailabilityView(*model, std::move(done)));
-    scroll->widget()->setAutoFillBackground(false);
-    return scroll;
+    return scrolled(new HostAvailabilityView(*model, std::move(done)), QStringLiteral("availabilityScroll"));
   }
   return others_->makeAvailabilityView(availability, std::move(done));
 }
@@ -56,7 +60,7 @@ QWidget* ProgramSettingsScreens::makeAvailabilityView(HostAvailability& availabi
 QWidget* ProgramSettingsScreens::makeAdaptiveDisplayView(std::function<void()> done) {
   // The controller makes the model before any window; without it the stand-in screen shows.
   if (AdaptiveDisplaySettings* model = adaptiveDisplay_ ? adaptiveDisplay_() : nullptr) {
-    return new AdaptiveDisplayView(*model, std::move(done));
+    return scrolled(new AdaptiveDisplayView(*model, std::move(done)), QStringLiteral("adaptiveScroll"));
   }
   return others_->makeAdaptiveDisplayView(std::move(done));
 }

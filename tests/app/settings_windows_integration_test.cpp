@@ -71,12 +71,27 @@ QStringList clipped(QWidget& top) {
   for (auto* button : top.findChildren<QPushButton*>()) {
     if (button->isVisibleTo(&top) && button->sizeHint().width() > button->width() + 1) found << button->text();
   }
+  // A button outside the window cannot be reached, unless a scroll area brings it into view.
+  for (auto* button : top.findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(&top)) continue;
+    bool scrolls = false;
+    for (QWidget* up = button->parentWidget(); up && up != &top; up = up->parentWidget())
+      scrolls = scrolls || qobject_cast<QAbstractScrollArea*>(up) != nullptr;
+    const QRect where(button->mapTo(&top, QPoint(0, 0)), button->size());
+    if (!scrolls && !top.rect().contains(where)) found << QStringLiteral("outside the window: ") + button->text();
+  }
   // Nothing may need a sideways scroll.
   for (auto* scroll : top.findChildren<QAbstractScrollArea*>()) {
     if (scroll->isVisibleTo(&top) && scroll->horizontalScrollBar()->maximum() > 0)
       found << QStringLiteral("sideways scroll in ") + scroll->objectName();
   }
   return found;
+}
+
+// The adaptive display's screen of the window, in the scroll area that hosts it.
+AdaptiveDisplayView* adaptiveView(QMainWindow& window) {
+  auto* scroll = qobject_cast<QScrollArea*>(window.centralWidget());
+  return scroll ? dynamic_cast<AdaptiveDisplayView*>(scroll->widget()) : nullptr;
 }
 
 class SettingsWindows : public ::testing::Test {
@@ -260,8 +275,7 @@ TEST_F(SettingsWindows, AdaptiveDisplayWindowIsReusedWithFreshContent) {
   ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }, 10s));
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Varnex · Adaptive display"));
   ASSERT_NE(adaptive_, nullptr);
-  EXPECT_NE(dynamic_cast<AdaptiveDisplayView*>(window->centralWidget()), nullptr)
-      << "the program's adaptive display screen, not the stand-in";
+  EXPECT_NE(adaptiveView(*window), nullptr) << "the program's adaptive display screen, not the stand-in";
   screenshot(*window, QStringLiteral("adaptive-display.png"));
   QPointer<QWidget> first = window->centralWidget();
   window->close();
@@ -270,7 +284,7 @@ TEST_F(SettingsWindows, AdaptiveDisplayWindowIsReusedWithFreshContent) {
   EXPECT_EQ(delegate_->adaptiveWindow(), window);
   ASSERT_NE(window->centralWidget(), nullptr);
   EXPECT_NE(window->centralWidget(), first.data()) << "new content on each opening";
-  EXPECT_NE(dynamic_cast<AdaptiveDisplayView*>(window->centralWidget()), nullptr);
+  EXPECT_NE(adaptiveView(*window), nullptr);
 }
 
 }  // namespace
