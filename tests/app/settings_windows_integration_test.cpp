@@ -22,13 +22,13 @@
 #include "support/xvfb_server.h"
 
 #include <QAbstractScrollArea>
-#include <QDir>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QPointer>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -50,8 +50,12 @@ constexpr char kHostID[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 struct FakeTrustLists final : TrustLists {
   std::vector<session::TrustedDeviceGrant> grants;
   std::vector<session::USBTrustedDevice> usb;
-  TrustResult<std::vector<session::TrustedDeviceGrant>> trustedDevices(std::string_view) override { return grants; }
-  TrustResult<std::vector<session::USBTrustedDevice>> usbTrustedDevices(std::string_view) override { return usb; }
+  TrustResult<std::vector<session::TrustedDeviceGrant>> trustedDevices(std::string_view) override {
+    return grants;
+  }
+  TrustResult<std::vector<session::USBTrustedDevice>> usbTrustedDevices(std::string_view) override {
+    return usb;
+  }
   TrustResult<void> removeUSBTrustedDevice(std::string_view id, std::string_view) override {
     std::erase_if(usb, [&](const auto& d) { return d.id == id; });
     return {};
@@ -69,7 +73,8 @@ QStringList clipped(QWidget& top) {
     if (cut) found << label->text();
   }
   for (auto* button : top.findChildren<QPushButton*>()) {
-    if (button->isVisibleTo(&top) && button->sizeHint().width() > button->width() + 1) found << button->text();
+    if (button->isVisibleTo(&top) && button->sizeHint().width() > button->width() + 1)
+      found << button->text();
   }
   // A button outside the window cannot be reached, unless a scroll area brings it into view.
   for (auto* button : top.findChildren<QPushButton*>()) {
@@ -78,7 +83,8 @@ QStringList clipped(QWidget& top) {
     for (QWidget* up = button->parentWidget(); up && up != &top; up = up->parentWidget())
       scrolls = scrolls || qobject_cast<QAbstractScrollArea*>(up) != nullptr;
     const QRect where(button->mapTo(&top, QPoint(0, 0)), button->size());
-    if (!scrolls && !top.rect().contains(where)) found << QStringLiteral("outside the window: ") + button->text();
+    if (!scrolls && !top.rect().contains(where))
+      found << QStringLiteral("outside the window: ") + button->text();
   }
   // Nothing may need a sideways scroll.
   for (auto* scroll : top.findChildren<QAbstractScrollArea*>()) {
@@ -112,8 +118,8 @@ class SettingsWindows : public ::testing::Test {
     config.publishableKey = service_.publishableKey();
     services.makeAccountStore = [this, config] {
       auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_, account::AccountTime{[this] { return clock_->wallTime(); }, clock_.get()},
-          "test.varnex.windows");
+          config, secrets_, network_,
+          account::AccountTime{[this] { return clock_->wallTime(); }, clock_.get()}, "test.varnex.windows");
       store_ = store.get();
       return std::unique_ptr<account::AccountStore>(std::move(store));
     };
@@ -190,7 +196,8 @@ TEST_F(SettingsWindows, AccountSignedOutThenSignedInAndTheWindowIsKeptWithWhatWa
   window->close();
   delegate_->showAccount();
   EXPECT_EQ(delegate_->accountWindow(), window) << "the same window";
-  EXPECT_EQ(window->findChild<QLineEdit*>(QStringLiteral("accountEmail"))->text(), QStringLiteral("ada@example.org"));
+  EXPECT_EQ(window->findChild<QLineEdit*>(QStringLiteral("accountEmail"))->text(),
+            QStringLiteral("ada@example.org"));
 
   signIn();
   screenshot(*window, QStringLiteral("account-signed-in.png"));
