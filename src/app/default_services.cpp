@@ -1,17 +1,20 @@
 #include "account/service_account_link.h"
 #include "account/service_account_store.h"
 #include "account/wired_trust.h"
-#include "app/account_view.h"
-#include "app/adaptive_display_view.h"
+#include "app/adaptive_display_settings.h"
 #include "app/app_log.h"
 #include "app/desktop_file_actions.h"
+#include "app/host_availability_model.h"
 #include "app/host_services.h"
 #include "app/platform_display_catalogue.h"
+#include "app/program_settings_screens.h"
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
 #include "platform/audio_server.h"
 #include "platform/display_server.h"
+#include "platform/linux/availability_backends.h"
 #include "platform/linux/logind_sleep_events.h"
+#include "platform/network_interfaces.h"
 #include "platform/primary_display.h"
 #include "platform/service_advertiser.h"
 #include "platform/system_clock.h"
@@ -44,35 +47,10 @@ class SoundServerMicrophoneDevices final : public MicrophoneDevices {
   std::shared_ptr<platform::AudioServer> server_;
 };
 
-// The adaptive display's settings window over the program's model; the other screens as given.
-class AdaptiveSettingsScreens final : public SettingsScreens {
- public:
-  AdaptiveSettingsScreens(std::unique_ptr<SettingsScreens> others,
-                          std::shared_ptr<AdaptiveDisplaySettings*> model)
-      : others_(std::move(others)), model_(std::move(model)) {}
-  QWidget* makeAccountView(std::function<void()> onSignOut) override {
-    return others_->makeAccountView(std::move(onSignOut));
-  }
-  QWidget* makeTrustedDevicesView(std::function<void()> done) override {
-    return others_->makeTrustedDevicesView(std::move(done));
-  }
-  QWidget* makeAvailabilityView(std::function<void()> done) override {
-    return others_->makeAvailabilityView(std::move(done));
-  }
-  QWidget* makeAdaptiveDisplayView(std::function<void()> done) override {
-    // The controller makes the model before any window; without it the stand-in screen shows.
-    if (*model_ == nullptr) return others_->makeAdaptiveDisplayView(std::move(done));
-    return new AdaptiveDisplayView(**model_, std::move(done));
-  }
-
- private:
-  std::unique_ptr<SettingsScreens> others_;
-  std::shared_ptr<AdaptiveDisplaySettings*> model_;
-};
-
 // The adaptive display: virtual displays from the X server's spare outputs, verified in a display
-// list read afresh at each look.
-void installAdaptiveDisplay(HostServices& services, std::shared_ptr<QSettings> settings) {
+// list read afresh at each look. Returns where the model is found once the controller has made it.
+std::shared_ptr<AdaptiveDisplaySettings*> installAdaptiveDisplay(HostServices& services,
+                                                                 std::shared_ptr<QSettings> settings) {
   std::shared_ptr<platform::VirtualDisplayFactory> factory;
   if (auto made = platform::createVirtualDisplayFactory()) {
     factory = std::move(*made);
@@ -98,7 +76,7 @@ void installAdaptiveDisplay(HostServices& services, std::shared_ptr<QSettings> s
     *model = made.get();
     return made;
   };
-  services.screens = std::make_unique<AdaptiveSettingsScreens>(std::move(services.screens), model);
+  return model;
 }
 
 }  // namespace
@@ -150,8 +128,37 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     static const std::shared_ptr<session::Clock> clock = platform::systemClock();
     return std::make_unique<account::ServiceAccountLink>(*accountStore->data(), hostID, name, *clock);
   };
-  services.screens = std::make_unique<AccountSettingsScreens>(
-      std::move(services.screens), [accountStore] { return accountStore->data(); });
+  const auto storeNow = [accountStore] { return accountStore->data(); };
+  // The one settings-screens object: the account screen on the store, trusted devices, availability and
+  // the adaptive display's window over the controller's model (the stand-in screen until it exists).
+  std::shared_ptr<AdaptiveDisplaySettings*> adaptive;
+  if (options.settings) adaptive = installAdaptiveDisplay(services, options.settings);
+  services.screens = std::make_unique<ProgramSettingsScreens>(
+      std::move(services.screens), storeNow, platform::systemClock(),
+      [adaptive]() -> AdaptiveDisplaySettings* { return adaptive ? *adaptive : nullptr; });
+  services.trustLists = std::make_unique<ServiceTrustLists>(storeNow);
+  // Availability on the login manager, UPower, the X server and the XDG autostart folder.
+  services.makeAvailability = [](std::shared_ptr<QSettings> settings) {
+    AvailabilityServices desktop;
+    const QDBusConnection system = QDBusConnection::systemBus();
+    desktop.power = std::make_unique<platform::UPowerPowerSource>(system);
+    desktop.inhibitor = std::make_unique<platform::LogindIdleSleepInhibitor>(system);
+    desktop.lock =
+        std::make_unique<platform::LogindSessionLock>(system, platform::LogindSessionLock::currentSessionID());
+    desktop.loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
+        platform::XdgAutostartLoginItem::userAutostartFolder(),
+        QCoreApplication::applicationFilePath().toStdString());
+    if (auto wake = platform::createX11DisplayWake()) {
+      desktop.displayWake = std::move(*wake);
+    } else {
+      qCWarning(lcHost) << "display wake is not available: no X server";
+    }
+    desktop.tunnelAddresses = [] {
+      return session::TailscaleRoute::tunnelAddresses(platform::interfaceAddresses());
+    };
+    return std::make_unique<HostAvailabilityModel>(std::move(settings), platform::systemClock(),
+                                                   std::move(desktop));
+  };
   services.files = std::make_unique<DesktopFileActions>(std::function<std::filesystem::path()>{},
                                                         platform::makeFolderMounter());
   if (auto switcher = platform::createMainDisplaySwitcher()) {
@@ -159,7 +166,6 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   } else {
     qCWarning(lcHost) << "the main display cannot be switched:" << platform::describe(switcher.error()).data();
   }
-  if (options.settings) installAdaptiveDisplay(services, options.settings);
   // The wired display: phones' interfaces from the device tree (its root a setting, for test rigs),
   // rtnetlink notifications, the listener advertised through Avahi, approvals in the account store.
   services.watchNetwork = [](std::function<void()> changed) {

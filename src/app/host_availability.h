@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace varnex::app {
 
@@ -31,6 +32,9 @@ class HostAvailability {
   // Set by the controller at launch: the settings to store when resuming is turned on, or none when
   // they cannot be made now.
   std::function<std::optional<session::HostResumeSettings>()> resumeSnapshot;
+  // Set by the controller: a line for the main status label (said once, such as that the lock state
+  // cannot be read).
+  std::function<void(const std::string& text)> onNotice;
 };
 
 }  // namespace varnex::app

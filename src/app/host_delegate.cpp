@@ -6,6 +6,7 @@
 #include "app/host_id.h"
 #include "app/host_sidebar.h"
 #include "app/symbol_image.h"
+#include "app/update_gate.h"
 #include "app/varnex_hero.h"
 #include "app/varnex_theme.h"
 #include "app/wrapping_row.h"
@@ -180,7 +181,7 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
   contentScroll_->setObjectName(QStringLiteral("contentScroll"));
 
   adaptiveDisplay_ = services_.makeAdaptiveDisplay();
-  availability_ = services_.makeAvailability();
+  availability_ = services_.makeAvailability(settings_);
 
   const auto own = [this](auto* widget) {
     widget->setParent(controlsHolder_.get());
@@ -232,6 +233,12 @@ HostDelegate::~HostDelegate() {
     session->onClose = nullptr;
     session->close("Sharing stopped.");
   }
+  // The settings windows show the models, the store and the availability made after them: they go
+  // first, so no screen outlives what it shows.
+  accountWindow_.reset();
+  trustedDevicesWindow_.reset();
+  availabilityWindow_.reset();
+  adaptiveWindow_.reset();
 }
 
 QPushButton* HostDelegate::makeButton(const QString& title, void (HostDelegate::*action)()) {
@@ -488,7 +495,12 @@ void HostDelegate::applicationDidFinishLaunching() {
   contentStack_->setFocus();
   showWindow();
 
-  // 12. The tray item and its menu (no update items: this build has no update controller).
+  // 12. The tray item and its menu. Linux has no software-update framework: the gate gets no updater,
+  // so the menu has no update items.
+  updates_ = std::make_unique<UpdateGate>(
+      QGuiApplication::desktopFileName().isEmpty() ? std::nullopt
+                                                   : std::optional(QGuiApplication::desktopFileName().toStdString()),
+      nullptr, [weak] { return weak && weak->peer_ && !weak->peer_->closed(); });
   buildStatusMenu();
   statusItem_ = new QSystemTrayIcon(appIcon, this);
   statusItem_->setToolTip(QStringLiteral("Varnex"));
@@ -511,6 +523,10 @@ void HostDelegate::applicationDidFinishLaunching() {
   availability_->resumeSnapshot = [weak]() -> std::optional<session::HostResumeSettings> {
     if (!weak) return std::nullopt;
     return weak->makeResumeSnapshot();
+  };
+
+  availability_->onNotice = [weak](const std::string& text) {
+    if (weak) weak->setStatus(QString::fromStdString(text));
   };
 
   // 17. Sleep and wake, and changes of the display arrangement.
@@ -547,10 +563,11 @@ void HostDelegate::buildStatusMenu() {
   statusMenu_->setObjectName(QStringLiteral("statusMenu"));
   statusMenu_->addAction(QStringLiteral("Open Varnex"), this, &HostDelegate::showWindow);
   statusMenu_->addAction(QStringLiteral("Extended Display…"), this, &HostDelegate::showAdaptiveDisplay);
-  statusMenu_->addAction(QStringLiteral("Stop sharing"), this, &HostDelegate::stop);
+  QAction* stopAction = statusMenu_->addAction(QStringLiteral("Stop sharing"), this, &HostDelegate::stop);
   QAction* quitAction = statusMenu_->addAction(QStringLiteral("Quit"), this, &HostDelegate::quit);
   quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quitAction->setShortcutContext(Qt::ApplicationShortcut);
+  if (updates_) updates_->addMenuItems(*statusMenu_, stopAction);
 }
 
 void HostDelegate::buildMainMenu() {
@@ -734,6 +751,11 @@ QMainWindow* HostDelegate::makeSettingsWindow(std::unique_ptr<QMainWindow>& slot
   return slot.get();
 }
 
+void HostDelegate::accountDidSignOut() {
+  if (accountLink_) accountLink_->setEnabled(false);
+  stopSharing();
+}
+
 void HostDelegate::showAccount() {
   if (!accountWindow_) {
     QMainWindow* w =
@@ -742,9 +764,7 @@ void HostDelegate::showAccount() {
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->addWidget(services_.screens->makeAccountView([weak] {
-      if (!weak) return;
-      if (weak->accountLink_) weak->accountLink_->setEnabled(false);
-      weak->stopSharing();
+      if (weak) weak->accountDidSignOut();
     }),
                       1);
     auto* done = new QPushButton(QStringLiteral("Done"));
@@ -776,6 +796,12 @@ void present(QMainWindow* window, QWidget* content) {
   window->activateWindow();
 }
 
+// Whether the current wired session rides on the trust record `id` (identifiers decode in any letter case).
+bool carriesWiredSession(const std::optional<std::string>& wiredGrantID, const std::string& id) {
+  return wiredGrantID && QString::fromStdString(*wiredGrantID).compare(QString::fromStdString(id),
+                                                                       Qt::CaseInsensitive) == 0;
+}
+
 std::function<void()> closer(QMainWindow* window) {
   return [guard = QPointer<QMainWindow>(window)] {
     if (guard) guard->close();
@@ -787,13 +813,56 @@ std::function<void()> closer(QMainWindow* window) {
 void HostDelegate::showTrustedDevices() {
   QMainWindow* w = makeSettingsWindow(trustedDevicesWindow_, QStringLiteral("Varnex · Trusted devices"),
                                       QSize(580, 440), true, true);
-  present(w, services_.screens->makeTrustedDevicesView(closer(w)));
+  present(w, services_.screens->makeTrustedDevicesView(trustedDevicesInputs(closer(w))));
+}
+
+TrustedDevicesInputs HostDelegate::trustedDevicesInputs(std::function<void()> done) {
+  QPointer<HostDelegate> weak = this;
+  TrustedDevicesInputs inputs;
+  inputs.settings = settings_;
+  inputs.load = [weak]() -> TrustResult<std::vector<session::TrustedDeviceGrant>> {
+    if (!weak || !weak->account_->user()) return std::vector<session::TrustedDeviceGrant>{};
+    return weak->services_.trustLists->trustedDevices(weak->hostID_.toStdString());
+  };
+  inputs.revoke = [weak](const session::TrustedDeviceGrant& grant) -> TrustResult<void> {
+    if (!weak || !weak->accountLink_) return std::unexpected(std::string("the controller is gone"));
+    // A revoked grant that carries the current wired session ends that session first.
+    if (carriesWiredSession(weak->offlineUSBGrantID_, grant.id) && weak->offlineUSBPipe_)
+      weak->offlineUSBPipe_->stop();
+    auto revoked = weak->accountLink_->revokeTrust(grant);
+    if (!revoked) return std::unexpected(revoked.error().userText());
+    return {};
+  };
+  inputs.loadUSB = [weak]() -> TrustResult<std::vector<session::USBTrustedDevice>> {
+    if (!weak) return std::vector<session::USBTrustedDevice>{};
+    return weak->services_.trustLists->usbTrustedDevices(weak->hostID_.toStdString());
+  };
+  inputs.revokeUSB = [weak](const session::USBTrustedDevice& device) -> TrustResult<void> {
+    if (!weak) return std::unexpected(std::string("the controller is gone"));
+    if (carriesWiredSession(weak->offlineUSBGrantID_, device.id) && weak->offlineUSBPipe_)
+      weak->offlineUSBPipe_->stop();
+    auto removed = weak->services_.trustLists->removeUSBTrustedDevice(device.id, weak->hostID_.toStdString());
+    if (!removed) {
+      // A device that could not be forgotten must not come back over the cable: the wired display
+      // stays off until the owner turns it on again.
+      weak->offlineUSBEnabled_ = false;
+      weak->updateOfflineUSBNetwork();
+      if (weak->offlineUSBPipe_) weak->offlineUSBPipe_->stop();
+      return removed;
+    }
+    return {};
+  };
+  inputs.onPolicyChange = [weak] {
+    if (weak) weak->endSessionForChangedOptions();
+  };
+  inputs.done = std::move(done);
+  return inputs;
 }
 
 void HostDelegate::showAvailability() {
   QMainWindow* w = makeSettingsWindow(availabilityWindow_, QStringLiteral("Varnex · Availability"),
                                       QSize(608, 480), false, true);
-  present(w, services_.screens->makeAvailabilityView(closer(w)));
+  present(w, services_.screens->makeAvailabilityView(*availability_, closer(w)));
 }
 
 void HostDelegate::showAdaptiveDisplay() {

@@ -48,6 +48,7 @@ class QWidget;
 namespace varnex::app {
 
 class HostSidebar;
+class UpdateGate;
 class VarnexHero;
 
 // The controls of the main window, made when the controller is created and placed in the window at
@@ -106,6 +107,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] VarnexHero* hero() const { return hero_; }
   [[nodiscard]] QSystemTrayIcon* statusItem() const { return statusItem_; }
   [[nodiscard]] QMenu* statusMenu() const { return statusMenu_.get(); }
+  [[nodiscard]] UpdateGate* updates() const { return updates_.get(); }
   [[nodiscard]] QMainWindow* accountWindow() const { return accountWindow_.get(); }
   [[nodiscard]] QMainWindow* trustedDevicesWindow() const { return trustedDevicesWindow_.get(); }
   [[nodiscard]] QMainWindow* availabilityWindow() const { return availabilityWindow_.get(); }
@@ -132,7 +134,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   // Whether stored trust may be used now: no display change under way, the virtual-display model idle,
   // a picked display, and that display not the model's own virtual display.
   [[nodiscard]] bool allowsTrustedAccess() const;
-  // "Display 3, control, audio ...": what a trusted device would be allowed, for the code comparison.
+  // "Selected display, keyboard and pointer, ...": what a trusted device would be allowed, for the code
+  // comparison; the trusted-devices window's summary.
   [[nodiscard]] static QString accessSummary(const session::TrustedAccess& access);
 
   // The cable pipe of a wired session, while it is connected; stopped by "Stop sharing" and at exit.
@@ -181,6 +184,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   void approve();
 
   void stopSharing();
+  // The account screen's sign-out: requests off, then sharing stopped.
+  void accountDidSignOut();
   void stopSession();
   void endSessionForChangedOptions();
   void extensionPolicyDidChange();
@@ -320,6 +325,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   QPushButton* makeButton(const QString& title, void (HostDelegate::*action)());
   QMainWindow* makeSettingsWindow(std::unique_ptr<QMainWindow>& slot, const QString& title, QSize size,
                                   bool resizable, bool themed);
+  [[nodiscard]] TrustedDevicesInputs trustedDevicesInputs(std::function<void()> done);
   void buildStatusMenu();
   void buildMainMenu();
 
@@ -353,6 +359,7 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::unique_ptr<account::AccountStore> account_;
   QSystemTrayIcon* statusItem_ = nullptr;
   std::unique_ptr<QMenu> statusMenu_;
+  std::unique_ptr<UpdateGate> updates_;
   std::vector<ListedDisplay> displays_;
   std::vector<ListedDisplay> shareableDisplays_;
   std::vector<ListedDisplay> pickerDisplays_;  // the same list as shareableDisplays_

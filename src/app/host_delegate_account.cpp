@@ -1,6 +1,8 @@
 // The account link's callbacks on the controller's side and the code comparison of an account request.
 #include "app/host_delegate.h"
 
+#include "app/trusted_devices_view.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -36,15 +38,8 @@ account::LinkFailure unavailable() { return session::ProtocolFailure::unavailabl
 QDialog* HostDelegate::verificationAlert() const { return verificationAlert_.data(); }
 
 QString HostDelegate::accessSummary(const session::TrustedAccess& access) {
-  QStringList parts;
-  parts << (access.allDisplays.value_or(false) ? QStringLiteral("all allowed displays")
-                                               : QStringLiteral("the selected display"));
-  parts << (access.control ? QStringLiteral("keyboard and pointer control") : QStringLiteral("view only"));
-  if (access.audio) parts << QStringLiteral("audio");
-  if (access.clipboard) parts << QStringLiteral("clipboard");
-  if (access.fileTransfer) parts << QStringLiteral("files");
-  if (access.microphone) parts << QStringLiteral("microphone");
-  return parts.join(QStringLiteral(", "));
+  // The same words as the trusted-devices window, so the owner recognises the grant there.
+  return TrustedDevicesView::accessSummary(access);
 }
 
 bool HostDelegate::allowsTrustedAccess() const {

@@ -10,6 +10,7 @@
 #include "app/microphone_devices.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
+#include "app/trust_lists.h"
 #include "platform/primary_display.h"
 #include "platform/sleep_events.h"
 #include "platform/usb_network.h"
@@ -31,7 +32,8 @@ namespace varnex::app {
 // factory; tests put fakes in any slot.
 struct HostServices {
   std::function<std::unique_ptr<AdaptiveDisplayModel>()> makeAdaptiveDisplay;
-  std::function<std::unique_ptr<HostAvailability>()> makeAvailability;
+  // Given the program's settings, where the availability choices and the resume record are kept.
+  std::function<std::unique_ptr<HostAvailability>(std::shared_ptr<QSettings>)> makeAvailability;
   std::function<std::unique_ptr<account::AccountStore>()> makeAccountStore;
   // The account link of this computer (`hostID`, `name` as it registers itself) over the store.
   std::function<std::unique_ptr<account::HostAccountLink>(account::AccountStore&, const std::string& hostID,
@@ -43,6 +45,7 @@ struct HostServices {
   std::unique_ptr<SessionRoad> sessions;
   std::unique_ptr<HostFileActions> files;
   std::unique_ptr<SettingsScreens> screens;
+  std::unique_ptr<TrustLists> trustLists;  // what the trusted-devices window lists
   std::unique_ptr<platform::SystemSleepEvents> sleep;
   std::unique_ptr<platform::MainDisplaySwitcher> mainDisplays;  // absent: the main display never moves
   std::shared_ptr<session::Clock> timers;  // the one clock of the controller's waits, the wired road's too

@@ -52,11 +52,11 @@ QWidget* UnavailableSettingsScreens::makeAccountView(std::function<void()>) {
   return unavailableScreen(QStringLiteral("Varnex account"), nullptr);
 }
 
-QWidget* UnavailableSettingsScreens::makeTrustedDevicesView(std::function<void()> done) {
-  return unavailableScreen(QStringLiteral("Trusted devices"), std::move(done));
+QWidget* UnavailableSettingsScreens::makeTrustedDevicesView(TrustedDevicesInputs inputs) {
+  return unavailableScreen(QStringLiteral("Trusted devices"), std::move(inputs.done));
 }
 
-QWidget* UnavailableSettingsScreens::makeAvailabilityView(std::function<void()> done) {
+QWidget* UnavailableSettingsScreens::makeAvailabilityView(HostAvailability&, std::function<void()> done) {
   return unavailableScreen(QStringLiteral("Availability"), std::move(done));
 }
 
@@ -67,7 +67,7 @@ QWidget* UnavailableSettingsScreens::makeAdaptiveDisplayView(std::function<void(
 HostServices makeUnavailableServices() {
   HostServices services;
   services.makeAdaptiveDisplay = [] { return std::make_unique<UnavailableAdaptiveDisplay>(); };
-  services.makeAvailability = [] { return std::make_unique<UnavailableAvailability>(); };
+  services.makeAvailability = [](std::shared_ptr<QSettings>) { return std::make_unique<UnavailableAvailability>(); };
   services.makeAccountStore = [] { return std::make_unique<SignedOutAccountStore>(); };
   services.makeAccountLink = [](account::AccountStore&, const std::string&, const std::string&) {
     return std::make_unique<UnavailableAccountLink>();
@@ -78,6 +78,7 @@ HostServices makeUnavailableServices() {
   services.sessions = std::make_unique<UnavailableSessionRoad>();
   services.files = std::make_unique<UnavailableFileActions>();
   services.screens = std::make_unique<UnavailableSettingsScreens>();
+  services.trustLists = std::make_unique<NoTrustLists>();
   services.sleep = std::make_unique<NoSleepEvents>();
   services.timers = platform::systemClock();
   return services;

@@ -138,9 +138,19 @@ class UnavailableFileActions final : public HostFileActions {
 class UnavailableSettingsScreens final : public SettingsScreens {
  public:
   QWidget* makeAccountView(std::function<void()> onSignOut) override;
-  QWidget* makeTrustedDevicesView(std::function<void()> done) override;
-  QWidget* makeAvailabilityView(std::function<void()> done) override;
+  QWidget* makeTrustedDevicesView(TrustedDevicesInputs inputs) override;
+  QWidget* makeAvailabilityView(HostAvailability& availability, std::function<void()> done) override;
   QWidget* makeAdaptiveDisplayView(std::function<void()> done) override;
+};
+
+// No account store: nothing is trusted, and nothing can be removed.
+class NoTrustLists final : public TrustLists {
+ public:
+  TrustResult<std::vector<session::TrustedDeviceGrant>> trustedDevices(std::string_view) override { return {}; }
+  TrustResult<std::vector<session::USBTrustedDevice>> usbTrustedDevices(std::string_view) override { return {}; }
+  TrustResult<void> removeUSBTrustedDevice(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("no trust lists in this build"));
+  }
 };
 
 // Nothing reports sleep and wake.

@@ -33,7 +33,7 @@ class DelegateFixture : public ::testing::Test {
       return std::move(linkHolder_);
     };
     services_.makeAccountStore = [this] { return std::move(accountHolder_); };
-    services_.makeAvailability = [this] { return std::move(availabilityHolder_); };
+    services_.makeAvailability = [this](std::shared_ptr<QSettings>) { return std::move(availabilityHolder_); };
     services_.makeAdaptiveDisplay = [this] { return std::move(adaptiveHolder_); };
     road_ = own(std::make_unique<FakeSessionRoad>(), services_.sessions);
     permissions_ = own(std::make_unique<FakePermissions>(), services_.permissions);

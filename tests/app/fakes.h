@@ -63,7 +63,12 @@ struct FakeAccountLink final : account::HostAccountLink {
   void review(session::SignalConnection) override {}
   void approve(std::string, bool) override {}
   void decline(const session::SignalConnection&) override {}
-  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant&) override {
+  std::vector<std::string> revokedGrantIDs;  // every grant it was asked to revoke
+  std::optional<account::AccountError> revokeFailure;
+  std::expected<void, account::AccountError> revokeTrust(const session::TrustedDeviceGrant& grant) override {
+    note(journal, "link.revokeTrust");
+    revokedGrantIDs.push_back(grant.id);
+    if (revokeFailure) return std::unexpected(*revokeFailure);
     return {};
   }
 };

@@ -66,7 +66,7 @@ class MainWindowTest : public ::testing::Test {
   FakeAvailability* useFakeAvailability() {
     availabilityHolder_ = std::make_unique<FakeAvailability>();
     auto* raw = availabilityHolder_.get();
-    services_.makeAvailability = [this] { return std::move(availabilityHolder_); };
+    services_.makeAvailability = [this](std::shared_ptr<QSettings>) { return std::move(availabilityHolder_); };
     return raw;
   }
   template <class Fake>
