@@ -155,18 +155,23 @@ QCoro::Task<std::expected<session::SignalResponse, AccountError>> ServiceAccount
   co_return co_await account_.signAndLink(std::move(*message));
 }
 
-std::optional<session::SignalMessage> ServiceAccountLink::openRequest(
-    const session::SignalConnection& connection) const {
-  if (!account_.user()) return std::nullopt;
-  const std::string account = accountID();
+session::SignalExpectation ServiceAccountLink::clientExpectation(
+    std::string_view action, std::string_view account, const session::SignalConnection& connection) const {
   session::SignalExpectation expected;
   expected.accountID = account;
   expected.hostID = hostID_;
   expected.actor = "client";
-  expected.action = "request";
+  expected.action = action;
   expected.clientID = connection.clientID;
   expected.requestID = connection.requestID;
-  auto opened = connection.request.open(expected, now());
+  return expected;
+}
+
+std::optional<session::SignalMessage> ServiceAccountLink::openRequest(
+    const session::SignalConnection& connection) const {
+  if (!account_.user()) return std::nullopt;
+  const std::string account = accountID();
+  auto opened = connection.request.open(clientExpectation("request", account, connection), now());
   if (!opened) return std::nullopt;
   return std::move(*opened);
 }
@@ -564,13 +569,7 @@ QCoro::Task<LinkResult<void>> ServiceAccountLink::verifyAnswer() {
   if (!account_.user()) co_return std::unexpected(LinkFailure(rejected()));
   const session::SignalConnection connection = *current_;
   const std::string account = accountID();
-  session::SignalExpectation expected;
-  expected.accountID = account;
-  expected.hostID = hostID_;
-  expected.actor = "client";
-  expected.action = "answer";
-  expected.clientID = connection.clientID;
-  expected.requestID = connection.requestID;
+  session::SignalExpectation expected = clientExpectation("answer", account, connection);
   // The answer must come from the device key that signed the request.
   expected.trustedPublicKey = connection.request.publicKey;
   auto answer = connection.answer->open(expected, now());

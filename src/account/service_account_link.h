@@ -139,6 +139,10 @@ class ServiceAccountLink final : public HostAccountLink {
   void status(std::string_view text);
   [[nodiscard]] double now() const { return clock_.wallTime(); }
   [[nodiscard]] std::string accountID() const;
+  // What a message of the viewer about `connection` must carry: `account` and this computer, the viewer as
+  // actor, `action` and the connection's identifiers. It views `account` and `connection`.
+  [[nodiscard]] session::SignalExpectation clientExpectation(
+      std::string_view action, std::string_view account, const session::SignalConnection& connection) const;
   [[nodiscard]] std::optional<session::SignalMessage> openRequest(
       const session::SignalConnection& connection) const;
 

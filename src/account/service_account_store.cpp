@@ -1,5 +1,6 @@
 #include "account/service_account_store.h"
 
+#include "runtime/first_characters.h"
 #include "session/base64.h"
 #include "session/digest.h"
 #include "session/identifier.h"
@@ -8,7 +9,6 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <utility>
@@ -51,21 +51,6 @@ std::span<const std::uint8_t> bytesOf(const std::string& data) {
 // White space and line breaks removed from both ends, as for any typed address.
 std::string trimmedAddress(const std::string& email) {
   return QString::fromStdString(email).trimmed().toStdString();
-}
-
-// The first `limit` user-perceived characters.
-std::string firstCharacters(const std::string& text, std::size_t limit) {
-  const QString whole = QString::fromStdString(text);
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, whole);
-  std::size_t count = 0;
-  qsizetype end = 0;
-  while (count < limit) {
-    const qsizetype next = finder.toNextBoundary();
-    if (next < 0) break;
-    end = next;
-    ++count;
-  }
-  return whole.left(end).toStdString();
 }
 
 }  // namespace
@@ -292,6 +277,23 @@ QCoro::Task<> ServiceAccountStore::signOut() {
   setStatus(std::string(overwritten || removed ? kSignedOutText : kSessionNotRemovedText));
 }
 
+// ---- steps started from a screen
+
+// Every step names its work and the text it ends with before the co_await: g++ 12 mishandles temporaries
+// made inside one.
+QCoro::Task<> ServiceAccountStore::runBusy(BusyStep step, std::optional<std::string_view> doneText) {
+  if (busy_) co_return;
+  QPointer<ServiceAccountStore> self(this);
+  setBusy(true);
+  auto outcome = co_await step();
+  if (!self) co_return;
+  setBusy(false);
+  if (!outcome)
+    setStatus(outcome.error().userText());
+  else if (doneText)
+    setStatus(std::string(*doneText));
+}
+
 // ---- e-mail code sign-in
 
 QCoro::Task<> ServiceAccountStore::requestCode(std::string email) {
@@ -300,12 +302,8 @@ QCoro::Task<> ServiceAccountStore::requestCode(std::string email) {
     setStatus(std::string(kRecentCodeText));
     co_return;
   }
-  QPointer<ServiceAccountStore> self(this);
-  setBusy(true);
-  auto sent = co_await sendCode(std::move(email));
-  if (!self) co_return;
-  setBusy(false);
-  if (!sent) setStatus(sent.error().userText());
+  BusyStep step = [this, email = std::move(email)] { return sendCode(email); };
+  co_await runBusy(std::move(step));
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::sendCode(std::string email) {
@@ -336,18 +334,12 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::sendCode(std
 }
 
 QCoro::Task<> ServiceAccountStore::verifyCode(std::string email, std::string code) {
-  if (busy_) co_return;
-  QPointer<ServiceAccountStore> self(this);
-  setBusy(true);
-  auto verified = co_await verify(std::move(email), std::move(code));
-  if (!self) co_return;
-  setBusy(false);
-  if (!verified) setStatus(verified.error().userText());
+  BusyStep step = [this, email = std::move(email), code = std::move(code)] { return verify(email, code); };
+  co_await runBusy(std::move(step));
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::verify(std::string email,
                                                                            std::string code) {
-  QPointer<ServiceAccountStore> self(this);
   // The address is trimmed exactly as when the code was requested, so a stray space typed after it
   // cannot make the service look for another address.
   std::string path = "auth/v1/verify";
@@ -355,12 +347,7 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::verify(std::
   body["email"] = trimmedAddress(email);
   body["token"] = code;
   body["type"] = "email";
-  auto reply = co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post);
-  if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
-  if (!reply) co_return std::unexpected(reply.error());
-  if (auto stored = storeSession(bytesOf(*reply)); !stored) co_return stored;
-  setStatus(std::string(kSignedInText));
-  co_return {};
+  co_return co_await signIn(std::move(path), std::move(body));
 }
 
 // ---- id-token sign-in
@@ -378,23 +365,25 @@ QCoro::Task<> ServiceAccountStore::signInWithApple(std::string idToken, std::str
     setStatus(std::string(kAppleUnavailableText));
     co_return;
   }
-  if (busy_) co_return;
-  QPointer<ServiceAccountStore> self(this);
-  setBusy(true);
-  auto exchanged = co_await exchangeAppleToken(std::move(idToken), std::move(nonce));
-  if (!self) co_return;
-  setBusy(false);
-  if (!exchanged) setStatus(exchanged.error().userText());
+  BusyStep step = [this, idToken = std::move(idToken), nonce = std::move(nonce)] {
+    return exchangeAppleToken(idToken, nonce);
+  };
+  co_await runBusy(std::move(step));
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::exchangeAppleToken(std::string idToken,
                                                                                        std::string nonce) {
-  QPointer<ServiceAccountStore> self(this);
   std::string path = "auth/v1/token?grant_type=id_token";
   session::Json body = session::Json::object();
   body["provider"] = "apple";
   body["id_token"] = idToken;
   body["nonce"] = nonce;
+  co_return co_await signIn(std::move(path), std::move(body));
+}
+
+QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::signIn(std::string path,
+                                                                           session::Json body) {
+  QPointer<ServiceAccountStore> self(this);
   auto reply = co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!reply) co_return std::unexpected(reply.error());
@@ -406,13 +395,11 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::exchangeAppl
 // ---- host registration
 
 QCoro::Task<> ServiceAccountStore::registerThisMac(std::string hostID, std::string name) {
-  if (busy_) co_return;
-  QPointer<ServiceAccountStore> self(this);
-  setBusy(true);
-  auto registered = co_await registerHost(std::move(hostID), std::move(name));
-  if (!self) co_return;
-  setBusy(false);
-  setStatus(registered ? std::string(kRegisteredText) : registered.error().userText());
+  BusyStep step = [this, hostID = std::move(hostID), name = std::move(name)] {
+    return registerHost(hostID, name);
+  };
+  std::optional<std::string_view> doneText = kRegisteredText;
+  co_await runBusy(std::move(step), doneText);
 }
 
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost(std::string hostID,
@@ -456,7 +443,7 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost
   session::Json row = session::Json::object();
   row["id"] = id;
   row["owner_id"] = ownerID;
-  row["name"] = firstCharacters(name, kMaxHostNameCharacters);
+  row["name"] = runtime::firstCharacters(name, kMaxHostNameCharacters);
   row["public_key"] = *publicKey;
   auto created = co_await request(std::move(create), std::move(row), *token, HttpMethod::post);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));

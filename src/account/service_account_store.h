@@ -6,9 +6,9 @@
 #include "account/account_store.h"
 #include "account/account_time.h"
 #include "account/signal_notifications.h"
-#include "session/clock.h"
 #include "platform/secret_store.h"
 #include "session/account_records.h"
+#include "session/clock.h"
 #include "session/p256.h"
 #include "session/signal_connection.h"
 #include "session/signal_message.h"
@@ -201,6 +201,12 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> refresh(std::shared_ptr<RefreshJob> job,
                                                                        std::string refreshToken);
   [[nodiscard]] std::expected<void, AccountError> removeItem(std::string_view item);
+  // A step the user started from a screen: ignored while another runs, the busy flag held around it; its
+  // failure, or `doneText` when it succeeds and one is given, becomes the status.
+  using BusyStep = std::function<QCoro::Task<std::expected<void, AccountError>>()>;
+  QCoro::Task<> runBusy(BusyStep step, std::optional<std::string_view> doneText = std::nullopt);
+  // Posts a sign-in whose reply is a session, keeps that session and says so.
+  [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> signIn(std::string path, session::Json body);
 
   // What createForProgram hands over; declared first so that it outlives every member that refers to it.
   std::unique_ptr<platform::SecretStore> ownedSecrets_;

@@ -1,8 +1,6 @@
 #include "runtime/clipboard_client.h"
 #include "platform/linux/main_thread.h"
-
-#include <QString>
-#include <QTextBoundaryFinder>
+#include "runtime/first_characters.h"
 
 namespace varnex::runtime {
 
@@ -18,21 +16,6 @@ ClipboardClientError failure(ClipboardFailure failure) {
 }
 ClipboardClientError cancellation() {
   return ClipboardClientError{ClipboardClientError::Kind::cancelled, ClipboardFailure::revoked, {}};
-}
-
-// The first `limit` user-perceived characters (grapheme clusters) of the text.
-std::string firstCharacters(const std::string& text, std::size_t limit) {
-  const QString string = QString::fromStdString(text);
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, string);
-  std::size_t count = 0;
-  qsizetype end = 0;
-  while (count < limit) {
-    const qsizetype next = finder.toNextBoundary();
-    if (next < 0) return text;
-    end = next;
-    ++count;
-  }
-  return string.left(end).toStdString();
 }
 
 }  // namespace
@@ -75,9 +58,10 @@ QCoro::Task<ClipboardClient::Reply> ClipboardClient::request(ClipboardRequest ou
     co_return revoked;
   }
   if (pending_ && pending_->id == outgoing.id) {
-    timeout_ = timers_.after(session::ClockKind::uptime, replyTimeout, [this, watch = liveness_.watch(), id = outgoing.id] {
-      if (watch && pending_ && pending_->id == id) cancel();
-    });
+    timeout_ = timers_.after(session::ClockKind::uptime, replyTimeout,
+                             [this, watch = liveness_.watch(), id = outgoing.id] {
+                               if (watch && pending_ && pending_->id == id) cancel();
+                             });
   }
   auto reply = co_await waiter->wait();
   if (!alive) co_return std::unexpected(cancellation());

@@ -17,6 +17,14 @@ std::optional<MacControlIssue> readIssue(const Json& value) {
   return macControlIssue(value.get<std::string>());
 }
 
+// A reply of `kind` in the session, every optional field still absent.
+MacControlReply replyOfKind(std::string sessionID, std::string_view kind) {
+  MacControlReply reply;
+  reply.sessionID = std::move(sessionID);
+  reply.kind = kind;
+  return reply;
+}
+
 template <class T, class Key>
 bool hasDuplicates(const std::vector<T>& items, Key key) {
   std::set<decltype(key(items.front()))> seen;
@@ -33,9 +41,7 @@ MacControlReply MacControlReply::makeCapabilities(std::string sessionID, std::ve
                                                   bool focusTracking,
                                                   std::optional<MacApplication> frontmostApplication,
                                                   MacControlFeatures features) {
-  MacControlReply reply;
-  reply.sessionID = std::move(sessionID);
-  reply.kind = "capabilities";
+  MacControlReply reply = replyOfKind(std::move(sessionID), "capabilities");
   reply.media = std::move(media);
   reply.applications = std::move(applications);
   reply.focusTracking = focusTracking;
@@ -49,9 +55,7 @@ MacControlReply MacControlReply::makeCapabilities(std::string sessionID, std::ve
 
 MacControlReply MacControlReply::makeIssue(std::string sessionID, std::uint64_t sequence,
                                            MacControlIssue issue) {
-  MacControlReply reply;
-  reply.sessionID = std::move(sessionID);
-  reply.kind = "issue";
+  MacControlReply reply = replyOfKind(std::move(sessionID), "issue");
   reply.sequence = sequence;
   reply.issue = issue;
   return reply;
@@ -59,9 +63,7 @@ MacControlReply MacControlReply::makeIssue(std::string sessionID, std::uint64_t 
 
 MacControlReply MacControlReply::makeTextFocus(std::string sessionID, std::uint64_t sequence,
                                                std::int64_t geometryRevision, TextFocusSnapshot focus) {
-  MacControlReply reply;
-  reply.sessionID = std::move(sessionID);
-  reply.kind = "textFocus";
+  MacControlReply reply = replyOfKind(std::move(sessionID), "textFocus");
   reply.sequence = sequence;
   reply.geometryRevision = geometryRevision;
   reply.focus = std::move(focus);
@@ -70,18 +72,14 @@ MacControlReply MacControlReply::makeTextFocus(std::string sessionID, std::uint6
 
 MacControlReply MacControlReply::makeFrontmostApplication(std::string sessionID,
                                                           std::optional<MacApplication> application) {
-  MacControlReply reply;
-  reply.sessionID = std::move(sessionID);
-  reply.kind = "frontmostApplication";
+  MacControlReply reply = replyOfKind(std::move(sessionID), "frontmostApplication");
   reply.frontmostApplication = std::move(application);
   return reply;
 }
 
 MacControlReply MacControlReply::makeRunningApplications(std::string sessionID,
                                                          std::vector<RunningMacApplication> applications) {
-  MacControlReply reply;
-  reply.sessionID = std::move(sessionID);
-  reply.kind = "runningApplications";
+  MacControlReply reply = replyOfKind(std::move(sessionID), "runningApplications");
   reply.runningApplications = std::move(applications);
   return reply;
 }

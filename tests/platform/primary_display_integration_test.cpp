@@ -4,11 +4,10 @@
 
 #include "platform/display_server.h"
 #include "platform/primary_display.h"
+#include "support/held_child.h"
 #include "support/xorg_dummy_server.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -172,28 +171,15 @@ TEST_F(PrimaryDisplayTest, ASigtermDuringTheSwitchStillRestores) {
   ASSERT_TRUE(server_->xrandr({"--output", "DUMMY0", "--primary"}));
   const auto before = outputs(*server_);
   const std::uint32_t target = numberOf("DUMMY1");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
+  const pid_t child = testing_support::forkHolding([&](const auto& hold) {
     auto made = createMainDisplaySwitcher(server_->displayName());
-    if (!made) _exit(2);
+    if (!made) return;
     auto held = (*made)->makeMain(target);
-    if (!held) _exit(3);
-    if (write(ready[1], "r", 1) != 1) _exit(4);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    if (held) hold();
+  });
+  ASSERT_GT(child, 0) << "the child could not make DUMMY1 the main display";
   EXPECT_TRUE(outputs(*server_).at("DUMMY1").primary);
-  kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(testing_support::endsBySignal(child, SIGTERM));
   EXPECT_EQ(outputs(*server_), before);
 }
 

@@ -5,12 +5,12 @@
 #include "platform/display_server.h"
 #include "platform/screen_capture.h"
 #include "platform/virtual_display.h"
+#include "support/held_child.h"
 #include "support/x11_test_desktop.h"
 #include "support/xorg_dummy_server.h"
 #include "support/xvfb_server.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -268,28 +268,15 @@ TEST_F(VirtualDisplayTest, AnXClientOnTheDisplayIsCaptured) {
 }
 
 TEST_F(VirtualDisplayTest, TakenDownWhenTheProgramIsEndedBySigterm) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
+  const pid_t child = testing_support::forkHolding([&](const auto& hold) {
     auto factory = createVirtualDisplayFactory(server_->displayName());
-    if (!factory) _exit(2);
+    if (!factory) return;
     auto made = (*factory)->create(1280, 720, false);
-    if (!made) _exit(3);
-    if (write(ready[1], "r", 1) != 1) _exit(4);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    if (made) hold();
+  });
+  ASSERT_GT(child, 0) << "the child could not make a virtual display";
   ASSERT_EQ(listMonitors(*server_).size(), 2u);
-  kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(testing_support::endsBySignal(child, SIGTERM));
   EXPECT_EQ(listMonitors(*server_).size(), 1u);
 }
 

@@ -41,6 +41,13 @@ std::optional<ProtocolFailure> protocolFailure(const PeerSessionFailure& failure
   return std::nullopt;
 }
 
+// A recording observer set on `session`, which holds its observer only weakly: the caller keeps it.
+std::shared_ptr<RecordingSessionObserver> observe(PeerSession& session) {
+  auto observer = std::make_shared<RecordingSessionObserver>();
+  session.setObserver(observer);
+  return observer;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Construction
 
@@ -283,8 +290,7 @@ TEST(PeerSessionIdentifier, IsANewLowerCaseUuidThatAnswersMustEchoExactly) {
 TEST(PeerSessionOffer, CarriesTheSessionAndOnlyTheFeaturesItHas) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   const auto encoded = harness.offer(*session, /*control=*/true, /*trickle=*/true, {3, 2560, 1440});
   ASSERT_TRUE(encoded);
@@ -336,8 +342,7 @@ TEST(PeerSessionOffer, OpensTheAttachmentsChannelOnceAndNeverForAnExtendedDispla
   testing_support::application();
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& workspaces = observer->workspaces;
   ASSERT_TRUE(harness.offer(*session));
   ASSERT_TRUE(harness.offer(*session));
@@ -560,8 +565,7 @@ TEST(PeerSessionAnswer, RefusedAnswersLeaveTheSessionOpenAndASecondApprovalIsUna
 TEST(PeerSessionAnswer, ARefusedRemoteDescriptionClosesTheSession) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session));
   Harness::connection(*session).failNextDescription =
@@ -711,8 +715,7 @@ TEST(PeerSessionCandidates, UsbSessionRecordsTheViewersCableEndpoints) {
 TEST(PeerSessionTick, AnUnansweredOrUnconnectedInvitationExpiresAfterFiveMinutes) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session));
   ASSERT_TRUE(harness.approve(*session, harness.answerFor(*session)));  // approved, control never opens
@@ -740,8 +743,7 @@ TEST(PeerSessionTick, TheControlChannelOpeningAsksTheEncoderForAKeyFrame) {
 TEST(PeerSessionTick, OnceControlOpensOnlyTheHeartbeatEndsTheSessionAtMostHalfASecondLate) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   harness.connect(*session);
   ASSERT_TRUE(session->authority());
@@ -869,8 +871,7 @@ TEST_P(Screening, LimitsAndKindsDecideBetweenDispatchDropAndClose) {
   ASSERT_TRUE(session->enableFileReceiving(std::make_shared<FakeFileReceiver>(harness.log)));
   ASSERT_TRUE(session->enableClipboard(std::make_shared<FakeClipboardExchange>(harness.log)));
   harness.connect(*session);
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& inputs = observer->inputs;
   (void)session->openDisplayChannel();
   auto& peer = Harness::connection(*session);
@@ -1024,8 +1025,7 @@ TEST(PeerSessionEvents, InterruptionAndRestorationReleaseInputTwiceAndReportBoth
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   auto& peer = Harness::connection(*session);
   peer.simulateIceConnectionState(IceConnectionState::connected);
@@ -1045,8 +1045,7 @@ TEST(PeerSessionEvents, InterruptionAndRestorationReleaseInputTwiceAndReportBoth
 TEST(PeerSessionEvents, DisconnectionReleasesHeldRelayCandidatesOfAnApprovedDirectFirstSession) {
   Harness harness;
   auto session = harness.make({.trickle = true});
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& sent = observer->candidates;
   harness.connect(*session);
   auto& peer = Harness::connection(*session);
@@ -1082,8 +1081,7 @@ TEST_P(Ending, EndsTheSessionWithItsSentence) {
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& statuses = observer->statuses;
   const int& closes = observer->closes;
   GetParam().event(*session);
@@ -1097,8 +1095,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Ending, ::testing::ValuesIn(kEndings), testing_s
 TEST(PeerSessionEvents, ControlOpeningBeforeApprovalCreatesNoAuthority) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   auto& statuses = observer->statuses;
   ASSERT_TRUE(harness.offer(*session, /*control=*/false));
   statuses.clear();
@@ -1117,8 +1114,7 @@ TEST(PeerSessionEvents, ControlOpeningBeforeApprovalCreatesNoAuthority) {
 TEST(PeerSessionEvents, APipelineErrorReachesTheObserverUntilTheSessionCloses) {
   Harness harness;
   auto session = harness.make();
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   harness.connect(*session);
   auto& peer = Harness::connection(*session);
   peer.simulatePipelineError({rtc::RtcErrorKind::libraryFailure, "x264enc0: not negotiated"});
@@ -1156,8 +1152,7 @@ TEST(PeerSessionObserverLifetime, HeldWeaklyTheQuestionsFallBackToTheDefaultsOnc
 TEST(PeerSessionEvents, LocalCandidatesAreCheckedAndDirectOnlyNeverSendsRelay) {
   Harness harness;
   auto session = harness.make({.directOnly = true, .trickle = true});
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& sent = observer->candidates;
   auto& peer = Harness::connection(*session);
   peer.simulateLocalCandidate({kRelayCandidate, "video0", 0});
@@ -1173,8 +1168,7 @@ TEST(PeerSessionEvents, UsbSessionGivesItsCableCandidatesTopPriority) {
   auto session = harness.make({.trickle = true,
                                .extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800},
                                .usbDisplay = session::USBDisplayAvailability::supported});
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& sent = observer->candidates;
   Harness::connection(*session).simulateLocalCandidate(
       {"candidate:7 1 udp 2122260223 172.20.10.2 51000 typ host", "0", 0});
@@ -1229,8 +1223,7 @@ TEST(PeerSessionEvents, ClosedDeliveryChannelStopsDeliveryAndRefusesAReplacement
   Harness harness;
   auto session = harness.make();
   harness.connect(*session);
-  auto observer = std::make_shared<RecordingSessionObserver>();
-  session->setObserver(observer);
+  const auto observer = observe(*session);
   const auto& states = observer->fileTransfers;
   auto& peer = Harness::connection(*session);
   auto delivery = peer.simulateRemoteDataChannel("varnex.file-delivery.v1", {});

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "x_server_process.h"
+
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +56,7 @@ inline std::optional<std::string> runProgram(const std::vector<std::string>& wor
 // A private Xorg server on the dummy video driver, for tests that need several outputs, outputs that
 // take new modes, and room to grow the screen (Xvfb has one fixed output). It runs with its own
 // configuration file, log and empty configuration folder in a temporary directory, never touching the
-// machine's own X configuration, and picks a free display number itself (-displayfd).
+// machine's own X configuration.
 //
 // The driver offers DUMMY0 (enabled at start, 1024x768) and DUMMY1 to DUMMY15 (disconnected until a mode
 // is added). XShm capture and XTest work on it as on Xvfb.
@@ -98,61 +98,20 @@ class XorgDummyServer {
                 "  EndSubSection\n"
                 "EndSection\n";
     }
-    int ends[2];
-    if (pipe(ends) != 0) return nullptr;
-    std::vector<std::string> words{"Xorg",
-                                   "-config",
-                                   (folder / "xorg.conf").string(),
-                                   "-configdir",
-                                   (folder / "conf.d").string(),
-                                   "-logfile",
-                                   (folder / "Xorg.log").string(),
-                                   "-displayfd",
-                                   std::to_string(ends[1]),
-                                   "-nolisten",
-                                   "tcp",
-                                   "-noreset",
-                                   "-novtswitch",
-                                   "-sharevts"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      close(ends[0]);
-      const int quiet = open("/dev/null", O_RDWR);
-      if (quiet >= 0) {
-        dup2(quiet, STDIN_FILENO);
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-      }
-      execvp("Xorg", argv.data());
-      _exit(127);
+    auto launched = launchXServer({"Xorg", "-config", (folder / "xorg.conf").string(), "-configdir",
+                                   (folder / "conf.d").string(), "-logfile", (folder / "Xorg.log").string(),
+                                   "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"});
+    if (!launched) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return nullptr;
     }
-    close(ends[1]);
-    std::unique_ptr<XorgDummyServer> server(new XorgDummyServer(pid, folder));
-    std::string number;
-    pollfd fd{ends[0], POLLIN, 0};
-    // Xorg writes its display number and a line feed once it accepts connections; a loaded machine can
-    // take several seconds to load the driver.
-    while (number.empty() || number.back() != '\n') {
-      if (poll(&fd, 1, 30'000) <= 0) break;
-      char c = 0;
-      if (read(ends[0], &c, 1) != 1) break;
-      number.push_back(c);
-    }
-    close(ends[0]);
-    if (number.size() < 2 || number.back() != '\n') return nullptr;
-    number.pop_back();
-    server->name_ = ":" + number;
-    return server;
+    return std::unique_ptr<XorgDummyServer>(
+        new XorgDummyServer(launched->pid, folder, std::move(launched->displayName)));
   }
 
   ~XorgDummyServer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    stopXServer(pid_);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -191,7 +150,8 @@ class XorgDummyServer {
   }
 
  private:
-  XorgDummyServer(pid_t pid, std::filesystem::path folder) : pid_(pid), folder_(std::move(folder)) {}
+  XorgDummyServer(pid_t pid, std::filesystem::path folder, std::string name)
+      : pid_(pid), folder_(std::move(folder)), name_(std::move(name)) {}
   pid_t pid_;
   std::filesystem::path folder_;
   std::string name_;
