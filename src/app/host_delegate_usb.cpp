@@ -3,6 +3,8 @@
 
 #include "app/host_delegate.h"
 
+#include "app/app_log.h"
+
 #include "platform/system_clock.h"
 #include "runtime/session_awaitables.h"
 #include "usb/cable_display_pipe.h"
@@ -100,9 +102,9 @@ void HostDelegate::watchUSBNetwork() {
     usbWatcher_ = services_.makeUSBWatcher(hostID_.toStdString());
     if (usbWatcher_) {
       QPointer<HostDelegate> weak = this;
-      usbWatcher_->onConnection = [weak](int socket, const std::string&) {
+      usbWatcher_->onConnection = [weak](int socket, const std::string& interfaceName) {
         if (weak)
-          weak->startUSBPipe(socket);
+          weak->startUSBPipe(socket, interfaceName);
         else
           ::close(socket);
       };
@@ -118,11 +120,33 @@ void HostDelegate::watchUSBNetwork() {
 
 void HostDelegate::updateOfflineUSBNetwork() {
   if (!usbWatcher_) return;
-  usbWatcher_->update(offlineUSBEnabled_ && adaptiveDisplay_->allowsExtension() &&
-                      adaptiveDisplay_->virtualDisplaysSupported());
+  // A cable is served only where a virtual display can be made for it; the log says once per change
+  // why phones are not looked for.
+  std::optional<std::string> idle;
+  if (!adaptiveDisplay_->virtualDisplaysSupported())
+    idle = "this desktop cannot make virtual displays (the X server has no spare output)";
+  else if (!adaptiveDisplay_->allowsExtension())
+    idle = "extended displays are not allowed in the adaptive display settings";
+  else if (!offlineUSBEnabled_)
+    idle = "sharing is stopped";
+  if (idle != offlineUSBIdleReason_) {
+    if (idle)
+      qCInfo(lcCableDisplay) << "USB displays are off:" << idle->c_str();
+    else
+      qCInfo(lcCableDisplay) << "Looking for iPhones on USB cables.";
+    offlineUSBIdleReason_ = idle;
+  }
+  usbWatcher_->update(!idle);
+  // Linux keeps a TCP connection over a link that went down: the cable's connection ends with its
+  // interface, as it does when the phone is unplugged.
+  if (offlineUSBPipe_ && !offlineUSBInterface_.empty() &&
+      !usbWatcher_->interfaces().contains(offlineUSBInterface_)) {
+    qCInfo(lcCableDisplay) << "The iPhone's USB interface is gone; its cable connection ends.";
+    if (auto pipe = offlineUSBPipe_) pipe->stop();  // held: stopping may drop it
+  }
 }
 
-void HostDelegate::startUSBPipe(int socket) {
+void HostDelegate::startUSBPipe(int socket, std::string interfaceName) {
   if (!offlineUSBEnabled_ || !extendedDisplayAvailable() || offlineUSBPipe_ || verificationAlert_ ||
       !clock_) {
     ::close(socket);
@@ -132,6 +156,7 @@ void HostDelegate::startUSBPipe(int socket) {
   if (!made) return;  // the socket was closed with the failed transport
   std::shared_ptr<usb::CableDisplayPipe> pipe = *made;
   offlineUSBPipe_ = pipe;
+  offlineUSBInterface_ = std::move(interfaceName);
   QPointer<HostDelegate> weak = this;
   std::weak_ptr<usb::OfflineUSBDisplayPipe> weakPipe = offlineUSBPipe_;
   pipe->onClose = [weak, weakPipe] {
@@ -145,6 +170,7 @@ void HostDelegate::usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPip
   const auto closed = pipe.lock();
   if (!closed || offlineUSBPipe_ != closed) return;
   offlineUSBPipe_.reset();
+  offlineUSBInterface_.clear();
   offlineUSBGrantID_.reset();
   if (QPointer<QDialog> alert = std::exchange(verificationAlert_, nullptr)) alert->done(0);
   if (peer_ && peer_->isOfflineUSB() && !peer_->closed()) stopSession();
