@@ -169,7 +169,8 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     // The program's own settings file; without one, the real device tree.
     const QString fallback = QString::fromUtf8(platform::kDefaultSysfsRoot.data());
     const std::filesystem::path root =
-        (settings ? settings->value(QStringLiteral("varnex.host.usbSysfsRoot"), fallback).toString() : fallback)
+        (settings ? settings->value(QStringLiteral("varnex.host.usbSysfsRoot"), fallback).toString()
+                  : fallback)
             .toStdString();
     std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
     return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{

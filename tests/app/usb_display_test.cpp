@@ -157,7 +157,8 @@ TEST_F(USBDisplay, CableConnectionEndsWhenItsInterfaceLeavesTheRescan) {
                                                          {"enphone1", {"fe80::2%enphone1", 2}}});
   services_.makeUSBWatcher = [present](std::string hostID) {
     return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
-        [present] { return *present; }, [](const std::string&) { return false; }, nullptr, std::move(hostID)});
+        [present] { return *present; }, [](const std::string&) { return false; }, nullptr,
+        std::move(hostID)});
   };
   HostDelegate& d = launchWithDisplay();
   int ends[2];
