@@ -124,7 +124,7 @@ void HostDelegate::updateOfflineUSBNetwork() {
   // why phones are not looked for.
   std::optional<std::string> idle;
   if (!adaptiveDisplay_->virtualDisplaysSupported())
-    idle = "this desktop cannot make virtual displays (the X server has no spare output)";
+    idle = "this desktop cannot make virtual displays";
   else if (!adaptiveDisplay_->allowsExtension())
     idle = "extended displays are not allowed in the adaptive display settings";
   else if (!offlineUSBEnabled_)
