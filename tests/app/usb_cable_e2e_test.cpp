@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
@@ -204,8 +205,8 @@ class CableRelay {
             std::lock_guard lock(mutex_);
             signals_.push_back(std::move(*signal));
           }
-        } else if (const std::uint16_t port = viewerPort_; port != 0) {
-          if (sendTo(udp_.get(), port, received.payload)) ++mediaFromHost;
+        } else if (const std::uint16_t viewer = viewerPort_; viewer != 0) {
+          if (sendTo(udp_.get(), viewer, received.payload)) ++mediaFromHost;
         }
       }
     }
