@@ -131,7 +131,7 @@ class CableRelay {
   CableRelay& operator=(const CableRelay&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return localPort(udp_.get()); }
-  void setViewerPort(std::uint16_t port) { viewerPort_ = port; }
+  void setViewerPort(std::uint16_t viewer) { viewerPort_ = viewer; }
 
   bool send(const session::SignedSignal& signal) {
     std::lock_guard lock(writing_);
