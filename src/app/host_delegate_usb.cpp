@@ -44,11 +44,12 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
     parameters.trickle = false;  // the offer carries every candidate: there is no other way to send them
     parameters.allowsCablePlayoutHint = datagramPath;
     QPointer<HostDelegate> d = d_;
-    co_return co_await runtime::CompletionAwaiter<StartResult>(
-        [d, parameters = std::move(parameters)](std::function<void(StartResult)> done) mutable {
-          if (!d) return done(std::unexpected(session::ProtocolFailure::unavailable));
-          d->startSession(std::move(parameters), std::move(done));
-        });
+    auto held = std::make_shared<SessionStartParameters>(std::move(parameters));
+    runtime::CompletionAwaiter<StartResult> starting([d, held](std::function<void(StartResult)> done) {
+      if (!d) return done(std::unexpected(session::ProtocolFailure::unavailable));
+      d->startSession(std::move(*held), std::move(done));
+    });
+    co_return co_await starting;
   }
   std::vector<session::USBTrustedDevice> trustedUSBDevices() override {
     if (!d_ || !d_->wiredTrust_) return {};
@@ -81,18 +82,20 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
   QCoro::Task<bool> completeApproval(std::string answer) override {
     if (!d_) co_return false;
     QPointer<HostDelegate> d = d_;
-    const auto result = co_await runtime::CompletionAwaiter<ApprovalResult>(
-        [d, answer = std::move(answer)](std::function<void(ApprovalResult)> done) mutable {
-          if (!d) return done(std::unexpected(ApprovalFailure::unavailable));
-          d->completeApproval(std::move(answer), std::move(done));
-        });
+    // A named awaiter and a text of its own: g++ 12 freed a coroutine parameter moved into a lambda
+    // inside the co_await expression twice (once with the frame, once with the approval that took it).
+    auto text = std::make_shared<std::string>(std::move(answer));
+    runtime::CompletionAwaiter<ApprovalResult> approving([d, text](std::function<void(ApprovalResult)> done) {
+      if (!d) return done(std::unexpected(ApprovalFailure::unavailable));
+      d->completeApproval(std::move(*text), std::move(done));
+    });
+    const auto result = co_await approving;
     co_return result.has_value();
   }
 
  private:
   QPointer<HostDelegate> d_;
 };
-
 
 void HostDelegate::watchUSBNetwork() {
   if (!clock_) clock_ = services_.timers ? services_.timers : platform::systemClock();
