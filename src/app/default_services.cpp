@@ -171,12 +171,13 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   services.watchNetwork = [](std::function<void()> changed) {
     return platform::watchNetworkChanges(std::move(changed));
   };
-  services.makeUSBWatcher = [](std::string hostID) {
-    const std::filesystem::path root = QSettings()
-                                           .value(QStringLiteral("varnex.host.usbSysfsRoot"),
-                                                  QString::fromUtf8(platform::kDefaultSysfsRoot.data()))
-                                           .toString()
-                                           .toStdString();
+  services.makeUSBWatcher = [settings = options.settings](std::string hostID) {
+    // The program's own settings file; without one, the real device tree.
+    const QString fallback = QString::fromUtf8(platform::kDefaultSysfsRoot.data());
+    const std::filesystem::path root =
+        (settings ? settings->value(QStringLiteral("varnex.host.usbSysfsRoot"), fallback).toString()
+                  : fallback)
+            .toStdString();
     std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
     return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
         [root] { return platform::usbPhoneLinkLocalEndpoints(root); },

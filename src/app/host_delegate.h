@@ -149,10 +149,11 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] usb::USBInterfaceWatcher* usbWatcher() const { return usbWatcher_.get(); }
 
   // The wired display: follows the phones' interfaces (installed once at launch), rescans them, and
-  // takes a cable connection from a listener (the socket is the controller's from then on).
+  // takes a cable connection from a listener (the socket is the controller's from then on). A connection
+  // that came in on a named interface is stopped by the first rescan that no longer finds it.
   void watchUSBNetwork();
   void updateOfflineUSBNetwork();
-  void startUSBPipe(int socket);
+  void startUSBPipe(int socket, std::string interfaceName = {});
 
   // "Name · 1920 × 1080", "Varnex Adaptive" for our virtual displays.
   [[nodiscard]] QString displayTitle(const ListedDisplay& display) const;
@@ -367,6 +368,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::optional<session::HostResumeSettings> wakeResume_;
   std::shared_ptr<usb::OfflineUSBDisplayPipe> offlineUSBPipe_;
   std::optional<std::string> offlineUSBGrantID_;
+  std::string offlineUSBInterface_;  // the interface the pipe's connection came in on, if named
+  std::optional<std::string> offlineUSBIdleReason_;  // why no phone is looked for, as last logged
   std::unique_ptr<platform::NetworkChangeWatch> offlineUSBNetworkStore_;
   std::unique_ptr<usb::USBInterfaceWatcher> usbWatcher_;
   std::shared_ptr<usb::WiredTrustStore> wiredTrust_;

@@ -131,11 +131,12 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   if (accountLink_) accountLink_->finish();
   if (auto pipe = offlineUSBPipe_; offlineUSBPort && pipe) pipe->stop();  // held: stopping may drop it
   // The capture stops before its virtual display goes, so it never fails on a display that vanished.
-  QPointer<HostDelegate> weak = this;
+  // The controller as the context object is the only guard: a controller destroyed first drops the
+  // step unrun (a QPointer inside the functor would outlive its own tracking block at that point).
   QTimer::singleShot(
       0, this,
-      [weak, capture = std::move(capture), virtualDisplay = std::move(virtualDisplay), retiringID]() mutable {
-        if (weak) weak->retireSession(std::move(capture), std::move(virtualDisplay), retiringID);
+      [this, capture = std::move(capture), virtualDisplay = std::move(virtualDisplay), retiringID]() mutable {
+        retireSession(std::move(capture), std::move(virtualDisplay), retiringID);
       });
 }
 

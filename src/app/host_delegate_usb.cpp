@@ -3,6 +3,8 @@
 
 #include "app/host_delegate.h"
 
+#include "app/app_log.h"
+
 #include "platform/system_clock.h"
 #include "runtime/session_awaitables.h"
 #include "usb/cable_display_pipe.h"
@@ -42,11 +44,12 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
     parameters.trickle = false;  // the offer carries every candidate: there is no other way to send them
     parameters.allowsCablePlayoutHint = datagramPath;
     QPointer<HostDelegate> d = d_;
-    co_return co_await runtime::CompletionAwaiter<StartResult>(
-        [d, parameters = std::move(parameters)](std::function<void(StartResult)> done) mutable {
-          if (!d) return done(std::unexpected(session::ProtocolFailure::unavailable));
-          d->startSession(std::move(parameters), std::move(done));
-        });
+    auto held = std::make_shared<SessionStartParameters>(std::move(parameters));
+    runtime::CompletionAwaiter<StartResult> starting([d, held](std::function<void(StartResult)> done) {
+      if (!d) return done(std::unexpected(session::ProtocolFailure::unavailable));
+      d->startSession(std::move(*held), std::move(done));
+    });
+    co_return co_await starting;
   }
   std::vector<session::USBTrustedDevice> trustedUSBDevices() override {
     if (!d_ || !d_->wiredTrust_) return {};
@@ -79,18 +82,20 @@ class HostDelegate::WiredHost final : public usb::WiredRequestHost {
   QCoro::Task<bool> completeApproval(std::string answer) override {
     if (!d_) co_return false;
     QPointer<HostDelegate> d = d_;
-    const auto result = co_await runtime::CompletionAwaiter<ApprovalResult>(
-        [d, answer = std::move(answer)](std::function<void(ApprovalResult)> done) mutable {
-          if (!d) return done(std::unexpected(ApprovalFailure::unavailable));
-          d->completeApproval(std::move(answer), std::move(done));
-        });
+    // A named awaiter and a text of its own: g++ 12 freed a coroutine parameter moved into a lambda
+    // inside the co_await expression twice (once with the frame, once with the approval that took it).
+    auto text = std::make_shared<std::string>(std::move(answer));
+    runtime::CompletionAwaiter<ApprovalResult> approving([d, text](std::function<void(ApprovalResult)> done) {
+      if (!d) return done(std::unexpected(ApprovalFailure::unavailable));
+      d->completeApproval(std::move(*text), std::move(done));
+    });
+    const auto result = co_await approving;
     co_return result.has_value();
   }
 
  private:
   QPointer<HostDelegate> d_;
 };
-
 
 void HostDelegate::watchUSBNetwork() {
   if (!clock_) clock_ = services_.timers ? services_.timers : platform::systemClock();
@@ -100,9 +105,9 @@ void HostDelegate::watchUSBNetwork() {
     usbWatcher_ = services_.makeUSBWatcher(hostID_.toStdString());
     if (usbWatcher_) {
       QPointer<HostDelegate> weak = this;
-      usbWatcher_->onConnection = [weak](int socket, const std::string&) {
+      usbWatcher_->onConnection = [weak](int socket, const std::string& interfaceName) {
         if (weak)
-          weak->startUSBPipe(socket);
+          weak->startUSBPipe(socket, interfaceName);
         else
           ::close(socket);
       };
@@ -118,11 +123,33 @@ void HostDelegate::watchUSBNetwork() {
 
 void HostDelegate::updateOfflineUSBNetwork() {
   if (!usbWatcher_) return;
-  usbWatcher_->update(offlineUSBEnabled_ && adaptiveDisplay_->allowsExtension() &&
-                      adaptiveDisplay_->virtualDisplaysSupported());
+  // A cable is served only where a virtual display can be made for it; the log says once per change
+  // why phones are not looked for.
+  std::optional<std::string> idle;
+  if (!adaptiveDisplay_->virtualDisplaysSupported())
+    idle = "this desktop cannot make virtual displays";
+  else if (!adaptiveDisplay_->allowsExtension())
+    idle = "extended displays are not allowed in the adaptive display settings";
+  else if (!offlineUSBEnabled_)
+    idle = "sharing is stopped";
+  if (idle != offlineUSBIdleReason_) {
+    if (idle)
+      qCInfo(lcCableDisplay) << "USB displays are off:" << idle->c_str();
+    else
+      qCInfo(lcCableDisplay) << "Looking for iPhones on USB cables.";
+    offlineUSBIdleReason_ = idle;
+  }
+  usbWatcher_->update(!idle);
+  // Linux keeps a TCP connection over a link that went down: the cable's connection ends with its
+  // interface, as it does when the phone is unplugged.
+  if (offlineUSBPipe_ && !offlineUSBInterface_.empty() &&
+      !usbWatcher_->interfaces().contains(offlineUSBInterface_)) {
+    qCInfo(lcCableDisplay) << "The iPhone's USB interface is gone; its cable connection ends.";
+    if (auto pipe = offlineUSBPipe_) pipe->stop();  // held: stopping may drop it
+  }
 }
 
-void HostDelegate::startUSBPipe(int socket) {
+void HostDelegate::startUSBPipe(int socket, std::string interfaceName) {
   if (!offlineUSBEnabled_ || !extendedDisplayAvailable() || offlineUSBPipe_ || verificationAlert_ ||
       !clock_) {
     ::close(socket);
@@ -132,6 +159,7 @@ void HostDelegate::startUSBPipe(int socket) {
   if (!made) return;  // the socket was closed with the failed transport
   std::shared_ptr<usb::CableDisplayPipe> pipe = *made;
   offlineUSBPipe_ = pipe;
+  offlineUSBInterface_ = std::move(interfaceName);
   QPointer<HostDelegate> weak = this;
   std::weak_ptr<usb::OfflineUSBDisplayPipe> weakPipe = offlineUSBPipe_;
   pipe->onClose = [weak, weakPipe] {
@@ -145,6 +173,7 @@ void HostDelegate::usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPip
   const auto closed = pipe.lock();
   if (!closed || offlineUSBPipe_ != closed) return;
   offlineUSBPipe_.reset();
+  offlineUSBInterface_.clear();
   offlineUSBGrantID_.reset();
   if (QPointer<QDialog> alert = std::exchange(verificationAlert_, nullptr)) alert->done(0);
   if (peer_ && peer_->isOfflineUSB() && !peer_->closed()) stopSession();

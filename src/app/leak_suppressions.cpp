@@ -6,7 +6,9 @@
 extern "C" const char* __lsan_default_suppressions();
 // The program also runs GStreamer for its live sessions: GLib, GStreamer and OpenSSL keep some allocations
 // for the life of the process by design (library constructors, interned strings, the plugin registry,
-// the DTLS threads' random generators and error queues), recognised by their frames.
+// the DTLS threads' random generators and error queues), recognised by their frames. libnice's UPnP
+// support (gupnp) keeps a copy of each interface name it saw come and go, which a cable plugged and
+// unplugged during a session shows.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n"
@@ -16,5 +18,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:gst_init_check\n"
          "leak:RAND_get0_private\n"
          "leak:RAND_get0_public\n"
-         "leak:libgstdtls.so\n";
+         "leak:libgstdtls.so\n"
+         "leak:libgupnp-1.6.so\n";
 }

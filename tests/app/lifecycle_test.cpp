@@ -155,6 +155,19 @@ TEST_F(Lifecycle, TerminationRunsItsStepsInOrder) {
   EXPECT_EQ(d.peer(), nullptr);
 }
 
+// The program's quit can destroy the controller while the closed session's retirement is still posted:
+// the posted step goes with the controller, unrun (AddressSanitizer watches the teardown).
+TEST_F(Lifecycle, ControllerDestroyedRightAfterASessionClosesDropsThePendingRetirement) {
+  HostDelegate& d = launchSharing();
+  ASSERT_NE(startLiveSession(), nullptr);
+  d.stopSession();
+  ASSERT_NE(std::ranges::find(journal_.entries, "session.close"), journal_.entries.end());
+  delegate_.reset();
+  journal_.entries.clear();
+  settle();
+  EXPECT_TRUE(journal_.entries.empty()) << "nothing of the controller runs after it is gone";
+}
+
 enum class Arrangement { idle, ordinarySession, virtualDisplayBeingMade };
 
 struct ScreenChangeCase {

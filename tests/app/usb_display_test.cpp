@@ -149,5 +149,35 @@ TEST_F(USBDisplay, RescanFollowsTheExtensionPolicyAndStopSharing) {
   EXPECT_TRUE(d.usbWatcher()->probing().empty());
 }
 
+// A link that goes down keeps its TCP connections on Linux: the rescan that no longer finds the cable's
+// interface ends its connection (the phone sees it close), while a rescan that still finds it does not.
+TEST_F(USBDisplay, CableConnectionEndsWhenItsInterfaceLeavesTheRescan) {
+  auto present = std::make_shared<std::map<std::string, platform::LinkLocalEndpoint>>(
+      std::map<std::string, platform::LinkLocalEndpoint>{{"enphone0", {"fe80::1%enphone0", 1}},
+                                                         {"enphone1", {"fe80::2%enphone1", 2}}});
+  services_.makeUSBWatcher = [present](std::string hostID) {
+    return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
+        [present] { return *present; }, [](const std::string&) { return false; }, nullptr,
+        std::move(hostID)});
+  };
+  HostDelegate& d = launchWithDisplay();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  d.startUSBPipe(ends[0], "enphone0");
+  Socket phone(ends[1]);
+  ASSERT_NE(d.offlineUSBPipe(), nullptr);
+
+  present->erase("enphone1");  // another phone's interface goes
+  d.updateOfflineUSBNetwork();
+  EXPECT_NE(d.offlineUSBPipe(), nullptr);
+  EXPECT_FALSE(readable(phone.get(), 0)) << "the connection on a present interface stays open";
+
+  present->erase("enphone0");
+  d.updateOfflineUSBNetwork();
+  EXPECT_EQ(d.offlineUSBPipe(), nullptr);
+  EXPECT_TRUE(closedByPeer(phone.get()));
+  settle();
+}
+
 }  // namespace
 }  // namespace varnex::app

@@ -182,5 +182,32 @@ TEST(AvahiAdvertiser, AdvertisesOnTheOneInterfaceAndWithdrawsOnDestruction) {
   EXPECT_TRUE(browseUntil([&](const auto& seen) { return seen.empty(); })) << "never withdrawn";
 }
 
+// A program that starts before the system bus (here: the bus's socket is out of its path at first) is
+// refused its first advertisement and publishes the next one, once the bus is there.
+TEST(AvahiAdvertiser, TriesTheSystemBusAgainAtTheNextAdvertisement) {
+  if (!gStarted) GTEST_SKIP() << daemons().why;
+  const fs::path socket = daemons().dir / "bus";
+  const fs::path hidden = daemons().dir / "bus.hidden";
+  bool listening = false;
+  for (int attempt = 0; attempt < 500 && !listening; ++attempt) {
+    listening = fs::exists(socket);
+    if (!listening) readableWait();
+  }
+  ASSERT_TRUE(listening) << "the D-Bus daemon did not start";
+  fs::rename(socket, hidden);
+  auto advertiser = createServiceAdvertiser();
+  ASSERT_NE(advertiser, nullptr);
+  const std::string name = "0b4f5a8e-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(advertiser->advertise(name, "_varnex-display._tcp", if_nametoindex("enphone0"), 49153), nullptr)
+      << "no bus: nothing can be advertised";
+  fs::rename(hidden, socket);
+  auto ad = advertiser->advertise(name, "_varnex-display._tcp", if_nametoindex("enphone0"), 49153);
+  ASSERT_NE(ad, nullptr);
+  EXPECT_TRUE(browseUntil([&](const auto& seen) {
+    return seen.contains("enphone0;" + name + ";_varnex-display._tcp");
+  })) << "never advertised; avahi-browse said: "
+      << output({"avahi-browse", "-apt"});
+}
+
 }  // namespace
 }  // namespace varnex::platform

@@ -1,6 +1,7 @@
 // Service advertisement through the Avahi daemon (avahi-client over D-Bus). The client runs on Avahi's
 // own poll thread; calls from the main thread take its lock. A daemon that is not running yet is waited
-// for, and every entry group is published again whenever the client (re)connects.
+// for, a system bus that is not there yet is tried again at the next advertisement, and every entry
+// group is published again whenever the client (re)connects.
 #include "platform/service_advertiser.h"
 
 #include <avahi-client/client.h>
@@ -59,15 +60,7 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
  public:
   AvahiAdvertiser() {
     poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) return;
-    int error = 0;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
-                               &AvahiAdvertiser::clientChanged, this, &error);
-    if (client_ == nullptr) {
-      qCWarning(advertiserLog, "No connection to the Avahi daemon: %s", avahi_strerror(error));
-      return;
-    }
-    avahi_threaded_poll_start(poll_);
+    connect();  // a failure is logged; the next advertisement tries again
   }
   ~AvahiAdvertiser() override {
     if (poll_ != nullptr) avahi_threaded_poll_stop(poll_);
@@ -77,7 +70,7 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
 
   std::unique_ptr<ServiceAdvertisement> advertise(const std::string& name, const std::string& type,
                                                   std::uint32_t interfaceIndex, std::uint16_t port) override {
-    if (client_ == nullptr) return nullptr;
+    if (!connect()) return nullptr;
     auto ad = std::make_unique<AvahiAdvertisement>(*this, name, type, interfaceIndex, port);
     avahi_threaded_poll_lock(poll_);
     live_.insert(ad.get());
@@ -94,6 +87,22 @@ class AvahiAdvertiser final : public ServiceAdvertiser {
   }
 
  private:
+  // Makes the client when there is none yet: a system bus that was not there at the last try (a program
+  // started before the desktop's bus) may be there now. The client waits for the daemon by itself.
+  bool connect() {
+    if (client_ != nullptr) return true;
+    if (poll_ == nullptr) return false;
+    int error = 0;
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                               &AvahiAdvertiser::clientChanged, this, &error);
+    if (client_ == nullptr) {
+      qCWarning(advertiserLog, "No connection to the Avahi daemon: %s", avahi_strerror(error));
+      return false;
+    }
+    avahi_threaded_poll_start(poll_);
+    return true;
+  }
+
   // On the poll thread (or inside avahi_client_new, before the thread starts).
   static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<AvahiAdvertiser*>(context);
