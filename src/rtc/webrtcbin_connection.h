@@ -10,6 +10,7 @@
 #include "rtc/webrtcbin_data_channel.h"
 #include "rtc/webrtcbin_receive.h"
 #include "rtc/webrtcbin_stats.h"
+#include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_transceiver.h"
 #include "session/playout_delay_sdp.h"
 
@@ -161,13 +162,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       for (const auto& section : remoteSections) {
         if (section.mid != mid) continue;
         int id = 0;
+        bool transportFeedback = false;
         for (const auto& extmap : section.extmaps) {
           if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+          if (extmap.uri == kTransportWideCcURI) transportFeedback = true;
         }
         receive->sinksFor(transceiver)->setPlayoutDelayId(id);
         if (remoteIsAnswer) {
           for (const auto& wrapped : transceivers) {
-            if (wrapped->gstTransceiver() == transceiver) wrapped->setPayloaderPlayoutDelay(id != 0);
+            if (wrapped->gstTransceiver() != transceiver) continue;
+            wrapped->setTransportFeedbackNegotiated(transportFeedback);
+            wrapped->setPayloaderPlayoutDelay(id != 0);
           }
         }
       }

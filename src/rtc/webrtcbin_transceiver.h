@@ -50,6 +50,8 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   [[nodiscard]] std::expected<void, RtcError> acceptOfferedPlayoutDelay(int id);
   // Sender side, after the answer: write the extension only when the answer kept it.
   void setPayloaderPlayoutDelay(bool negotiated);
+  // Sender side, before the call above: whether the answer kept the transport-wide sequence extension.
+  void setTransportFeedbackNegotiated(bool negotiated) { transportFeedbackNegotiated_ = negotiated; }
   // Offers the sources' codecs and our default extensions.
   [[nodiscard]] std::expected<void, RtcError> applyDefaults(std::vector<RtpCodec> codecs);
 
@@ -67,6 +69,7 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   std::vector<RtpCodec> codecs_;
   std::vector<RtpHeaderExtension> extensions_;
   int playoutDelayId_ = kPlayoutDelayExtensionIdDefault;
+  bool transportFeedbackNegotiated_ = true;
   guint ssrc_ = 0;
 };
 
