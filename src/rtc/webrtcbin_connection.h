@@ -191,14 +191,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     for (const auto& section : remoteSections) {
       if (section.media != "video" || !section.mid) continue;
       int id = 0;
+      int transportFeedbackId = 0;
       for (const auto& extmap : section.extmaps) {
         if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+        if (extmap.uri == kTransportWideCcURI) transportFeedbackId = extmap.id;
       }
       if (id == 0) continue;
       if (std::find(known.begin(), known.end(), *section.mid) != known.end()) {
         forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
           if (midOf(transceiver) == section.mid)
-            (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+            (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedExtensions(id, transportFeedbackId);
         });
         continue;
       }
@@ -208,7 +210,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                             &transceiver);
       gst_caps_unref(caps);
       if (transceiver == nullptr) continue;
-      (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+      (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedExtensions(id, transportFeedbackId);
       gst_object_unref(transceiver);
     }
   }

@@ -198,7 +198,7 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
       gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
     }
     if (transportFeedback) {
-      const std::string field = "extmap-" + std::to_string(kTransportWideCcExtensionId);
+      const std::string field = "extmap-" + std::to_string(transportFeedbackId_);
       const std::string uri(kTransportWideCcURI);
       gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), "rtcp-fb-transport-cc",
                         G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -233,17 +233,33 @@ void WebrtcbinTransceiver::setPayloaderPlayoutDelay(bool negotiated) {
   };
   if (negotiated) add(session::kPlayoutDelayURI, playoutDelayId_);
   // The payloader leaves room for the sequence number, which the RTP session writes as it sends.
-  if (transportFeedbackNegotiated_ && videoSource_) add(kTransportWideCcURI, kTransportWideCcExtensionId);
+  if (transportFeedbackNegotiated_ && videoSource_) add(kTransportWideCcURI, transportFeedbackId_);
 }
 
 std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(int id) {
-  if (id < 1 || id > 14) return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "extension id"});
+  return acceptOfferedExtensions(id, 0);
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedExtensions(int playoutDelayId,
+                                                                           int transportFeedbackId) {
+  auto valid = [](int id) { return id >= 1 && id <= 14; };
+  if (!valid(playoutDelayId) || (transportFeedbackId != 0 && !valid(transportFeedbackId)) ||
+      playoutDelayId == transportFeedbackId) {
+    return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "extension id"});
+  }
   if (kind_ != MediaKind::video) return {};
   if (extensions_.empty()) {
     extensions_ = {
         RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
   }
-  playoutDelayId_ = id;
+  const bool known = std::any_of(extensions_.begin(), extensions_.end(), [](const RtpHeaderExtension& e) {
+    return e.uri == kTransportWideCcURI;
+  });
+  if (transportFeedbackId != 0 && !known) {
+    extensions_.push_back(RtpHeaderExtension{std::string(kTransportWideCcURI), TransceiverDirection::sendRecv});
+  }
+  if (transportFeedbackId != 0) transportFeedbackId_ = transportFeedbackId;
+  playoutDelayId_ = playoutDelayId;
   if (codecs_.empty()) {
     // webrtcbin writes level-asymmetry-allowed itself; the profile says what we decode.
     auto codec = defaultH264Codec();

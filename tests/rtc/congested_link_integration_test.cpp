@@ -3,9 +3,11 @@
 // delay each way and 1 % loss. The viewer's transport-wide feedback drives the estimate, the estimate
 // reaches the statistics as the selected pair's available bitrate, and the encoder follows it.
 // Prints the figures of every phase.
+#include "platform/system_clock.h"
 #include "rtc/gst_video_source.h"
 #include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "support/gstreamer_sanitizer.h"
 #include "support/link_emulator.h"
 #include "support/rtc_test_peer.h"
 
@@ -32,9 +34,9 @@ using testing_support::TestPeer;
 using testing_support::waitUntil;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
-constexpr int kBlock = 40;  // the frame number's bits: 16 squares of 40 x 40 along the top
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr int kBlock = 20;  // the frame number's bits: 16 squares of 20 x 20 along the top
 constexpr int kBits = 16;
 
 double secondsSince(SteadyClock::time_point start) {
@@ -57,23 +59,31 @@ std::optional<std::uint32_t> readCode(std::uint16_t code) {
 // frame number drawn along the top, at about 30 a second from its own thread, as capture pushes them.
 class NoisePump {
  public:
-  explicit NoisePump(VideoSource& source) : pixels_(static_cast<std::size_t>(kWidth * kHeight * 4)) {
+  explicit NoisePump(VideoSource& source) {
+    // A few pictures of noise made once and taken in turn: making them for every frame would slow the
+    // pump below the frame rate on a loaded machine, and the encoder would then undershoot its rate.
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (auto& picture : pictures_) {
+      picture.resize(static_cast<std::size_t>(kWidth * kHeight * 4));
+      auto* words = reinterpret_cast<std::uint64_t*>(picture.data());
+      for (std::size_t i = 0; i < picture.size() / 8; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        words[i] = state;
+      }
+    }
     thread_ = std::jthread([this, &source](std::stop_token stop) {
-      std::uint64_t state = 0x9e3779b97f4a7c15ULL;
       std::uint32_t number = 0;
+      const auto start = SteadyClock::now();
       while (!stop.stop_requested()) {
-        auto* words = reinterpret_cast<std::uint64_t*>(pixels_.data());
-        for (std::size_t i = 0; i < pixels_.size() / 8; ++i) {
-          state ^= state << 13;
-          state ^= state >> 7;
-          state ^= state << 17;
-          words[i] = state;
-        }
+        auto& pixels = pictures_[number % pictures_.size()];
         const std::uint16_t code = frameCode(number);
         for (int bit = 0; bit < kBits; ++bit) {
           const std::uint8_t shade = ((code >> bit) & 1) != 0 ? 255 : 0;
           for (int y = 0; y < kBlock; ++y) {
-            auto* row = pixels_.data() + (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(bit) * kBlock) * 4;
+            auto* row = pixels.data() +
+                        (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(bit) * kBlock) * 4;
             std::fill(row, row + kBlock * 4, shade);
           }
         }
@@ -81,7 +91,8 @@ class NoisePump {
         frame.width = kWidth;
         frame.height = kHeight;
         frame.format = PixelFormat::bgrx;
-        frame.planes[0] = pixels_.data();
+        frame.timestampNs = platform::systemClock()->uptimeNanoseconds();
+        frame.planes[0] = pixels.data();
         frame.strides[0] = kWidth * 4;
         {
           std::lock_guard lock(mutex_);
@@ -89,7 +100,8 @@ class NoisePump {
         }
         if (source.pushFrame(frame)) ++pushed;
         ++number;
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the capture's pace, not a wait
+        // The capture's pace (not a wait): 30 a second on absolute deadlines, as the encoder is told.
+        std::this_thread::sleep_until(start + number * std::chrono::microseconds(33'334));
       }
     });
   }
@@ -108,7 +120,7 @@ class NoisePump {
   std::atomic<int> pushed{0};
 
  private:
-  std::vector<std::uint8_t> pixels_;
+  std::array<std::vector<std::uint8_t>, 4> pictures_;
   std::mutex mutex_;
   std::map<std::uint32_t, SteadyClock::time_point> pushedAt_;
   std::jthread thread_;
@@ -221,14 +233,17 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
   ASSERT_TRUE(source);
   source->setOutputSize(kWidth, kHeight);
   auto sent = host.connection->addTransceiver(
-      MediaKind::video, TransceiverInit{TransceiverDirection::sendOnly, {"SESSION"}, "desktop", made, nullptr});
+      MediaKind::video,
+      TransceiverInit{TransceiverDirection::sendOnly, {"SESSION"}, "desktop", made, nullptr});
   ASSERT_TRUE(sent);
   // The sender's ceiling, as the adaptive policy sets it: the estimate moves below it.
   ASSERT_TRUE((*sent)->setSendParameters(SendParameters{12'000'000, 30.0}));
   ASSERT_TRUE(connectThrough(link, host, viewer));
   // The host offered the transport-wide sequence extension and the viewer kept it.
-  EXPECT_NE(host.connection->localDescription()->sdp.find(std::string(kTransportWideCcURI)), std::string::npos);
-  EXPECT_NE(host.connection->remoteDescription()->sdp.find(std::string(kTransportWideCcURI)), std::string::npos);
+  EXPECT_NE(host.connection->localDescription()->sdp.find(std::string(kTransportWideCcURI)),
+            std::string::npos);
+  EXPECT_NE(host.connection->remoteDescription()->sdp.find(std::string(kTransportWideCcURI)),
+            std::string::npos);
 
   std::shared_ptr<RtpTransceiver> received;
   for (auto& transceiver : viewer.connection->transceivers())
@@ -281,8 +296,8 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
     Figures f;
     std::vector<double> lateEstimates;
     for (const auto& sample : samples) {
-      const bool inside =
-          sample.estimate >= phase.low * phase.bitsPerSecond && sample.estimate <= phase.high * phase.bitsPerSecond;
+      const bool inside = sample.estimate >= phase.low * phase.bitsPerSecond &&
+                          sample.estimate <= phase.high * phase.bitsPerSecond;
       if (inside && !f.followedAfter) f.followedAfter = sample.at;
       if (sample.at >= phase.seconds / 2) lateEstimates.push_back(sample.estimate);
       f.encoderAtEnd = sample.encoder;
@@ -294,7 +309,8 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
     std::tie(f.p95, f.frames) = meter.p95(phaseStart, end);
     f.p95SecondHalf = meter.p95(phaseStart + (end - phaseStart) / 2, end).first;
     const auto after = link.counters(LinkEmulator::hostToViewer);
-    f.link = {after.forwarded - before.forwarded, after.lost - before.lost, after.overflowed - before.overflowed};
+    f.link = {after.forwarded - before.forwarded, after.lost - before.lost,
+              after.overflowed - before.overflowed};
     std::printf(
         "[ link %-9s ] estimate followed after %s s, median estimate (second half) %.2f Mbit/s, encoder at "
         "end %.2f Mbit/s, frame delay p95 %.0f ms (second half %.0f ms) over %zu frames, packets %llu "
@@ -304,6 +320,9 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
         static_cast<unsigned long long>(f.link.forwarded), static_cast<unsigned long long>(f.link.lost),
         static_cast<unsigned long long>(f.link.overflowed));
     figures.push_back(f);
+    std::printf("[ link %-9s ] so far: %d frames pushed, %llu encoded, %d decoded\n", phase.name,
+                pump.pushed.load(), static_cast<unsigned long long>(source->counters().framesEncoded),
+                meter.decoded());
   }
   sampler.stop();
 

@@ -1,6 +1,7 @@
 // Reading the RTP session's transport-wide feedback structure and placing our estimate on the selected
 // candidate pair.
 #include "rtc/transport_feedback.h"
+#include "support/gstreamer_sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,12 +37,11 @@ GstStructure* feedback(std::initializer_list<GstStructure*> packets, const char*
 
 TEST(TransportFeedbackPackets, SendAndArrivalTimesInSecondsLossesWithoutArrivalUnmatchedLeftOut) {
   gst_init(nullptr, nullptr);
-  GstStructure* structure =
-      feedback({packet(7, 1'000'000'000, 5'000'000'000, 1000, false),
-                packet(8, 1'002'000'000, GST_CLOCK_TIME_NONE, 1100, true),
-                // Not matched to anything we sent: no send time.
-                packet(9, GST_CLOCK_TIME_NONE, 5'010'000'000, 900, false),
-                packet(10, 1'004'500'000, 5'012'000'000, 1200, false)});
+  GstStructure* structure = feedback({packet(7, 1'000'000'000, 5'000'000'000, 1000, false),
+                                      packet(8, 1'002'000'000, GST_CLOCK_TIME_NONE, 1100, true),
+                                      // Not matched to anything we sent: no send time.
+                                      packet(9, GST_CLOCK_TIME_NONE, 5'010'000'000, 900, false),
+                                      packet(10, 1'004'500'000, 5'012'000'000, 1200, false)});
   const auto packets = transportFeedbackPackets(structure);
   gst_structure_free(structure);
   ASSERT_TRUE(packets);

@@ -33,8 +33,8 @@ class LinkEmulator {
   struct Conditions {
     double bitsPerSecond = 0;  // 0: no bottleneck
     double delaySeconds = 0;
-    double loss = 0;              // probability a packet is dropped
-    std::size_t queueBytes = 0;   // bytes waiting for the bottleneck before tail drop; 0: unbounded
+    double loss = 0;             // probability a packet is dropped
+    std::size_t queueBytes = 0;  // bytes waiting for the bottleneck before tail drop; 0: unbounded
   };
   struct Counters {
     std::uint64_t forwarded = 0;
@@ -124,8 +124,9 @@ class LinkEmulator {
         std::istringstream fields(line);
         std::vector<std::string> parts;
         for (std::string part; fields >> part;) parts.push_back(part);
-        const bool usable = parts.size() >= 8 && parts[1] == "1" && (parts[2] == "UDP" || parts[2] == "udp") &&
-                            parts[7] == "host" && parts[4] == "127.0.0.1";
+        const bool usable = parts.size() >= 8 && parts[1] == "1" &&
+                            (parts[2] == "UDP" || parts[2] == "udp") && parts[7] == "host" &&
+                            parts[4] == "127.0.0.1";
         if (!usable) continue;  // only the relay's path is offered
         {
           std::lock_guard lock(mutex_);
@@ -177,14 +178,16 @@ class LinkEmulator {
         }
         if (known) {
           const int from = sockets_[packet.direction == hostToViewer ? 0 : 1];
-          ::sendto(from, packet.bytes.data(), packet.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          ::sendto(from, packet.bytes.data(), packet.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
         }
         pending.pop();
       }
 
       int timeoutMs = 20;
       if (!pending.empty()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(pending.top().due - Clock::now());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::microseconds>(pending.top().due - Clock::now());
         timeoutMs = static_cast<int>(std::clamp<std::int64_t>((wait.count() + 999) / 1000, 0, 20));
       }
       std::array<pollfd, 2> fds{pollfd{sockets_[0], POLLIN, 0}, pollfd{sockets_[1], POLLIN, 0}};
