@@ -55,7 +55,8 @@ void BandwidthEstimator::onReceiverReport(double, double fractionLost) {
     if (haveTransportFeedback_) {
       // A clean link: the loss half does not hold the delay half back (it moves up to it at once), nor
       // runs far ahead of it, so that a later loss starts from a sane rate.
-      lossRate_ = clamp(std::max(delayRate_, std::min(lossRate_ * 1.05, std::max(delayRate_ * 1.5, lossRate_))));
+      lossRate_ =
+          clamp(std::max(delayRate_, std::min(lossRate_ * 1.05, std::max(delayRate_ * 1.5, lossRate_))));
     } else {
       lossRate_ = clamp(lossRate_ * 1.05);
     }
@@ -185,7 +186,8 @@ void BandwidthEstimator::updateDelayRate(double now) {
   }
   // Near the rate of the last overuse the increase is cautious; far above it, or once a second has
   // passed without overuse (the link may have widened: there is no probing), it is fast again.
-  if (rateAtLastOveruse_ && (delayRate_ > 1.5 * *rateAtLastOveruse_ || now - lastDecrease_ > kNearHoldSeconds))
+  if (rateAtLastOveruse_ &&
+      (delayRate_ > 1.5 * *rateAtLastOveruse_ || now - lastDecrease_ > kNearHoldSeconds))
     rateAtLastOveruse_.reset();
   const bool near = rateAtLastOveruse_.has_value();
   const double perSecond = near ? kNearIncreasePerSecond : kFarIncreasePerSecond;

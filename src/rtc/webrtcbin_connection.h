@@ -6,11 +6,11 @@
 #include "rtc/gst_support.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp_text.h"
+#include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_close.h"
 #include "rtc/webrtcbin_data_channel.h"
 #include "rtc/webrtcbin_receive.h"
 #include "rtc/webrtcbin_stats.h"
-#include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_transceiver.h"
 #include "session/playout_delay_sdp.h"
 
@@ -200,7 +200,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (std::find(known.begin(), known.end(), *section.mid) != known.end()) {
         forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
           if (midOf(transceiver) == section.mid)
-            (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedExtensions(id, transportFeedbackId);
+            (void)wrapTransceiver(transceiver, MediaKind::video)
+                ->acceptOfferedExtensions(id, transportFeedbackId);
         });
         continue;
       }

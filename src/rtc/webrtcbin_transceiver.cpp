@@ -241,7 +241,7 @@ std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(in
 }
 
 std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedExtensions(int playoutDelayId,
-                                                                           int transportFeedbackId) {
+                                                                            int transportFeedbackId) {
   auto valid = [](int id) { return id >= 1 && id <= 14; };
   if (!valid(playoutDelayId) || (transportFeedbackId != 0 && !valid(transportFeedbackId)) ||
       playoutDelayId == transportFeedbackId) {
@@ -252,11 +252,11 @@ std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedExtensions(int 
     extensions_ = {
         RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
   }
-  const bool known = std::any_of(extensions_.begin(), extensions_.end(), [](const RtpHeaderExtension& e) {
-    return e.uri == kTransportWideCcURI;
-  });
+  const bool known = std::any_of(extensions_.begin(), extensions_.end(),
+                                 [](const RtpHeaderExtension& e) { return e.uri == kTransportWideCcURI; });
   if (transportFeedbackId != 0 && !known) {
-    extensions_.push_back(RtpHeaderExtension{std::string(kTransportWideCcURI), TransceiverDirection::sendRecv});
+    extensions_.push_back(
+        RtpHeaderExtension{std::string(kTransportWideCcURI), TransceiverDirection::sendRecv});
   }
   if (transportFeedbackId != 0) transportFeedbackId_ = transportFeedbackId;
   playoutDelayId_ = playoutDelayId;

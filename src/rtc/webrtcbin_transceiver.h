@@ -51,7 +51,8 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   [[nodiscard]] std::expected<void, RtcError> acceptOfferedPlayoutDelay(int id);
   // Answer side: the same, and the transport-wide sequence extension under its offered id (0: not
   // offered), so that the viewer's session sends feedback on it.
-  [[nodiscard]] std::expected<void, RtcError> acceptOfferedExtensions(int playoutDelayId, int transportFeedbackId);
+  [[nodiscard]] std::expected<void, RtcError> acceptOfferedExtensions(int playoutDelayId,
+                                                                      int transportFeedbackId);
   // Sender side, after the answer: write the extension only when the answer kept it.
   void setPayloaderPlayoutDelay(bool negotiated);
   // Sender side, before the call above: whether the answer kept the transport-wide sequence extension.
