@@ -18,6 +18,9 @@ constexpr double kDecreaseFactor = 0.85;
 constexpr double kAckedWindow = 0.5;  // seconds of arrivals behind the acknowledged rate
 constexpr double kNearIncreasePerSecond = 1.08;
 constexpr double kFarIncreasePerSecond = 2.0;
+constexpr double kLossWindowSeconds = 1.0;  // feedback losses are judged over about a report's span
+constexpr std::size_t kLossWindowPackets = 20;
+constexpr double kNearHoldSeconds = 1.0;  // calm this long after a decrease, the link may have grown
 
 }  // namespace
 
@@ -29,7 +32,9 @@ double BandwidthEstimator::clamp(double rate) const {
 }
 
 double BandwidthEstimator::estimate() const {
-  return haveTransportFeedback_ ? std::min(delayRate_, lossRate_) : lossRate_;
+  if (!haveTransportFeedback_) return lossRate_;
+  // Until losses are judged again, a clean last judgement leaves the delay half in charge.
+  return lossLimited_ ? std::min(delayRate_, lossRate_) : delayRate_;
 }
 
 std::optional<double> BandwidthEstimator::acknowledgedBitrate() const {
@@ -47,10 +52,16 @@ void BandwidthEstimator::onReceiverReport(double, double fractionLost) {
   if (loss > 0.10) {
     lossRate_ = clamp(lossRate_ * (1 - 0.5 * loss));
   } else if (loss < 0.02) {
-    // Never far above what the delay half allows, so a later loss starts from a sane rate.
-    const double ceiling = haveTransportFeedback_ ? delayRate_ * 1.5 : settings_.maximumBitrate;
-    lossRate_ = clamp(std::min(lossRate_ * 1.05, std::max(ceiling, lossRate_)));
+    if (haveTransportFeedback_) {
+      // A clean link: the loss half does not hold the delay half back (it moves up to it at once), nor
+      // runs far ahead of it, so that a later loss starts from a sane rate.
+      lossRate_ =
+          clamp(std::max(delayRate_, std::min(lossRate_ * 1.05, std::max(delayRate_ * 1.5, lossRate_))));
+    } else {
+      lossRate_ = clamp(lossRate_ * 1.05);
+    }
   }
+  lossLimited_ = loss >= 0.02;
 }
 
 void BandwidthEstimator::onTransportFeedback(double now, std::span<const PacketResult> packets) {
@@ -66,7 +77,17 @@ void BandwidthEstimator::onTransportFeedback(double now, std::span<const PacketR
     acked_.emplace_back(*packet.arrivalTime, packet.bytes);
   }
   while (!acked_.empty() && acked_.back().first - acked_.front().first > kAckedWindow) acked_.pop_front();
-  onReceiverReport(now, static_cast<double>(lost) / static_cast<double>(packets.size()));
+  // Losses count over a receiver report's span, not per feedback packet: a viewer that answers every
+  // frame reports a handful of packets at a time, and one random loss among five is not 20 % loss.
+  feedbackPackets_ += packets.size();
+  feedbackLost_ += lost;
+  if (!lossWindowStart_) lossWindowStart_ = now;
+  if (now - *lossWindowStart_ >= kLossWindowSeconds && feedbackPackets_ >= kLossWindowPackets) {
+    onReceiverReport(now, static_cast<double>(feedbackLost_) / static_cast<double>(feedbackPackets_));
+    feedbackPackets_ = 0;
+    feedbackLost_ = 0;
+    lossWindowStart_ = now;
+  }
   updateDelayRate(now);
   lastFeedbackTime_ = now;
 }
@@ -163,7 +184,11 @@ void BandwidthEstimator::updateDelayRate(double now) {
     case Usage::normal:
       break;
   }
-  if (rateAtLastOveruse_ && delayRate_ > 1.5 * *rateAtLastOveruse_) rateAtLastOveruse_.reset();
+  // Near the rate of the last overuse the increase is cautious; far above it, or once a second has
+  // passed without overuse (the link may have widened: there is no probing), it is fast again.
+  if (rateAtLastOveruse_ &&
+      (delayRate_ > 1.5 * *rateAtLastOveruse_ || now - lastDecrease_ > kNearHoldSeconds))
+    rateAtLastOveruse_.reset();
   const bool near = rateAtLastOveruse_.has_value();
   const double perSecond = near ? kNearIncreasePerSecond : kFarIncreasePerSecond;
   double next = delayRate_ * std::pow(perSecond, elapsed);

@@ -17,9 +17,11 @@ namespace varnex::rtc {
 //   adaptive threshold is overuse (a queue is building), below its negative underuse (a queue is
 //   draining). An AIMD controller then decreases to 85 % of the rate the receiver actually got on
 //   overuse, holds on underuse, and otherwise increases: doubling per second while far from the rate
-//   where the last overuse happened, 8 % per second near it.
-// - Loss-based, from RTCP receiver reports (and the losses feedback shows): above 10 % loss the rate
-//   falls by half the loss fraction, below 2 % it may grow by 5 % a report, in between it holds.
+//   where the last overuse happened, 8 % per second near it for a second after a decrease (there is no
+//   probing, so a calm link is tried higher again soon: that is how a widened link is found).
+// - Loss-based, from RTCP receiver reports (and the losses feedback shows, judged over a second at a
+//   time): above 10 % loss the rate falls by half the loss fraction, below 2 % it may grow by 5 % a
+//   report, in between it holds.
 //   Without transport-wide feedback this half alone gives the estimate.
 //
 // Times are seconds on the sender's clock, except arrival times, which are the receiver's clock (only
@@ -78,6 +80,7 @@ class BandwidthEstimator {
   double delayRate_;
   double lossRate_;
   bool haveTransportFeedback_ = false;
+  bool lossLimited_ = false;  // the last loss judgement saw 2 % or more
 
   // Delay-based state.
   std::optional<Group> current_;
@@ -100,6 +103,11 @@ class BandwidthEstimator {
   // Received-rate window: (arrival on our clock, bytes).
   std::deque<std::pair<double, std::size_t>> acked_;
   double lastFeedbackTime_ = 0;
+
+  // Losses seen in feedback since the last loss judgement.
+  std::size_t feedbackPackets_ = 0;
+  std::size_t feedbackLost_ = 0;
+  std::optional<double> lossWindowStart_;
 };
 
 }  // namespace varnex::rtc

@@ -217,16 +217,46 @@ void GstVideoSource::setOutputSize(int width, int height) {
 
 bool GstVideoSource::setMaximumBitrate(std::uint32_t bitsPerSecond) {
   if (encoderElement_ == nullptr) return false;
+  // The maximum itself must be a rate the encoder takes, even while a lower target applies.
   const std::string property(encoder_.bitrateProperty);
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoderElement_), property.c_str());
   if (spec == nullptr || !G_IS_PARAM_SPEC_UINT(spec)) return false;
   const auto value = std::max<guint>(1, bitsPerSecond / encoder_.bitsPerUnit);
-  // GLib ignores a value outside the property's range with a warning only: check first, then read back
-  // what the encoder holds.
   const GParamSpecUInt* range = G_PARAM_SPEC_UINT(spec);
   if (value < range->minimum || value > range->maximum) return false;
-  g_object_set(encoderElement_, property.c_str(), value, nullptr);
+  maximumBitrate_ = bitsPerSecond;
+  return writeEncoderBitrate(targetBitrate_ ? std::min(*targetBitrate_, bitsPerSecond) : bitsPerSecond);
+}
+
+void GstVideoSource::setTargetBitrate(std::uint32_t bitsPerSecond) {
+  targetBitrate_ = bitsPerSecond;
+  const std::uint32_t rate = maximumBitrate_ ? std::min(*maximumBitrate_, bitsPerSecond) : bitsPerSecond;
+  // A target below what the encoder accepts is raised to its minimum by the write's clamp.
+  if (!writeEncoderBitrate(rate)) qCWarning(rtcLog, "the encoder did not take the congestion target");
+}
+
+std::uint32_t GstVideoSource::encoderBitrate() const {
+  if (encoderElement_ == nullptr) return 0;
   guint held = 0;
+  const std::string property(encoder_.bitrateProperty);
+  g_object_get(encoderElement_, property.c_str(), &held, nullptr);
+  return held * encoder_.bitsPerUnit;
+}
+
+bool GstVideoSource::writeEncoderBitrate(std::uint32_t bitsPerSecond) {
+  if (encoderElement_ == nullptr) return false;
+  const std::string property(encoder_.bitrateProperty);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoderElement_), property.c_str());
+  if (spec == nullptr || !G_IS_PARAM_SPEC_UINT(spec)) return false;
+  // GLib ignores a value outside the property's range with a warning only: clamp first, then read back
+  // what the encoder holds.
+  const GParamSpecUInt* range = G_PARAM_SPEC_UINT(spec);
+  const auto value = std::clamp<guint>(std::max<guint>(1, bitsPerSecond / encoder_.bitsPerUnit),
+                                       range->minimum, range->maximum);
+  guint held = 0;
+  g_object_get(encoderElement_, property.c_str(), &held, nullptr);
+  if (held == value) return true;
+  g_object_set(encoderElement_, property.c_str(), value, nullptr);
   g_object_get(encoderElement_, property.c_str(), &held, nullptr);
   return held == value;
 }

@@ -39,6 +39,11 @@ class GstVideoSource final : public VideoSource {
   [[nodiscard]] bool attach(GstElement* pipeline, GstPad* sinkPad);
   [[nodiscard]] bool attached() const { return attached_; }
   [[nodiscard]] double framesPerSecond() const;
+  // The congestion controller's target (main thread): the encoder runs at the smaller of it and the
+  // maximum, so the sender's limit stays a ceiling while the estimate moves below it.
+  void setTargetBitrate(std::uint32_t bitsPerSecond);
+  // What the encoder holds now, bits per second; 0 without an encoder.
+  [[nodiscard]] std::uint32_t encoderBitrate() const;
 
   GstVideoSource(const EncoderSpec& encoder, RtpCodec codec);
 
@@ -47,6 +52,7 @@ class GstVideoSource final : public VideoSource {
   static GstPadProbeReturn encoderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn payloaderOutput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   void applyScaleCaps();
+  [[nodiscard]] bool writeEncoderBitrate(std::uint32_t bitsPerSecond);
 
   const EncoderSpec& encoder_;
   RtpCodec codec_;
@@ -56,6 +62,8 @@ class GstVideoSource final : public VideoSource {
   GstElement* encoderElement_ = nullptr;
   GstElement* payloader_ = nullptr;
   std::atomic<bool> attached_{false};
+  std::optional<std::uint32_t> maximumBitrate_;  // main thread
+  std::optional<std::uint32_t> targetBitrate_;
 
   mutable std::mutex mutex_;
   int outputWidth_ = 1280;

@@ -6,6 +6,7 @@
 #include "rtc/gst_support.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp_text.h"
+#include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_close.h"
 #include "rtc/webrtcbin_data_channel.h"
 #include "rtc/webrtcbin_receive.h"
@@ -161,13 +162,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       for (const auto& section : remoteSections) {
         if (section.mid != mid) continue;
         int id = 0;
+        bool transportFeedback = false;
         for (const auto& extmap : section.extmaps) {
           if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+          if (extmap.uri == kTransportWideCcURI) transportFeedback = true;
         }
         receive->sinksFor(transceiver)->setPlayoutDelayId(id);
         if (remoteIsAnswer) {
           for (const auto& wrapped : transceivers) {
-            if (wrapped->gstTransceiver() == transceiver) wrapped->setPayloaderPlayoutDelay(id != 0);
+            if (wrapped->gstTransceiver() != transceiver) continue;
+            wrapped->setTransportFeedbackNegotiated(transportFeedback);
+            wrapped->setPayloaderPlayoutDelay(id != 0);
           }
         }
       }
@@ -186,14 +191,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     for (const auto& section : remoteSections) {
       if (section.media != "video" || !section.mid) continue;
       int id = 0;
+      int transportFeedbackId = 0;
       for (const auto& extmap : section.extmaps) {
         if (extmap.uri == session::kPlayoutDelayURI) id = extmap.id;
+        if (extmap.uri == kTransportWideCcURI) transportFeedbackId = extmap.id;
       }
       if (id == 0) continue;
       if (std::find(known.begin(), known.end(), *section.mid) != known.end()) {
         forEachGstTransceiver([&](GstWebRTCRTPTransceiver* transceiver) {
           if (midOf(transceiver) == section.mid)
-            (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+            (void)wrapTransceiver(transceiver, MediaKind::video)
+                ->acceptOfferedExtensions(id, transportFeedbackId);
         });
         continue;
       }
@@ -203,7 +211,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                             &transceiver);
       gst_caps_unref(caps);
       if (transceiver == nullptr) continue;
-      (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedPlayoutDelay(id);
+      (void)wrapTransceiver(transceiver, MediaKind::video)->acceptOfferedExtensions(id, transportFeedbackId);
       gst_object_unref(transceiver);
     }
   }

@@ -5,6 +5,8 @@
 #include "rtc/gst_video_source.h"
 #include "rtc/h264_encoder.h"
 #include "rtc/ice_server_uri.h"
+#include "rtc/transport_feedback.h"
+#include "rtc/webrtcbin_congestion.h"
 #include "rtc/webrtcbin_connection.h"
 
 #include <gst/sdp/sdp.h>
@@ -72,6 +74,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
       const bool linked = video ? video->attach(core.pipeline, pad) : audio->attach(core.pipeline, pad);
       gst_object_unref(pad);
       if (!linked) return std::unexpected(RtcError{RtcErrorKind::libraryFailure, "the source does not link"});
+      if (video) congestion_->watch(video);
     } else {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       GstCaps* caps = gst_caps_from_string(kind == MediaKind::video ? "application/x-rtp,media=video"
@@ -209,13 +212,16 @@ class WebrtcbinPeerConnection final : public PeerConnection {
     core.selectedPair(counters);
     counters.transportBytesSent = core.wire->sent.load();
     counters.transportBytesReceived = core.wire->received.load();
+    // webrtcbin has no bandwidth estimate: ours stands on the selected pair once feedback has come.
+    const auto estimate = congestion_->estimate();
     std::weak_ptr<ConnectionCore> weak = core_;
-    GstPromise* promise = promiseWithReply([weak, counters,
+    GstPromise* promise = promiseWithReply([weak, counters, estimate,
                                             done = std::move(done)](GstPromise* reply) mutable {
       StatsReport report;
       if (gst_promise_wait(reply) == GST_PROMISE_RESULT_REPLIED)
         report = normaliseWebrtcbinStats(gst_promise_get_reply(reply));
       mergeOwnCounters(report, counters);
+      if (estimate) setAvailableOutgoingBitrate(report, *estimate);
       platform::postToMainThread(weak, [report = std::move(report), done = std::move(done)](ConnectionCore&) mutable {
         if (done) done(std::move(report));
       });
@@ -311,6 +317,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   }
 
   std::shared_ptr<ConnectionCore> core_;
+  std::shared_ptr<SendSideCongestion> congestion_ = std::make_shared<SendSideCongestion>();
 };
 
 GstWebRTCBundlePolicy bundleToGst(BundlePolicy policy) {

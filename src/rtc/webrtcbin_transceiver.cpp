@@ -2,6 +2,7 @@
 
 #include "rtc/gst_support.h"
 #include "rtc/h264_encoder.h"
+#include "rtc/transport_feedback.h"
 #include "session/playout_delay_sdp.h"
 
 #include <gst/rtp/rtp.h>
@@ -117,6 +118,12 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyDefaults(std::vector<Rt
   if (kind_ == MediaKind::video) {
     extensions_ = {
         RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
+    // A video sender numbers its packets transport-wide, so that the viewer's feedback drives our
+    // bandwidth estimate.
+    if (videoSource_) {
+      extensions_.push_back(
+          RtpHeaderExtension{std::string(kTransportWideCcURI), TransceiverDirection::sendRecv});
+    }
   }
   return setCodecPreferences(std::move(codecs));
 }
@@ -152,6 +159,10 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
       std::any_of(extensions_.begin(), extensions_.end(), [](const RtpHeaderExtension& e) {
         return e.uri == session::kPlayoutDelayURI && e.direction != TransceiverDirection::stopped;
       });
+  const bool transportFeedback =
+      std::any_of(extensions_.begin(), extensions_.end(), [](const RtpHeaderExtension& e) {
+        return e.uri == kTransportWideCcURI && e.direction != TransceiverDirection::stopped;
+      });
   GstCaps* caps = gst_caps_new_empty();
   int payloadType = kind_ == MediaKind::video ? kFirstVideoPayloadType : kFirstAudioPayloadType;
   for (const auto& codec : codecs_) {
@@ -186,6 +197,12 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
       const std::string uri(session::kPlayoutDelayURI);
       gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
     }
+    if (transportFeedback) {
+      const std::string field = "extmap-" + std::to_string(transportFeedbackId_);
+      const std::string uri(kTransportWideCcURI);
+      gst_structure_set(structure, field.c_str(), G_TYPE_STRING, uri.c_str(), "rtcp-fb-transport-cc",
+                        G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
     gst_caps_append_structure(caps, structure);
     ++payloadType;
   }
@@ -197,6 +214,7 @@ std::expected<void, RtcError> WebrtcbinTransceiver::applyCaps() {
         pay, "pt",
         static_cast<guint>(kind_ == MediaKind::video ? kFirstVideoPayloadType : kFirstAudioPayloadType),
         nullptr);
+    transportFeedbackNegotiated_ = transportFeedback;
     setPayloaderPlayoutDelay(playoutDelay);
   }
   return {};
@@ -206,22 +224,42 @@ void WebrtcbinTransceiver::setPayloaderPlayoutDelay(bool negotiated) {
   GstElement* pay = payloader();
   if (pay == nullptr) return;
   g_signal_emit_by_name(pay, "clear-extensions");
-  if (!negotiated) return;
-  const std::string uri(session::kPlayoutDelayURI);
-  const GstPtr<GstRTPHeaderExtension> extension(gst_rtp_header_extension_create_from_uri(uri.c_str()));
-  if (extension == nullptr) return;
-  gst_rtp_header_extension_set_id(extension.get(), static_cast<guint>(playoutDelayId_));
-  g_signal_emit_by_name(pay, "add-extension", extension.get());
+  auto add = [pay](std::string_view uri, int id) {
+    const std::string text(uri);
+    const GstPtr<GstRTPHeaderExtension> extension(gst_rtp_header_extension_create_from_uri(text.c_str()));
+    if (extension == nullptr) return;
+    gst_rtp_header_extension_set_id(extension.get(), static_cast<guint>(id));
+    g_signal_emit_by_name(pay, "add-extension", extension.get());
+  };
+  if (negotiated) add(session::kPlayoutDelayURI, playoutDelayId_);
+  // The payloader leaves room for the sequence number, which the RTP session writes as it sends.
+  if (transportFeedbackNegotiated_ && videoSource_) add(kTransportWideCcURI, transportFeedbackId_);
 }
 
 std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedPlayoutDelay(int id) {
-  if (id < 1 || id > 14) return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "extension id"});
+  return acceptOfferedExtensions(id, 0);
+}
+
+std::expected<void, RtcError> WebrtcbinTransceiver::acceptOfferedExtensions(int playoutDelayId,
+                                                                            int transportFeedbackId) {
+  auto valid = [](int id) { return id >= 1 && id <= 14; };
+  if (!valid(playoutDelayId) || (transportFeedbackId != 0 && !valid(transportFeedbackId)) ||
+      playoutDelayId == transportFeedbackId) {
+    return std::unexpected(RtcError{RtcErrorKind::invalidParameter, "extension id"});
+  }
   if (kind_ != MediaKind::video) return {};
   if (extensions_.empty()) {
     extensions_ = {
         RtpHeaderExtension{std::string(session::kPlayoutDelayURI), TransceiverDirection::sendRecv}};
   }
-  playoutDelayId_ = id;
+  const bool known = std::any_of(extensions_.begin(), extensions_.end(),
+                                 [](const RtpHeaderExtension& e) { return e.uri == kTransportWideCcURI; });
+  if (transportFeedbackId != 0 && !known) {
+    extensions_.push_back(
+        RtpHeaderExtension{std::string(kTransportWideCcURI), TransceiverDirection::sendRecv});
+  }
+  if (transportFeedbackId != 0) transportFeedbackId_ = transportFeedbackId;
+  playoutDelayId_ = playoutDelayId;
   if (codecs_.empty()) {
     // webrtcbin writes level-asymmetry-allowed itself; the profile says what we decode.
     auto codec = defaultH264Codec();

@@ -3,6 +3,7 @@
 #include "rtc/gst_audio_source.h"
 #include "rtc/gst_video_source.h"
 #include "rtc/rtp_transceiver.h"
+#include "rtc/transport_feedback.h"
 #include "rtc/webrtcbin_receive.h"
 
 #include <gst/gst.h>
@@ -48,8 +49,14 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   [[nodiscard]] const std::shared_ptr<GstVideoSource>& videoSource() const { return videoSource_; }
   // Answer side: accept the offered playout-delay extension under the offer's id (unless stopped here).
   [[nodiscard]] std::expected<void, RtcError> acceptOfferedPlayoutDelay(int id);
+  // Answer side: the same, and the transport-wide sequence extension under its offered id (0: not
+  // offered), so that the viewer's session sends feedback on it.
+  [[nodiscard]] std::expected<void, RtcError> acceptOfferedExtensions(int playoutDelayId,
+                                                                      int transportFeedbackId);
   // Sender side, after the answer: write the extension only when the answer kept it.
   void setPayloaderPlayoutDelay(bool negotiated);
+  // Sender side, before the call above: whether the answer kept the transport-wide sequence extension.
+  void setTransportFeedbackNegotiated(bool negotiated) { transportFeedbackNegotiated_ = negotiated; }
   // Offers the sources' codecs and our default extensions.
   [[nodiscard]] std::expected<void, RtcError> applyDefaults(std::vector<RtpCodec> codecs);
 
@@ -67,6 +74,8 @@ class WebrtcbinTransceiver final : public RtpTransceiver {
   std::vector<RtpCodec> codecs_;
   std::vector<RtpHeaderExtension> extensions_;
   int playoutDelayId_ = kPlayoutDelayExtensionIdDefault;
+  bool transportFeedbackNegotiated_ = true;
+  int transportFeedbackId_ = kTransportWideCcExtensionId;
   guint ssrc_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "runtime/statistics_activities.h"
 
+#include "rtc/transport_feedback.h"
 #include "runtime/peer_session.h"
 #include "runtime/session_awaitables.h"
 #include "runtime/session_records.h"
@@ -93,6 +94,16 @@ std::optional<double> videoFractionLost(const rtc::StatsReport& report) {
   return std::nullopt;
 }
 
+bool selectedPairHasEstimate(const rtc::StatsReport& report) {
+  for (const auto& object : report.objects) {
+    if (object.type != "transport") continue;
+    const auto pairID = object.text("selectedCandidatePairId");
+    const auto* pair = pairID ? report.find(*pairID) : nullptr;
+    return pair != nullptr && pair->number("availableOutgoingBitrate").has_value();
+  }
+  return false;
+}
+
 }  // namespace
 
 void StatisticsActivities::startPerformanceTask(PeerSession& session, std::stop_token stop) {
@@ -110,24 +121,16 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
     if (const auto lost = videoFractionLost(report))
       dependencies_.estimator->onReceiverReport(session.uptime(), *lost);
   }
-  // Our own estimate stands in for the library's missing one on the selected pair.
+  // Our own estimate stands in for the library's missing one on the selected pair. The connection
+  // writes its delay-based one where the viewer sends transport-wide feedback; without it, the loss half
+  // fed above is the estimate.
   std::optional<double> estimate;
   if (dependencies_.availableOutgoingBitrate) {
     estimate = dependencies_.availableOutgoingBitrate();
-  } else if (dependencies_.estimator) {
+  } else if (dependencies_.estimator && !selectedPairHasEstimate(report)) {
     estimate = dependencies_.estimator->estimate();
   }
-  if (estimate) {
-    for (const auto& object : report.objects) {
-      if (object.type != "transport") continue;
-      const auto pairID = object.text("selectedCandidatePairId");
-      if (!pairID) continue;
-      for (auto& candidate : report.objects) {
-        if (candidate.id == *pairID) candidate.values["availableOutgoingBitrate"] = *estimate;
-      }
-      break;
-    }
-  }
+  if (estimate) rtc::setAvailableOutgoingBitrate(report, *estimate);
 
   StatisticsInputs inputs;
   inputs.sessionID = session.id();

@@ -23,9 +23,11 @@ constexpr double kQueueLimit = 0.3;      // a packet that would wait longer is d
 class Link {
  public:
   double capacity = 4e6;
+  int dropEvery = 0;  // random-like loss: every n-th packet is lost on the way (0: none)
 
   // When the packet sent at `now` arrives, or none when the queue is full.
   std::optional<double> send(double now, std::size_t bytes) {
+    if (dropEvery > 0 && ++sent_ % dropEvery == 0) return std::nullopt;
     const double start = std::max(now, busyUntil_);
     if (start - now > kQueueLimit) return std::nullopt;
     busyUntil_ = start + static_cast<double>(bytes) * 8 / capacity;
@@ -35,6 +37,7 @@ class Link {
 
  private:
   double busyUntil_ = 0;
+  int sent_ = 0;
 };
 
 // Runs sender, link and feedback for `seconds`, the sender pacing at the estimate.
@@ -44,6 +47,7 @@ class Call {
   Link link;
   double now = 0;
   double maxQueueDelay = 0;
+  double feedbackEvery = kFeedbackEvery;
 
   void run(double seconds) {
     const double end = now + seconds;
@@ -55,7 +59,7 @@ class Call {
         pending_.push_back({now, link.send(now, kPacketBytes), kPacketBytes});
       }
       maxQueueDelay = std::max(maxQueueDelay, link.queueDelay(now));
-      if (now - lastFeedback_ >= kFeedbackEvery) {
+      if (now - lastFeedback_ >= feedbackEvery) {
         lastFeedback_ = now;
         // Reported: what arrived (and what was lost) a return trip ago.
         std::vector<BandwidthEstimator::PacketResult> report;
@@ -124,6 +128,22 @@ TEST(BandwidthEstimate, GrowsWhenTheLinkWidens) {
   call.run(20);
   EXPECT_GT(call.estimator.estimate(), 6.5e6);
   EXPECT_LT(call.estimator.estimate(), 11e6);
+}
+
+TEST(BandwidthEstimate, OnePercentLossInFeedbackOfAFewPacketsEachDoesNotDragItDown) {
+  // A viewer that answers every frame reports a few packets at a time: one loss among four is not 25 %
+  // loss, and a link losing 1 % keeps its estimate near its rate.
+  Call call;
+  call.link.capacity = 4e6;
+  call.link.dropEvery = 100;
+  call.feedbackEvery = 0.01;
+  for (int second = 0; second < 20; ++second) {
+    call.run(1);
+    // Below 2 % judged over a second, the loss half never holds the estimate below the delay half.
+    EXPECT_DOUBLE_EQ(call.estimator.estimate(), call.estimator.delayBasedBitrate()) << second;
+  }
+  EXPECT_GT(call.estimator.estimate(), 2.6e6);
+  EXPECT_LT(call.estimator.estimate(), 4.4e6);
 }
 
 struct LossCase {

@@ -200,6 +200,21 @@ TEST_F(EstimatedLoop, ViewersReportedLossLowersTheAvailableBitrateAndACleanLinkR
   EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 0.85 * 0.85 * 1.05);
 }
 
+TEST_F(EstimatedLoop, TheConnectionsFeedbackEstimateOnThePairIsKeptOverTheLossHalf) {
+  // A viewer that sends transport-wide feedback: the connection put its delay-based estimate on the
+  // pair, and the pass hands that to the policy instead of the loss half's.
+  auto report = reportWithLoss(0.0, 50'000);
+  for (auto& object : report.objects)
+    if (object.id == "p") object.values["availableOutgoingBitrate"] = 1'200'000.0;
+  peer().statsReport = report;
+  harness_.connect(*session_);
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  EXPECT_DOUBLE_EQ(sampledEstimate(), 1'200'000);
+  // The loss half is still fed, ready for a viewer without feedback.
+  EXPECT_DOUBLE_EQ(estimator_->estimate(), 8'000'000 * 1.05 * 1.05);
+}
+
 TEST_F(StatisticsLoop, NoUsageRecordWithoutTheOwnersOptIn) {
   peer().statsReport = directPair(50'000);
   harness_.connect(*session_);
