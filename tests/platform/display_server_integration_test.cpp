@@ -3,8 +3,8 @@
 
 #include "platform/display_server.h"
 #include "support/event_loop.h"
-#include "support/xvfb_server.h"
 #include "support/x11_test_desktop.h"
+#include "support/xvfb_server.h"
 
 #include <algorithm>
 #include <chrono>

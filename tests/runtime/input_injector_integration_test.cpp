@@ -4,8 +4,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "runtime/input_injector.h"
 #include "platform/system_clock.h"
+#include "runtime/input_injector.h"
 
 #include "platform/display_server.h"
 #include "platform/input_events.h"
