@@ -102,8 +102,8 @@ TEST_F(DisplayServerOnXvfb, EdidGivesTheIdentifierAndTheProductName) {
 }
 
 // The reading kept between change reports must follow every kind of change that matters to input: a
-// monitor moved or resized, deleted, defined again. Each step is made and synced on another client; the
-// report then reaches the server's connection on its own time, so each check waits for it (bounded).
+// monitor deleted, defined again, moved and resized at once. Each step is made and synced on another client;
+// the report then reaches the server's connection on its own time, so each check waits for it (bounded).
 TEST_F(DisplayServerOnXvfb, TheWatchedDisplayFollowsEveryReportedChange) {
   desktop_->defineMonitor("RIGHT", {{640, 100}, {600, 400}}, /*onScreenOutput=*/false, /*primary=*/false);
   auto server = createDisplayServer(server_->displayName());
@@ -125,13 +125,15 @@ TEST_F(DisplayServerOnXvfb, TheWatchedDisplayFollowsEveryReportedChange) {
   // Asked again with nothing changed: the same answer, and the full listing agrees with it.
   EXPECT_EQ(watched(), (*server)->displayNumbered(number));
 
-  desktop_->defineMonitor("RIGHT", {{700, 0}, {500, 300}}, false, false);
-  EXPECT_TRUE(testing_support::waitUntil(boundsAre({{700, 0}, {500, 300}}), std::chrono::seconds(10)));
-
   XRRDeleteMonitor(desktop_->display(), desktop_->root(), XInternAtom(desktop_->display(), "RIGHT", False));
   XSync(desktop_->display(), False);
   EXPECT_TRUE(testing_support::waitUntil([&] { return !watched().has_value(); }, std::chrono::seconds(10)));
 
+  desktop_->defineMonitor("RIGHT", {{700, 0}, {500, 300}}, false, false);
+  EXPECT_TRUE(testing_support::waitUntil(boundsAre({{700, 0}, {500, 300}}), std::chrono::seconds(10)));
+
+  // Moved: the server takes no second definition of a name, so the monitor goes and comes back.
+  XRRDeleteMonitor(desktop_->display(), desktop_->root(), XInternAtom(desktop_->display(), "RIGHT", False));
   desktop_->defineMonitor("RIGHT", {{0, 0}, {320, 240}}, false, false);
   EXPECT_TRUE(testing_support::waitUntil(boundsAre({{0, 0}, {320, 240}}), std::chrono::seconds(10)));
   // The listing the other callers use was not held back by the watched reading.

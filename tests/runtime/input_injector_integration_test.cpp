@@ -193,6 +193,9 @@ TEST_F(InjectorOnXvfb, PointerReachesTheFirstAndLastPixelOfTheSharedDisplay) {
 // again), and the input that follows must land on the new place.
 TEST_F(InjectorOnXvfb, InputStopsOnceTheSharedMonitorMovesAndFollowsItAfterTheMove) {
   act(session::PointerAction{0, 0});
+  // Moved by another client: the server takes no second definition of a name, so it goes and comes back.
+  Display* other = desk_->display();
+  XRRDeleteMonitor(other, desk_->desktop().root(), XInternAtom(other, "RIGHT", False));
   desk_->desktop().defineMonitor("RIGHT", {{100, 200}, {500, 300}}, false, false);
   const session::InputAction move = session::PointerAction{0.5, 0.5};
   std::expected<void, InputFailure> refused;
