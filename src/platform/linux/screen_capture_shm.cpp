@@ -152,7 +152,13 @@ class RegionReader {
     if (image_ == nullptr) return read();
     Display* display = connection_.get();
     const Window root = DefaultRootWindow(display);
-    if (attached_ && patch_.shmaddr == nullptr && !attachPatch()) return read();
+    if (attached_ && patch_.shmaddr == nullptr) {
+      // Tried once: where the second segment cannot be had, every grab reads the whole region.
+      if (patchRefused_ || !attachPatch()) {
+        patchRefused_ = true;
+        return read();
+      }
+    }
     for (const PixelRect& part : parts) {
       const int x = region_.origin.x + part.origin.x;
       const int y = region_.origin.y + part.origin.y;
@@ -249,6 +255,7 @@ class RegionReader {
   bool attached_ = false;
   XShmSegmentInfo patch_{};
   bool patchAttached_ = false;
+  bool patchRefused_ = false;
 };
 
 // What the server reports about the root window: damage (changed pixels) through XDamage, cursor image
