@@ -306,6 +306,42 @@ class NotingSource final : public rtc::VideoSource {
   std::shared_ptr<rtc::VideoSource> inner_;
 };
 
+// ---- The injection ----------------------------------------------------------------------------------
+
+// Between the session and the injector (main thread): when the session handed the last action other
+// than a heartbeat over and when the injector returned, which splits the input's time at the injection.
+class TimingSink final : public runtime::InputSink {
+ public:
+  explicit TimingSink(std::shared_ptr<runtime::InputSink> inner) : inner_(std::move(inner)) {}
+  using InputSink::handle;
+  std::expected<void, runtime::InputFailure> handle(const session::InputAction& action,
+                                                    Completion completion) override {
+    const std::int64_t entered = monotonicNs();
+    auto result = inner_->handle(action, std::move(completion));
+    if (!std::holds_alternative<session::HeartbeatAction>(action)) {
+      enteredAt = entered;
+      returnedAt = monotonicNs();
+    }
+    return result;
+  }
+  void releaseAll() override { inner_->releaseAll(); }
+  session::MacControlReply capabilities(const std::string& sessionID) override {
+    return inner_->capabilities(sessionID);
+  }
+  std::optional<session::MacApplication> frontmostApplication() override {
+    return inner_->frontmostApplication();
+  }
+  void startTextFocus(FocusEmit report) override { inner_->startTextFocus(std::move(report)); }
+  void stopTextFocus() override { inner_->stopTextFocus(); }
+  bool moveToDisplay(std::uint32_t displayNumber) override { return inner_->moveToDisplay(displayNumber); }
+
+  std::int64_t enteredAt = 0;
+  std::int64_t returnedAt = 0;
+
+ private:
+  std::shared_ptr<runtime::InputSink> inner_;
+};
+
 // ---- CPU per thread ------------------------------------------------------------------------------
 
 std::optional<ThreadCpu> readStat(const std::filesystem::path& stat) {
@@ -435,7 +471,8 @@ int run(const Options& options) {
     return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
   };
   environment.localAddresses = {"127.0.0.1"};
-  environment.sink = injector;
+  const auto timing = std::make_shared<TimingSink>(injector);
+  environment.sink = timing;
   auto session = runtime::PeerSession::create({.trickle = true}, std::move(environment));
   struct BenchObserver final : runtime::PeerSessionObserver {
     void onCandidate(const session::SignalCandidate& c) override { hostCandidates.push_back(c); }
@@ -630,7 +667,7 @@ int run(const Options& options) {
   // ---- Input, while the stream runs ----
   // Key messages alternate "KeyA" down and up; pointer messages alternate between two points away from
   // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
-  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency;
+  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting;
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
@@ -687,6 +724,10 @@ int run(const Options& options) {
       raw.send(*text);
       if (waitUntil([&] { return rawArrived > before; }, 2s))
         rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+    }
+    if (timing->enteredAt > sentAt) {
+      toInjector.push_back(static_cast<double>(timing->enteredAt - sentAt) / 1e6);
+      injecting.push_back(static_cast<double>(timing->returnedAt - timing->enteredAt) / 1e6);
     }
     if (handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
@@ -784,6 +825,10 @@ int run(const Options& options) {
   std::printf("   input / raw        p50 %.2fx, p99 %.2fx\n",
               percentile(allInput, 0.5) / percentile(rawLatency, 0.5),
               percentile(allInput, 0.99) / percentile(rawLatency, 0.99));
+  std::printf("     send->injector   %s   (data channel, hop to the main loop, parsing, checks)\n",
+              spread(toInjector).c_str());
+  std::printf("     in the injector  %s   (display check, XTest request and its round trip)\n",
+              spread(injecting).c_str());
   std::printf("     send->handled    %s   (data channel, main loop, session checks, injection, receipt)\n",
               spread(toSink).c_str());
   std::printf(

@@ -46,6 +46,12 @@ class DisplayServer {
   [[nodiscard]] std::optional<DisplayInfo> display(std::string_view id);
   // The display with that number, or none.
   [[nodiscard]] std::optional<DisplayInfo> displayNumbered(std::uint32_t number);
+  // The same for callers that ask on every input event. A server that hears the display server's change
+  // reports answers from its last reading until one arrives (a change is seen as soon as its report has
+  // reached this process, not by a round trip); the others read afresh.
+  [[nodiscard]] virtual std::optional<DisplayInfo> watchedDisplayNumbered(std::uint32_t number) {
+    return displayNumbered(number);
+  }
 };
 
 // The desktop's display server. `x11Display` names the X display (":1"); empty means $DISPLAY.

@@ -110,7 +110,9 @@ std::optional<platform::DisplayInfo> InputInjector::currentDisplay() {
 
 bool InputInjector::ready() {
   if (!events_) return false;
-  const auto display = currentDisplay();
+  // Asked for every input event: from the display server's last reading while it reports no change,
+  // instead of a fresh round of queries to the X server before each event.
+  const auto display = displays_.watchedDisplayNumbered(displayNumber_);
   // A display whose size or place changed refuses input until the session moves to a display again:
   // the viewer's fractions would otherwise land elsewhere than the viewer sees.
   return display && display->online && display->bounds == bounds_;

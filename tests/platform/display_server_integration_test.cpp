@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/display_server.h"
-#include "support/xvfb_server.h"
+#include "support/event_loop.h"
 #include "support/x11_test_desktop.h"
+#include "support/xvfb_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 namespace varnex::platform {
 namespace {
@@ -96,6 +99,47 @@ TEST_F(DisplayServerOnXvfb, EdidGivesTheIdentifierAndTheProductName) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].id, kIdOfEdidBytes0To127);
   EXPECT_EQ(again[0].name, "screen");  // bytes 0..127 hold no name descriptor
+}
+
+// The reading kept between change reports must follow every kind of change that matters to input: a
+// monitor deleted, defined again, moved and resized at once. Each step is made and synced on another client;
+// the report then reaches the server's connection on its own time, so each check waits for it (bounded).
+TEST_F(DisplayServerOnXvfb, TheWatchedDisplayFollowsEveryReportedChange) {
+  desktop_->defineMonitor("RIGHT", {{640, 100}, {600, 400}}, /*onScreenOutput=*/false, /*primary=*/false);
+  auto server = createDisplayServer(server_->displayName());
+  ASSERT_TRUE(server.has_value());
+  const auto listed = (*server)->displays();
+  ASSERT_TRUE(listed.has_value());
+  const auto right = std::ranges::find(*listed, std::string("RIGHT"), &DisplayInfo::name);
+  ASSERT_NE(right, listed->end());
+  const std::uint32_t number = right->number;
+  const auto watched = [&]() { return (*server)->watchedDisplayNumbered(number); };
+  const auto boundsAre = [&](PixelRect rect) {
+    return [&, rect] {
+      const auto display = watched();
+      return display.has_value() && display->bounds == rect;
+    };
+  };
+
+  ASSERT_TRUE(boundsAre({{640, 100}, {600, 400}})());
+  // Asked again with nothing changed: the same answer, and the full listing agrees with it.
+  EXPECT_EQ(watched(), (*server)->displayNumbered(number));
+
+  XRRDeleteMonitor(desktop_->display(), desktop_->root(), XInternAtom(desktop_->display(), "RIGHT", False));
+  XSync(desktop_->display(), False);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !watched().has_value(); }, std::chrono::seconds(10)));
+
+  desktop_->defineMonitor("RIGHT", {{700, 0}, {500, 300}}, false, false);
+  EXPECT_TRUE(testing_support::waitUntil(boundsAre({{700, 0}, {500, 300}}), std::chrono::seconds(10)));
+
+  // Moved: the server takes no second definition of a name, so the monitor goes and comes back.
+  XRRDeleteMonitor(desktop_->display(), desktop_->root(), XInternAtom(desktop_->display(), "RIGHT", False));
+  desktop_->defineMonitor("RIGHT", {{0, 0}, {320, 240}}, false, false);
+  EXPECT_TRUE(testing_support::waitUntil(boundsAre({{0, 0}, {320, 240}}), std::chrono::seconds(10)));
+  // The listing the other callers use was not held back by the watched reading.
+  const auto relisted = (*server)->displayNumbered(number);
+  ASSERT_TRUE(relisted.has_value());
+  EXPECT_EQ(relisted->bounds, (PixelRect{{0, 0}, {320, 240}}));
 }
 
 TEST(DisplayServerWithoutX, MissingServerIsReported) {

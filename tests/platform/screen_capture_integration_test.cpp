@@ -3,15 +3,17 @@
 
 #include "platform/screen_capture.h"
 #include "support/stepped_clock.h"
-#include "support/xvfb_server.h"
 #include "support/x11_test_desktop.h"
+#include "support/xvfb_server.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,8 +275,11 @@ class ChangeCaptureOnXvfb : public testing::Test {
  protected:
   static constexpr std::uint64_t kMillisecond = 1'000'000;
 
+  // What the server runs with besides a black root.
+  [[nodiscard]] virtual std::vector<std::string> serverArguments() const { return {"-br"}; }
+
   void SetUp() override {
-    server_ = XvfbServer::start(1280, 720, {"-br"});
+    server_ = XvfbServer::start(1280, 720, serverArguments());
     ASSERT_NE(server_, nullptr);
     desktop_ = std::make_unique<TestDesktop>(server_->displayName());
     ASSERT_NE(desktop_->display(), nullptr);
@@ -391,6 +396,114 @@ TEST_F(ChangeCaptureOnXvfb, APointerMoveOverTheDisplayIsTakenWhenTheCursorIsShow
   }
   EXPECT_GT(cursorPixels, 10);
   EXPECT_EQ(collector_.frames().front().at(110, 90), kRed);  // before the move, no cursor there
+}
+
+// The pixels of `after` that differ from `before`, as the smallest rectangle holding them (empty when
+// none differ).
+PixelRect changedBetween(const Frame& before, const Frame& after) {
+  int left = after.size.width, top = after.size.height, right = -1, bottom = -1;
+  for (int y = 0; y < after.size.height; ++y) {
+    for (int x = 0; x < after.size.width; ++x) {
+      if (before.at(x, y) == after.at(x, y)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return {};
+  return {{left, top}, {right - left + 1, bottom - top + 1}};
+}
+
+// Small changes are read alone into the kept picture: each frame must differ from the one before
+// exactly where the window changed, earlier changes must stay, and the timestamps must keep rising.
+void expectPartialChangesLandInPlace(TestDesktop& desktop, ScreenCapture& capture, Collector& collector,
+                                     SteppedClock& clock, Window spot) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  constexpr std::uint64_t kMillisecond = 1'000'000;
+  // Something on the display besides the red window, so that a misplaced read shows.
+  const Window other = desktop.paint({{1000, 300}, {120, 90}}, kBlue);
+  desktop.paint({{660, 400}, {300, 60}}, 0x808080);
+  ASSERT_TRUE(capture.start(kRight, settings(60, false), collector.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector.waitFor(1));
+  ASSERT_TRUE(clock.waitForSleeper());
+  const auto step = [&](std::size_t frames) {
+    for (std::uint64_t moved = 0; moved < 2 * kInterval; moved += kMillisecond) {
+      if (!clock.advanceSleeperBy(kMillisecond)) return false;
+      if (collector.count() >= frames) return true;
+    }
+    return collector.count() >= frames;
+  };
+
+  const auto recolour = [&](Window window, unsigned long rgb) {
+    XSetWindowBackground(desktop.display(), window, rgb);
+    XClearWindow(desktop.display(), window);
+    XSync(desktop.display(), False);
+  };
+  recolour(spot, kGreen);  // the red window at (700, 150), 100 x 80: (60, 50) on the display
+  ASSERT_TRUE(step(2));
+  recolour(other, kRed);  // at (1000, 300), 120 x 90: (360, 200) on the display
+  ASSERT_TRUE(step(3));
+  const std::vector<Frame> frames = collector.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(changedBetween(frames[0], frames[1]), (PixelRect{{60, 50}, {100, 80}}));
+  EXPECT_EQ(changedBetween(frames[1], frames[2]), (PixelRect{{360, 200}, {120, 90}}));
+  EXPECT_EQ(frames[2].at(60, 50), kGreen);
+  EXPECT_EQ(frames[2].at(159, 129), kGreen);
+  EXPECT_EQ(frames[2].at(360, 200), kRed);
+  EXPECT_EQ(frames[2].at(479, 289), kRed);
+  EXPECT_EQ(frames[2].at(20, 300), 0x808080u);
+  EXPECT_EQ(frames[2].at(0, 0), 0u);
+  EXPECT_GT(frames[1].timestamp, frames[0].timestamp);
+  EXPECT_GT(frames[2].timestamp, frames[1].timestamp);
+}
+
+TEST_F(ChangeCaptureOnXvfb, SmallChangesUpdateExactlyTheirPartOfTheKeptPicture) {
+  expectPartialChangesLandInPlace(*desktop_, *capture_, collector_, *clock_, spot_);
+}
+
+// The same where the server offers no shared memory: the parts come through the ordinary request.
+class ChangeCaptureWithoutSharedMemoryOnXvfb : public ChangeCaptureOnXvfb {
+ protected:
+  [[nodiscard]] std::vector<std::string> serverArguments() const override {
+    return {"-br", "-extension", "MIT-SHM"};
+  }
+};
+
+TEST_F(ChangeCaptureWithoutSharedMemoryOnXvfb, SmallChangesUpdateExactlyTheirPartOfTheKeptPicture) {
+  expectPartialChangesLandInPlace(*desktop_, *capture_, collector_, *clock_, spot_);
+}
+
+// The cursor is drawn into the kept picture: once it moves on, the pixels it covered must come back
+// from the screen, not stay as a trail.
+TEST_F(ChangeCaptureOnXvfb, TheCursorLeavesNoTrailWhenItMovesOn) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 750, 190);  // over the red window
+  XSync(desktop_->display(), False);
+  ASSERT_TRUE(capture_->start(kRight, settings(60, true), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+  const auto notRed = [](const Frame& frame, PixelRect area) {
+    int count = 0;
+    for (int y = area.origin.y; y < area.origin.y + area.size.height; ++y) {
+      for (int x = area.origin.x; x < area.origin.x + area.size.width; ++x) count += frame.at(x, y) != kRed;
+    }
+    return count;
+  };
+  constexpr PixelRect kRedOnDisplay{{60, 50}, {100, 80}};
+  ASSERT_GT(notRed(collector_.frames().front(), kRedOnDisplay), 10);  // the cursor over the window
+
+  // Onto the black part of the display, far from the window.
+  XWarpPointer(desktop_->display(), 0, desktop_->root(), 0, 0, 0, 0, 1100, 250);
+  XSync(desktop_->display(), False);
+  ASSERT_TRUE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() == 2; }));
+  const Frame moved = collector_.frames().back();
+  EXPECT_EQ(notRed(moved, kRedOnDisplay), 0);
+  int drawn = 0;
+  for (int y = 150; y < 200; ++y) {
+    for (int x = 460; x < 500; ++x) drawn += moved.at(x, y) != 0u ? 1 : 0;
+  }
+  EXPECT_GT(drawn, 10);  // and drawn where it went
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "runtime/input_injector.h"
 #include "platform/system_clock.h"
+#include "runtime/input_injector.h"
 
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/window_list.h"
+#include "support/event_loop.h"
 #include "support/x11_test_desktop.h"
 #include "support/xvfb_server.h"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace varnex::runtime {
@@ -184,6 +186,30 @@ TEST_F(InjectorOnXvfb, PointerReachesTheFirstAndLastPixelOfTheSharedDisplay) {
   act(session::PointerAction{1, 1});
   (void)desk_->pointer(&at);
   EXPECT_EQ(at, (PixelPoint{639, 719}));
+}
+
+// The injector checks the shared display before every event from the display server's kept reading:
+// a monitor moved by another client must still stop input (until the session moves to the display
+// again), and the input that follows must land on the new place.
+TEST_F(InjectorOnXvfb, InputStopsOnceTheSharedMonitorMovesAndFollowsItAfterTheMove) {
+  act(session::PointerAction{0, 0});
+  // Moved by another client: the server takes no second definition of a name, so it goes and comes back.
+  Display* other = desk_->display();
+  XRRDeleteMonitor(other, desk_->desktop().root(), XInternAtom(other, "RIGHT", False));
+  desk_->desktop().defineMonitor("RIGHT", {{100, 200}, {500, 300}}, false, false);
+  const session::InputAction move = session::PointerAction{0.5, 0.5};
+  std::expected<void, InputFailure> refused;
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !(refused = injector_->handle(move)).has_value(); },
+                                         std::chrono::seconds(10)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), InputFailure{session::ProtocolFailure::unavailable});
+  EXPECT_FALSE(injector_->handle(move).has_value());  // and it stays refused
+
+  PixelPoint at;
+  ASSERT_TRUE(injector_->moveToDisplay(right_));
+  act(session::PointerAction{1, 1});
+  (void)desk_->pointer(&at);
+  EXPECT_EQ(at, (PixelPoint{599, 499}));
 }
 
 TEST_F(InjectorOnXvfb, ShiftAndKeyAGiveCapitalA) {

@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace varnex::platform::linux_x11 {
@@ -67,10 +68,63 @@ std::vector<std::uint8_t> readEdid(Display* display, RROutput output) {
 
 class RandrDisplayServer final : public DisplayServer {
  public:
+  // The connection also listens for the reports of changes, as the display change watch does: RandR's
+  // own events for modes, outputs and the screen size, the root window's ConfigureNotify for monitors
+  // defined or deleted.
   explicit RandrDisplayServer(std::unique_ptr<X11Connection> connection)
-      : connection_(std::move(connection)) {}
+      : connection_(std::move(connection)) {
+    Display* display = connection_->get();
+    int errorBase = 0;
+    if (XRRQueryExtension(display, &randrEventBase_, &errorBase) == 0) return;
+    const Window root = DefaultRootWindow(display);
+    XRRSelectInput(display, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSelectInput(display, root, StructureNotifyMask);
+    listening_ = connection_->syncAndTakeError() == 0;
+  }
+
+  std::optional<DisplayInfo> watchedDisplayNumbered(std::uint32_t number) override {
+    if (!listening_) return displayNumbered(number);
+    // Reports that came since the last reading make it stale; reading again drains them first.
+    if (!lastReading_ || changesReported()) {
+      if (!displays()) return std::nullopt;
+    }
+    const auto found = std::ranges::find(*lastReading_, number, &DisplayInfo::number);
+    if (found == lastReading_->end()) return std::nullopt;
+    return *found;
+  }
 
   std::expected<std::vector<DisplayInfo>, PlatformError> displays() override {
+    // Reports already here describe changes this reading sees; only those that come later make it stale.
+    if (listening_) changesReported();
+    auto list = read();
+    if (list) {
+      lastReading_ = *list;
+    } else {
+      lastReading_.reset();
+    }
+    return list;
+  }
+
+ private:
+  // Reads every event that reached the connection, without waiting; true when any reports a change of
+  // the arrangement of displays.
+  bool changesReported() {
+    Display* display = connection_->get();
+    bool changed = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ConfigureNotify || event.type == randrEventBase_ + RRScreenChangeNotify ||
+          event.type == randrEventBase_ + RRNotify) {
+        changed = true;
+      }
+      XRRUpdateConfiguration(&event);
+    }
+    return changed;
+  }
+
+  std::expected<std::vector<DisplayInfo>, PlatformError> read() {
     Display* display = connection_->get();
     const Window root = DefaultRootWindow(display);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
@@ -105,7 +159,6 @@ class RandrDisplayServer final : public DisplayServer {
     return finish(std::move(readings));
   }
 
- private:
   static std::vector<DisplayInfo> finish(std::vector<MonitorReading> readings) {
     std::vector<DisplayIdentitySource> sources;
     for (const auto& r : readings) sources.push_back({r.edid, r.outputName});
@@ -125,6 +178,10 @@ class RandrDisplayServer final : public DisplayServer {
   }
 
   std::unique_ptr<X11Connection> connection_;
+  int randrEventBase_ = 0;
+  bool listening_ = false;  // the change reports were selected
+  // The last complete reading, kept while no change was reported since; none after a failed reading.
+  std::optional<std::vector<DisplayInfo>> lastReading_;
 };
 
 }  // namespace

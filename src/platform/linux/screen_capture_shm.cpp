@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,44 @@ bool hasBgrxPixels(Display* display) {
   }
   if (formats != nullptr) XFree(formats);
   return fits;
+}
+
+// The intersection of two rectangles; empty (zero size) when they do not overlap.
+PixelRect intersection(const PixelRect& a, const PixelRect& b) {
+  const std::int32_t left = std::max(a.origin.x, b.origin.x);
+  const std::int32_t top = std::max(a.origin.y, b.origin.y);
+  const std::int32_t right = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
+  const std::int32_t bottom = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
+  if (right <= left || bottom <= top) return {};
+  return {{left, top}, {right - left, bottom - top}};
+}
+
+std::int64_t area(const PixelRect& rect) {
+  return std::int64_t{rect.size.width} * std::int64_t{rect.size.height};
+}
+
+// Each part read is one request and its reply: beyond this many parts their bounding box is read.
+constexpr std::size_t kMostPartsRead = 4;
+
+// What a partial read of `parts` (in the picture's coordinates, inside it) reads: the parts, or their
+// bounding box when there are too many; none when reading the whole picture is about as cheap (the
+// parts cover half of it or more).
+std::optional<std::vector<PixelRect>> partsWorthReading(std::vector<PixelRect> parts, PixelSize picture) {
+  std::erase_if(parts, [](const PixelRect& r) { return r.size.isEmpty(); });
+  if (parts.size() > kMostPartsRead) {
+    PixelRect box = parts.front();
+    for (const PixelRect& r : parts) {
+      const std::int32_t right = std::max(box.origin.x + box.size.width, r.origin.x + r.size.width);
+      const std::int32_t bottom = std::max(box.origin.y + box.size.height, r.origin.y + r.size.height);
+      box.origin = {std::min(box.origin.x, r.origin.x), std::min(box.origin.y, r.origin.y)};
+      box.size = {right - box.origin.x, bottom - box.origin.y};
+    }
+    parts = {box};
+  }
+  std::int64_t covered = 0;
+  for (const PixelRect& r : parts) covered += area(r);
+  if (covered * 2 >= area({{0, 0}, picture})) return std::nullopt;
+  return parts;
 }
 
 // Reads one rectangle of the root window, through shared memory where the server offers it (one copy
@@ -107,6 +146,52 @@ class RegionReader {
     return true;
   }
 
+  // Reads only `parts` (inside the region, in its coordinates) into the kept picture and leaves the
+  // rest of it as it was; false when the server refuses.
+  [[nodiscard]] bool readParts(const std::vector<PixelRect>& parts) {
+    if (image_ == nullptr) return read();
+    Display* display = connection_.get();
+    const Window root = DefaultRootWindow(display);
+    if (attached_ && patch_.shmaddr == nullptr) {
+      // Tried once: where the second segment cannot be had, every grab reads the whole region.
+      if (patchRefused_ || !attachPatch()) {
+        patchRefused_ = true;
+        return read();
+      }
+    }
+    for (const PixelRect& part : parts) {
+      const int x = region_.origin.x + part.origin.x;
+      const int y = region_.origin.y + part.origin.y;
+      const auto width = static_cast<unsigned>(part.size.width);
+      const auto height = static_cast<unsigned>(part.size.height);
+      if (!attached_) {
+        // Into the kept image in place: the reply crosses the socket, which only a small part affords.
+        if (XGetSubImage(display, root, x, y, width, height, AllPlanes, ZPixmap, image_, part.origin.x,
+                         part.origin.y) == nullptr)
+          return false;
+        continue;
+      }
+      // The server writes the part's rows packed into the second segment; they are copied into place.
+      XImage* piece = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap,
+                                      patch_.shmaddr, &patch_, width, height);
+      if (piece == nullptr) return false;
+      const bool taken = XShmGetImage(display, root, piece, x, y, AllPlanes) != 0;
+      if (taken) {
+        const auto rowBytes = static_cast<std::size_t>(part.size.width) * 4;
+        for (std::int32_t row = 0; row < part.size.height; ++row) {
+          std::memcpy(image_->data +
+                          static_cast<std::ptrdiff_t>(part.origin.y + row) * image_->bytes_per_line +
+                          static_cast<std::ptrdiff_t>(part.origin.x) * 4,
+                      piece->data + static_cast<std::ptrdiff_t>(row) * piece->bytes_per_line, rowBytes);
+        }
+      }
+      piece->data = nullptr;  // the segment's memory, not the image's own
+      XDestroyImage(piece);
+      if (!taken) return false;
+    }
+    return connection_.syncAndTakeError() == 0;
+  }
+
   [[nodiscard]] MutableBgrxView pixels() const {
     const auto bytes =
         static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
@@ -115,7 +200,38 @@ class RegionReader {
   [[nodiscard]] bool usesSharedMemory() const { return attached_; }
 
  private:
+  // A second segment as large as the region, for the parts; made on the first partial read.
+  [[nodiscard]] bool attachPatch() {
+    const auto bytes =
+        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
+    patch_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);  // readable by this user only
+    if (patch_.shmid < 0) return false;
+    patch_.shmaddr = static_cast<char*>(shmat(patch_.shmid, nullptr, 0));
+    if (patch_.shmaddr == reinterpret_cast<char*>(-1)) {
+      patch_.shmaddr = nullptr;
+      shmctl(patch_.shmid, IPC_RMID, nullptr);
+      return false;
+    }
+    patch_.readOnly = False;
+    patchAttached_ = XShmAttach(connection_.get(), &patch_) != 0 && connection_.syncAndTakeError() == 0;
+    shmctl(patch_.shmid, IPC_RMID, nullptr);
+    if (!patchAttached_) {
+      shmdt(patch_.shmaddr);
+      patch_.shmaddr = nullptr;
+    }
+    return patchAttached_;
+  }
+
   void release() {
+    if (patchAttached_) {
+      XShmDetach(connection_.get(), &patch_);
+      (void)connection_.syncAndTakeError();
+      patchAttached_ = false;
+    }
+    if (patch_.shmaddr != nullptr) {
+      shmdt(patch_.shmaddr);
+      patch_.shmaddr = nullptr;
+    }
     if (attached_) {
       XShmDetach(connection_.get(), &segment_);
       (void)connection_.syncAndTakeError();
@@ -137,6 +253,9 @@ class RegionReader {
   XShmSegmentInfo segment_{};
   XImage* image_ = nullptr;
   bool attached_ = false;
+  XShmSegmentInfo patch_{};
+  bool patchAttached_ = false;
+  bool patchRefused_ = false;
 };
 
 // What the server reports about the root window: damage (changed pixels) through XDamage, cursor image
@@ -187,21 +306,27 @@ class ChangeWatch {
     XDamageSubtract(connection_.get(), damage_, None, None);
     cursorChanged_ = false;
   }
-  // Takes the damage the server holds; true when some of it lies in `region`, or the cursor image
-  // changed since the last call.
-  [[nodiscard]] bool takeDamageIn(PixelRect region) {
+  struct Changes {
+    bool any = false;              // some damage lay in the region, or the cursor image changed
+    std::vector<PixelRect> parts;  // the damage inside the region, in the region's coordinates
+  };
+  // Takes the damage the server holds (what a grab after this call must read).
+  [[nodiscard]] Changes takeDamageIn(PixelRect region) {
     Display* display = connection_.get();
     XDamageSubtract(display, damage_, None, parts_);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(display, parts_, &count);
-    bool inside = std::exchange(cursorChanged_, false);
-    for (int i = 0; rects != nullptr && i < count && !inside; ++i) {
+    Changes damage{std::exchange(cursorChanged_, false), {}};
+    for (int i = 0; rects != nullptr && i < count; ++i) {
       const XRectangle& r = rects[i];
-      inside = r.x < region.origin.x + region.size.width && region.origin.x < r.x + r.width &&
-               r.y < region.origin.y + region.size.height && region.origin.y < r.y + r.height;
+      const PixelRect inside = intersection({{r.x, r.y}, {r.width, r.height}}, region);
+      if (inside.size.isEmpty()) continue;
+      damage.any = true;
+      damage.parts.push_back(
+          {{inside.origin.x - region.origin.x, inside.origin.y - region.origin.y}, inside.size});
     }
     if (rects != nullptr) XFree(rects);
-    return inside;
+    return damage;
   }
 
  private:
@@ -357,6 +482,7 @@ class ShmScreenCapture final : public ScreenCapture {
     bool resettled = false;          // new settings: the next frame is grabbed whatever changed
     std::optional<CaptureSettings> applied;
     std::optional<PixelPoint> cursorDrawnAt;
+    std::optional<PixelRect> cursorDrawnOver;  // the kept picture's pixels the cursor covers
     std::int64_t nextCursorCheck = 0;
     for (bool first = true;; first = false) {
       CaptureSettings settings;
@@ -400,22 +526,33 @@ class ShmScreenCapture final : public ScreenCapture {
         waitUntil(due, /*forChanges=*/false);
         continue;
       }
-      if (watch != nullptr && !first && !resettled && !watch->takeDamageIn(region) &&
-          !(cursorShown && pointerPosition() != cursorDrawnAt)) {
-        changed = false;  // the damage lay elsewhere on the screen
-        continue;
+      // What changed, where the server says: then only that is read into the kept picture, when that
+      // is cheaper than reading it all.
+      std::optional<std::vector<PixelRect>> parts;
+      if (watch != nullptr && !first && !resettled) {
+        auto damage = watch->takeDamageIn(region);
+        if (!damage.any && !(cursorShown && pointerPosition() != cursorDrawnAt)) {
+          changed = false;  // the damage lay elsewhere on the screen
+          continue;
+        }
+        // The cursor drawn into the kept picture goes with the pixels read back under it.
+        if (cursorDrawnOver) damage.parts.push_back(*cursorDrawnOver);
+        parts = partsWorthReading(std::move(damage.parts), region.size);
       }
+      // A whole grab holds all the damage so far; what comes after the discard is the next change.
+      if (resettled && watch != nullptr) watch->discardDamage();
       // The first frame reuses the read that start made to prove the region readable.
-      if (!first && !reader.read()) {
+      if (!first && !(parts ? reader.readParts(*parts) : reader.read())) {
         onStopped(PlatformError::captureFailed);
         return;
       }
-      if (resettled && watch != nullptr) watch->discardDamage();  // the grab below holds it
       now = clock_->uptimeNanoseconds();
       changed = resettled = false;
       const MutableBgrxView picture = reader.pixels();
       cursorDrawnAt.reset();
-      if (settings.showsCursor && cursorAvailable) cursorDrawnAt = drawCursor(picture, region, cursorPixels);
+      cursorDrawnOver.reset();
+      if (settings.showsCursor && cursorAvailable)
+        cursorDrawnAt = drawCursor(picture, region, cursorPixels, cursorDrawnOver);
       BgrxView frame{picture.pixels, picture.size, picture.stride};
       if (settings.outputSize && *settings.outputSize != region.size) {
         const PixelSize out = *settings.outputSize;
@@ -454,9 +591,11 @@ class ShmScreenCapture final : public ScreenCapture {
     return PixelPoint{x, y};
   }
 
-  // Draws the cursor into the picture; returns where the pointer was.
+  // Draws the cursor into the picture; returns where the pointer was, and in `covered` the pixels of
+  // the picture it was drawn over (none when it lies outside).
   std::optional<PixelPoint> drawCursor(const MutableBgrxView& picture, PixelRect region,
-                                       std::vector<std::uint32_t>& pixels) {
+                                       std::vector<std::uint32_t>& pixels,
+                                       std::optional<PixelRect>& covered) {
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
     if (cursor == nullptr) return std::nullopt;
     const PixelSize size{cursor->width, cursor->height};
@@ -468,6 +607,8 @@ class ShmScreenCapture final : public ScreenCapture {
                              cursor->y - cursor->yhot - region.origin.y};
     XFree(cursor);
     compositeCursor(picture, {size, pixels}, topLeft);
+    const PixelRect over = intersection({topLeft, size}, {{0, 0}, picture.size});
+    if (!over.size.isEmpty()) covered = over;
     return at;
   }
 
