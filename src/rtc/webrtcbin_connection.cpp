@@ -157,7 +157,8 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
 }
 
 // `data` is the connection's weak core, owned by the bus (freed when the handler is replaced or the bus
-// goes). An error reaches the connection's observer on the main thread, a warning only the log.
+// goes). An error reaches the connection's observer on the main thread, a warning only the log; every
+// message is dropped here.
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
@@ -182,6 +183,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (error != nullptr) g_error_free(error);
     g_free(debug);
   }
+  // A handler that drops a message owns it. A message kept alive holds its source element, and through
+  // that the whole pipeline with its ICE agent and sockets.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

@@ -24,6 +24,8 @@ class WebrtcbinPeerConnection final : public PeerConnection {
     for (const gulong handler : core_->handlers) g_signal_handler_disconnect(core_->webrtc, handler);
     GstBus* bus = gst_element_get_bus(core_->pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    // Nothing reads this bus: a message left queued on it holds its source, and so the pipeline.
+    gst_bus_set_flushing(bus, TRUE);
     gst_object_unref(bus);
     core_->link.reset();
   }
