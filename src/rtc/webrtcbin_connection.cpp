@@ -4,14 +4,15 @@
 
 namespace varnex::rtc::webrtcbin {
 
-GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer counter) {
+GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer tap) {
   std::uint64_t bytes = 0;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     bytes = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   } else {
     bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
   }
-  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(bytes, std::memory_order_relaxed);
+  const auto* wire = static_cast<const WireTap*>(tap);
+  (wire->sent ? wire->counters->sent : wire->counters->received).fetch_add(bytes, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
 }
 
@@ -111,8 +112,7 @@ void ConnectionCore::watchIceTransport() {
   if (watchedTransport != nullptr || closed) return;
   watchedTransport = iceTransport();
   if (watchedTransport == nullptr) return;
-  watchedHandler =
-      g_signal_connect(watchedTransport, "notify::state", G_CALLBACK(onIceTransportState), link.get());
+  watchedHandler = link->connect(watchedTransport, "notify::state", G_CALLBACK(onIceTransportState));
   // A state reached before we watched.
   onIceTransportState(watchedTransport, nullptr, link.get());
 }
@@ -152,7 +152,8 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(pad, "transceiver", &transceiver, nullptr);
-  buildReceiveChain(link->pipeline, pad, link->receive->sinksFor(transceiver));
+  if (auto pipeline = link->pipeline())
+    buildReceiveChain(pipeline.get(), pad, link->receive->sinksFor(transceiver));
   if (transceiver != nullptr) gst_object_unref(transceiver);
 }
 

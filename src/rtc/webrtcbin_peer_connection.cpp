@@ -376,10 +376,9 @@ std::expected<std::unique_ptr<PeerConnection>, RtcError> WebrtcbinPeerConnection
     }
   }
 
-  core->link = std::make_unique<SignalLink>(SignalLink{core, core->mids, core->receive, core->pipeline});
-  auto* link = core->link.get();
+  core->link.reset(new SignalLink(core, core->mids, core->receive, core->pipeline));
   auto connect = [&](const char* signal, GCallback callback) {
-    core->handlers.push_back(g_signal_connect(core->webrtc, signal, callback, link));
+    core->handlers.push_back(core->link->connect(core->webrtc, signal, callback));
   };
   connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
   connect("notify::ice-gathering-state", G_CALLBACK(onIceGatheringState));

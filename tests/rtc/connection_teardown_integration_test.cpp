@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace varnex::rtc {
@@ -129,6 +131,66 @@ TEST(ConnectionTeardown, EndedConnectionsGiveBackTheirDescriptorsAndElements) {
                         << descriptorTargets() << "live:\n"
                         << liveObjects(tracer);
   if (!returned) g_signal_emit_by_name(tracer, "log-live-objects");
+  gst_object_unref(tracer);
+}
+
+// Destroying a connection while the library's threads are still calling in: candidates being gathered,
+// and a peer's messages arriving. Under the sanitizers a callback that reached freed state would stop the
+// program; what must also hold is that nothing reaches the destroyed connection's observer, and that
+// everything is given back.
+TEST(ConnectionTeardown, DestroyedWhileCandidatesAndMessagesFlow) {
+  ASSERT_TRUE(kTracerChosen);
+  WebrtcbinPeerConnectionFactory factory;
+  GstTracer* tracer = leakTracer();
+  ASSERT_NE(tracer, nullptr);
+
+  // Gathering: the offerer is destroyed right after its local description, while candidates come.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    TestPeer host{factory, testing_support::loopbackConfiguration()};
+    ASSERT_TRUE(host.connection);
+    (void)host.open("brevont.control.v1", DataChannelInit{});
+    const auto offer = host.create(true);
+    ASSERT_TRUE(offer);
+    std::optional<std::expected<void, RtcError>> applied;
+    host.connection->setLocalDescription(*offer, [&](std::expected<void, RtcError> r) { applied = r; });
+    // Give the library a moment in some rounds and none in others, so the end lands at different steps.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(waitUntil([&] { return applied.has_value(); }));
+    }
+    host.connection.reset();
+    const auto candidates = host.candidates.size();
+    testing_support::drainEvents(std::chrono::milliseconds(50));
+    EXPECT_EQ(host.candidates.size(), candidates);
+  }
+
+  // Traffic: the viewer floods a channel of the host's, which is destroyed without closing first.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TestPeer host{factory, testing_support::loopbackConfiguration()};
+    TestPeer viewer{factory, testing_support::loopbackConfiguration()};
+    ASSERT_TRUE(host.connection && viewer.connection);
+    auto& control = host.open("brevont.control.v1", DataChannelInit{});
+    ASSERT_TRUE(testing_support::negotiate(host, viewer, true));
+    ASSERT_TRUE(waitUntil([&] {
+      return viewer.remoteChannels.contains("brevont.control.v1") &&
+             control.channel().state() == DataChannelState::open;
+    }));
+    auto& remote = viewer.remoteChannels.at("brevont.control.v1")->channel();
+    for (int message = 0; message < 300; ++message) {
+      if (!remote.send(DataBuffer::text(std::string(512, static_cast<char>('a' + message % 26))))) break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return control.messageCount() > 0; }));
+    const auto states = host.iceStates.size();
+    host.connection.reset();
+    const auto received = control.messageCount();
+    testing_support::drainEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(control.messageCount(), received) << "a message reached a destroyed connection's channel";
+    EXPECT_EQ(host.iceStates.size(), states);
+  }
+
+  EXPECT_TRUE(waitUntil([&] { return liveObjects(tracer).empty(); }, std::chrono::seconds(20)))
+      << liveObjects(tracer);
   gst_object_unref(tracer);
 }
 
