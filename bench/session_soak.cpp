@@ -37,6 +37,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,9 +149,12 @@ class Soak {
         std::printf("round %d failed at %.0f s: %s\n", rounds, secondsSince(start), status().c_str());
       }
       if (secondsSince(start) >= nextReport) {
-        std::printf("%4.0f min: RSS %ld KiB, %ld descriptors, %d rounds, %ld control, %ld pointer\n",
-                    secondsSince(start) / 60, residentKiB(), openDescriptors(), completedRounds_,
-                    controlSent_, pointerSent_);
+        std::printf(
+            "%4.0f min: RSS %ld KiB, %ld descriptors, %d rounds, %ld control, %ld pointer, longest "
+            "main-thread stall %.1f s\n",
+            secondsSince(start) / 60, residentKiB(), openDescriptors(), completedRounds_, controlSent_,
+            pointerSent_, longestStallThisMinute_);
+        longestStallThisMinute_ = 0;
         std::fflush(stdout);
         nextReport += 60;
       }
@@ -170,6 +174,7 @@ class Soak {
                 controlSent_ - controlBefore, static_cast<double>(controlSent_ - controlBefore) / elapsed,
                 pointerSent_ - pointerBefore, static_cast<double>(pointerSent_ - pointerBefore) / elapsed,
                 notSent_);
+    std::printf("longest main-thread stall: %.1f s\n", longestStall_);
     std::printf("sessions ended: %zu\n", ended_.size());
     for (const auto& end : ended_) std::printf("  %s\n", end.c_str());
     std::fflush(stdout);
@@ -259,10 +264,22 @@ class Soak {
 
   // A session that ended is recorded once, with what the window said.
   void watchSession() {
+    // The main thread runs both the host and the viewer: a long gap between two of these 100 ms ticks is
+    // a stall in which neither side sent, read or renewed anything.
+    const double now = secondsSince(started_);
+    if (lastWatch_ > 0) {
+      const double gap = now - lastWatch_;
+      longestStall_ = std::max(longestStall_, gap);
+      longestStallThisMinute_ = std::max(longestStallThisMinute_, gap);
+    }
+    lastWatch_ = now;
     if (!watching_) return;
     auto held = session_.lock();
     if (held && !held->closed()) return;
-    ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status());
+    char stall[64];
+    std::snprintf(stall, sizeof stall, " (longest main-thread stall this minute %.1f s)",
+                  longestStallThisMinute_);
+    ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status() + stall);
     std::printf("session ended: %s\n", ended_.back().c_str());
     std::fflush(stdout);
     watching_ = false;
@@ -388,6 +405,9 @@ class Soak {
   int completedRounds_ = 0;
   double fileSeconds_ = 0;
   std::vector<std::string> ended_;
+  double lastWatch_ = 0;
+  double longestStall_ = 0;
+  double longestStallThisMinute_ = 0;
 };
 
 }  // namespace
