@@ -42,9 +42,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,13 +88,38 @@ long openDescriptors() {
   return count;
 }
 
-void wakeOnMessages(ChannelRecorder& recorder) {
-  recorder.screen = [](rtc::DataChannel&, const rtc::DataBuffer&) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
-    return true;
-  };
-}
+// Replies of one channel, taken off the library's thread. They are handed over one by one and not kept:
+// a recorder that kept every reply would grow by a megabyte a file (one reply a 16 KiB chunk) and copy
+// all of them on every request, which is the soak's own growth and load, not the program's.
+class Replies {
+ public:
+  void listen(ChannelRecorder& recorder) {
+    recorder.screen = [this](rtc::DataChannel&, const rtc::DataBuffer& message) {
+      {
+        std::lock_guard lock(mutex_);
+        waiting_.emplace_back(message.textView());
+      }
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+      return false;
+    };
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return std::nullopt;
+    std::string reply = std::move(waiting_.front());
+    waiting_.pop_front();
+    return reply;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> waiting_;
+};
 
 class Soak {
  public:
@@ -238,8 +265,10 @@ class Soak {
                  viewer_->hostChannel("brevont.control.v1");
         }))
       return false;
-    wakeOnMessages(*viewer_->hostChannel("brevont.clipboard.v1"));
-    wakeOnMessages(*viewer_->hostChannel("brevont.files.v1"));
+    clipboardReplies_.clear();
+    fileReplies_.clear();
+    clipboardReplies_.listen(*viewer_->hostChannel("brevont.clipboard.v1"));
+    fileReplies_.listen(*viewer_->hostChannel("brevont.files.v1"));
     session_ = delegate_->peer();
     watching_ = true;
     id_ = viewer_->offer()->sessionID;
@@ -315,11 +344,11 @@ class Soak {
     }
   }
 
-  std::optional<std::string> request(ChannelRecorder& channel, const std::string& text) {
-    const std::size_t before = channel.messageCount();
+  std::optional<std::string> request(ChannelRecorder& channel, Replies& replies, const std::string& text) {
     if (!channel.channel().send(rtc::DataBuffer::text(text))) return std::nullopt;
-    if (!waitUntil([&] { return channel.messageCount() > before; }, 30s)) return std::nullopt;
-    return std::string(channel.messages()[before].textView());
+    std::optional<std::string> reply;
+    if (!waitUntil([&] { return (reply = replies.take()).has_value(); }, 30s)) return std::nullopt;
+    return reply;
   }
 
   bool pushClipboard(int n) {
@@ -328,7 +357,7 @@ class Soak {
     using session::ClipboardRequest;
     auto& channel = *viewer_->hostChannel("brevont.clipboard.v1");
     const auto ask = [&](const ClipboardRequest& r) -> std::optional<ClipboardReply> {
-      const auto reply = request(channel, *session::encodeJson(r.toJson()));
+      const auto reply = request(channel, clipboardReplies_, *session::encodeJson(r.toJson()));
       return reply ? ClipboardReply::decode(*reply) : std::nullopt;
     };
     const std::string text = "soak clipboard " + std::to_string(n) + " · ✓";
@@ -347,7 +376,7 @@ class Soak {
   bool sendFile(int n) {
     auto& channel = *viewer_->hostChannel("brevont.files.v1");
     const auto send = [&](const std::string& message) -> std::optional<transfer::FileReply> {
-      const auto reply = request(channel, message);
+      const auto reply = request(channel, fileReplies_, message);
       return reply ? transfer::FileReply::decode(*reply) : std::nullopt;
     };
     testing_support::DevicePeer file;
@@ -405,6 +434,8 @@ class Soak {
   int completedRounds_ = 0;
   double fileSeconds_ = 0;
   std::vector<std::string> ended_;
+  Replies clipboardReplies_;
+  Replies fileReplies_;
   double lastWatch_ = 0;
   double longestStall_ = 0;
   double longestStallThisMinute_ = 0;
