@@ -37,13 +37,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,13 +88,38 @@ long openDescriptors() {
   return count;
 }
 
-void wakeOnMessages(ChannelRecorder& recorder) {
-  recorder.screen = [](rtc::DataChannel&, const rtc::DataBuffer&) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
-    return true;
-  };
-}
+// Replies of one channel, taken off the library's thread. They are handed over one by one and not kept:
+// a recorder that kept every reply would grow by a megabyte a file (one reply a 16 KiB chunk) and copy
+// all of them on every request, which is the soak's own growth and load, not the program's.
+class Replies {
+ public:
+  void listen(ChannelRecorder& recorder) {
+    recorder.screen = [this](rtc::DataChannel&, const rtc::DataBuffer& message) {
+      {
+        std::lock_guard lock(mutex_);
+        waiting_.emplace_back(message.textView());
+      }
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+      return false;
+    };
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return std::nullopt;
+    std::string reply = std::move(waiting_.front());
+    waiting_.pop_front();
+    return reply;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> waiting_;
+};
 
 class Soak {
  public:
@@ -148,9 +176,12 @@ class Soak {
         std::printf("round %d failed at %.0f s: %s\n", rounds, secondsSince(start), status().c_str());
       }
       if (secondsSince(start) >= nextReport) {
-        std::printf("%4.0f min: RSS %ld KiB, %ld descriptors, %d rounds, %ld control, %ld pointer\n",
-                    secondsSince(start) / 60, residentKiB(), openDescriptors(), completedRounds_,
-                    controlSent_, pointerSent_);
+        std::printf(
+            "%4.0f min: RSS %ld KiB, %ld descriptors, %d rounds, %ld control, %ld pointer, longest "
+            "main-thread stall %.1f s\n",
+            secondsSince(start) / 60, residentKiB(), openDescriptors(), completedRounds_, controlSent_,
+            pointerSent_, longestStallThisMinute_);
+        longestStallThisMinute_ = 0;
         std::fflush(stdout);
         nextReport += 60;
       }
@@ -170,6 +201,7 @@ class Soak {
                 controlSent_ - controlBefore, static_cast<double>(controlSent_ - controlBefore) / elapsed,
                 pointerSent_ - pointerBefore, static_cast<double>(pointerSent_ - pointerBefore) / elapsed,
                 notSent_);
+    std::printf("longest main-thread stall: %.1f s\n", longestStall_);
     std::printf("sessions ended: %zu\n", ended_.size());
     for (const auto& end : ended_) std::printf("  %s\n", end.c_str());
     std::fflush(stdout);
@@ -233,8 +265,10 @@ class Soak {
                  viewer_->hostChannel("brevont.control.v1");
         }))
       return false;
-    wakeOnMessages(*viewer_->hostChannel("brevont.clipboard.v1"));
-    wakeOnMessages(*viewer_->hostChannel("brevont.files.v1"));
+    clipboardReplies_.clear();
+    fileReplies_.clear();
+    clipboardReplies_.listen(*viewer_->hostChannel("brevont.clipboard.v1"));
+    fileReplies_.listen(*viewer_->hostChannel("brevont.files.v1"));
     session_ = delegate_->peer();
     watching_ = true;
     id_ = viewer_->offer()->sessionID;
@@ -259,10 +293,22 @@ class Soak {
 
   // A session that ended is recorded once, with what the window said.
   void watchSession() {
+    // The main thread runs both the host and the viewer: a long gap between two of these 100 ms ticks is
+    // a stall in which neither side sent, read or renewed anything.
+    const double now = secondsSince(started_);
+    if (lastWatch_ > 0) {
+      const double gap = now - lastWatch_;
+      longestStall_ = std::max(longestStall_, gap);
+      longestStallThisMinute_ = std::max(longestStallThisMinute_, gap);
+    }
+    lastWatch_ = now;
     if (!watching_) return;
     auto held = session_.lock();
     if (held && !held->closed()) return;
-    ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status());
+    char stall[64];
+    std::snprintf(stall, sizeof stall, " (longest main-thread stall this minute %.1f s)",
+                  longestStallThisMinute_);
+    ended_.push_back(std::to_string(static_cast<int>(secondsSince(started_))) + " s: " + status() + stall);
     std::printf("session ended: %s\n", ended_.back().c_str());
     std::fflush(stdout);
     watching_ = false;
@@ -298,11 +344,11 @@ class Soak {
     }
   }
 
-  std::optional<std::string> request(ChannelRecorder& channel, const std::string& text) {
-    const std::size_t before = channel.messageCount();
+  std::optional<std::string> request(ChannelRecorder& channel, Replies& replies, const std::string& text) {
     if (!channel.channel().send(rtc::DataBuffer::text(text))) return std::nullopt;
-    if (!waitUntil([&] { return channel.messageCount() > before; }, 30s)) return std::nullopt;
-    return std::string(channel.messages()[before].textView());
+    std::optional<std::string> reply;
+    if (!waitUntil([&] { return (reply = replies.take()).has_value(); }, 30s)) return std::nullopt;
+    return reply;
   }
 
   bool pushClipboard(int n) {
@@ -311,7 +357,7 @@ class Soak {
     using session::ClipboardRequest;
     auto& channel = *viewer_->hostChannel("brevont.clipboard.v1");
     const auto ask = [&](const ClipboardRequest& r) -> std::optional<ClipboardReply> {
-      const auto reply = request(channel, *session::encodeJson(r.toJson()));
+      const auto reply = request(channel, clipboardReplies_, *session::encodeJson(r.toJson()));
       return reply ? ClipboardReply::decode(*reply) : std::nullopt;
     };
     const std::string text = "soak clipboard " + std::to_string(n) + " · ✓";
@@ -330,7 +376,7 @@ class Soak {
   bool sendFile(int n) {
     auto& channel = *viewer_->hostChannel("brevont.files.v1");
     const auto send = [&](const std::string& message) -> std::optional<transfer::FileReply> {
-      const auto reply = request(channel, message);
+      const auto reply = request(channel, fileReplies_, message);
       return reply ? transfer::FileReply::decode(*reply) : std::nullopt;
     };
     testing_support::DevicePeer file;
@@ -388,6 +434,11 @@ class Soak {
   int completedRounds_ = 0;
   double fileSeconds_ = 0;
   std::vector<std::string> ended_;
+  Replies clipboardReplies_;
+  Replies fileReplies_;
+  double lastWatch_ = 0;
+  double longestStall_ = 0;
+  double longestStallThisMinute_ = 0;
 };
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 namespace varnex::rtc::webrtcbin {
 
-GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer counter) {
+GstPadProbeReturn countBytes(GstPad*, GstPadProbeInfo* info, gpointer tap) {
   std::uint64_t bytes = 0;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     bytes = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   } else {
     bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
   }
-  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(bytes, std::memory_order_relaxed);
+  const auto* wire = static_cast<const WireTap*>(tap);
+  (wire->sent ? wire->counters->sent : wire->counters->received).fetch_add(bytes, std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
 }
 
@@ -111,8 +112,7 @@ void ConnectionCore::watchIceTransport() {
   if (watchedTransport != nullptr || closed) return;
   watchedTransport = iceTransport();
   if (watchedTransport == nullptr) return;
-  watchedHandler =
-      g_signal_connect(watchedTransport, "notify::state", G_CALLBACK(onIceTransportState), link.get());
+  watchedHandler = link->connect(watchedTransport, "notify::state", G_CALLBACK(onIceTransportState));
   // A state reached before we watched.
   onIceTransportState(watchedTransport, nullptr, link.get());
 }
@@ -152,12 +152,14 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(pad, "transceiver", &transceiver, nullptr);
-  buildReceiveChain(link->pipeline, pad, link->receive->sinksFor(transceiver));
+  if (auto pipeline = link->pipeline())
+    buildReceiveChain(pipeline.get(), pad, link->receive->sinksFor(transceiver));
   if (transceiver != nullptr) gst_object_unref(transceiver);
 }
 
 // `data` is the connection's weak core, owned by the bus (freed when the handler is replaced or the bus
-// goes). An error reaches the connection's observer on the main thread, a warning only the log.
+// goes). An error reaches the connection's observer on the main thread, a warning only the log; every
+// message is dropped here.
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
@@ -182,6 +184,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (error != nullptr) g_error_free(error);
     g_free(debug);
   }
+  // A handler that drops a message owns it. A message kept alive holds its source element, and through
+  // that the whole pipeline with its ICE agent and sockets.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 

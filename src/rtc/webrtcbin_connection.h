@@ -51,8 +51,14 @@ struct WireCounters {
   std::atomic<std::uint64_t> received{0};
 };
 
-// Counts the bytes of a buffer or list into the std::atomic<std::uint64_t> `counter`.
-GstPadProbeReturn countBytes(GstPad* pad, GstPadProbeInfo* info, gpointer counter);
+// One direction's probe on libnice's elements: it holds the counters for as long as the probe exists.
+struct WireTap {
+  std::shared_ptr<WireCounters> counters;
+  bool sent = false;
+};
+
+// Counts the bytes of a buffer or list into the direction of the WireTap `tap`.
+GstPadProbeReturn countBytes(GstPad* pad, GstPadProbeInfo* info, gpointer tap);
 
 GstWebRTCSDPType toGst(SdpType type);
 SdpType fromGst(GstWebRTCSDPType type);
@@ -63,12 +69,48 @@ IceGatheringState gatheringFromGst(GstWebRTCICEGatheringState state);
 
 struct ConnectionCore;
 
-// User data of webrtcbin's signals: only what a library thread may touch.
-struct SignalLink {
-  std::weak_ptr<ConnectionCore> core;
-  std::shared_ptr<MidTable> mids;
-  std::shared_ptr<ReceiveRegistry> receive;
-  GstElement* pipeline = nullptr;
+// User data of webrtcbin's signals: only what a library thread may touch. GLib does not wait for a handler
+// that is running on a streaming thread when it is disconnected, so every handler holds a reference of its
+// own, released by GLib once the handler is disconnected and no emission still runs it: a late callback
+// finds a live link, and through it a live core or none. The pipeline is held weakly, for the same reason.
+class SignalLink {
+ public:
+  SignalLink(std::weak_ptr<ConnectionCore> owner, std::shared_ptr<MidTable> midTable,
+             std::shared_ptr<ReceiveRegistry> registry, GstElement* pipeline)
+      : core(std::move(owner)), mids(std::move(midTable)), receive(std::move(registry)) {
+    g_weak_ref_init(&pipeline_, pipeline);
+  }
+  ~SignalLink() { g_weak_ref_clear(&pipeline_); }
+  SignalLink(const SignalLink&) = delete;
+  SignalLink& operator=(const SignalLink&) = delete;
+
+  // The pipeline with a reference, or nullptr once it is gone.
+  [[nodiscard]] GstPtr<GstElement> pipeline() {
+    return GstPtr<GstElement>(static_cast<GstElement*>(g_weak_ref_get(&pipeline_)));
+  }
+
+  // Connects `callback` to `signal` of `instance` with this link as its data and a reference of its own.
+  gulong connect(gpointer instance, const char* signal, GCallback callback) {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    return g_signal_connect_data(instance, signal, callback, this, release, GConnectFlags{});
+  }
+  // The owner's reference; the link goes with the last one.
+  static void release(gpointer link, GClosure* = nullptr) {
+    auto* self = static_cast<SignalLink*>(link);
+    if (self->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete self;
+  }
+
+  const std::weak_ptr<ConnectionCore> core;
+  const std::shared_ptr<MidTable> mids;
+  const std::shared_ptr<ReceiveRegistry> receive;
+
+ private:
+  GWeakRef pipeline_;
+  std::atomic<int> refs_{1};
+};
+
+struct SignalLinkRelease {
+  void operator()(SignalLink* link) const { SignalLink::release(link); }
 };
 
 // All state of one connection; main thread only.
@@ -80,7 +122,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<MidTable> mids = std::make_shared<MidTable>();
   std::shared_ptr<ReceiveRegistry> receive = std::make_shared<ReceiveRegistry>();
   std::shared_ptr<WireCounters> wire = std::make_shared<WireCounters>();
-  std::unique_ptr<SignalLink> link;
+  std::unique_ptr<SignalLink, SignalLinkRelease> link;
   std::vector<gulong> handlers;
   std::vector<std::shared_ptr<WebrtcbinTransceiver>> transceivers;
   std::vector<std::shared_ptr<WebrtcbinDataChannel>> channels;
@@ -115,7 +157,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         GstPad* pad = gst_element_get_static_pad(element, sink ? "sink" : "src");
         gst_pad_add_probe(
             pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            countBytes, sink ? &wire->sent : &wire->received, nullptr);
+            countBytes, new WireTap{wire, sink}, [](gpointer tap) { delete static_cast<WireTap*>(tap); });
         gst_object_unref(pad);
         wireProbes = true;
       }

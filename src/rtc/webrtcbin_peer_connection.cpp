@@ -26,6 +26,8 @@ class WebrtcbinPeerConnection final : public PeerConnection {
     for (const gulong handler : core_->handlers) g_signal_handler_disconnect(core_->webrtc, handler);
     GstBus* bus = gst_element_get_bus(core_->pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    // Nothing reads this bus: a message left queued on it holds its source, and so the pipeline.
+    gst_bus_set_flushing(bus, TRUE);
     gst_object_unref(bus);
     core_->link.reset();
   }
@@ -381,10 +383,9 @@ std::expected<std::unique_ptr<PeerConnection>, RtcError> WebrtcbinPeerConnection
     }
   }
 
-  core->link = std::make_unique<SignalLink>(SignalLink{core, core->mids, core->receive, core->pipeline});
-  auto* link = core->link.get();
+  core->link.reset(new SignalLink(core, core->mids, core->receive, core->pipeline));
   auto connect = [&](const char* signal, GCallback callback) {
-    core->handlers.push_back(g_signal_connect(core->webrtc, signal, callback, link));
+    core->handlers.push_back(core->link->connect(core->webrtc, signal, callback));
   };
   connect("on-ice-candidate", G_CALLBACK(onIceCandidate));
   connect("notify::ice-gathering-state", G_CALLBACK(onIceGatheringState));
