@@ -99,6 +99,10 @@ struct Daemons {
         "publish-workstation=no\n");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
     bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
+    // The Avahi daemon gives up at once when the bus is not there yet: start it once the bus listens
+    // (bounded by a minute of real time, a guard for a loaded machine).
+    for (int attempt = 0; attempt < 6000 && bus > 0 && !fs::exists(dir / "bus"); ++attempt)
+      poll(nullptr, 0, 10);
     avahi = spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
                    (dir / "avahi.conf").string()});
     ready = bus > 0 && avahi > 0;
@@ -194,6 +198,16 @@ TEST(AvahiAdvertiser, TriesTheSystemBusAgainAtTheNextAdvertisement) {
     if (!listening) readableWait();
   }
   ASSERT_TRUE(listening) << "the D-Bus daemon did not start";
+  // The Avahi daemon must hold its bus connection before the socket goes out of the path, or it exits.
+  bool avahiOnBus = false;
+  for (int attempt = 0; attempt < 600 && !avahiOnBus; ++attempt) {
+    avahiOnBus = output({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.Avahi"})
+                     .find("boolean true") != std::string::npos;
+    if (!avahiOnBus) readableWait();
+  }
+  ASSERT_TRUE(avahiOnBus) << "the Avahi daemon did not reach the bus";
   fs::rename(socket, hidden);
   auto advertiser = createServiceAdvertiser();
   ASSERT_NE(advertiser, nullptr);
