@@ -1,5 +1,6 @@
 #include "platform/display_change_watch.h"
 #include "platform/linux/x11_backends.h"
+#include "platform/linux/randr_changes.h"
 #include "platform/linux/x11_connection.h"
 
 #include <X11/Xlib.h>
@@ -8,39 +9,17 @@
 namespace varnex::platform::linux_x11 {
 namespace {
 
-// A connection of its own that only listens. RandR reports mode, output and screen-size changes with
-// its own events; a monitor defined or deleted (RRSetMonitor, RRDeleteMonitor) raises none of those,
-// only a ConfigureNotify on the root window, so both are selected.
+// A connection of its own that only listens for changes of the arrangement of displays.
 class RandrDisplayChangeWatch final : public DisplayChangeWatch {
  public:
   RandrDisplayChangeWatch(std::unique_ptr<X11Connection> connection, int randrEventBase)
       : connection_(std::move(connection)), randrEventBase_(randrEventBase) {
-    Display* display = connection_->get();
-    const Window root = DefaultRootWindow(display);
-    XRRSelectInput(display, root,
-                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    XSelectInput(display, root, StructureNotifyMask);
-    XFlush(display);
+    selectDisplayChanges(connection_->get());
   }
 
   int descriptor() const override { return ConnectionNumber(connection_->get()); }
 
-  bool takeChanges() override {
-    Display* display = connection_->get();
-    bool changed = false;
-    // XPending reads what the socket holds without blocking; the loop ends with Xlib's queue empty.
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type == ConfigureNotify || event.type == randrEventBase_ + RRScreenChangeNotify ||
-          event.type == randrEventBase_ + RRNotify) {
-        changed = true;
-      }
-      // The RandR library keeps its idea of the screen size current only when it sees these.
-      XRRUpdateConfiguration(&event);
-    }
-    return changed;
-  }
+  bool takeChanges() override { return takeDisplayChanges(connection_->get(), randrEventBase_); }
 
  private:
   std::unique_ptr<X11Connection> connection_;

@@ -1,6 +1,7 @@
 #include "platform/display_identity.h"
 #include "platform/display_server.h"
 #include "platform/linux/x11_backends.h"
+#include "platform/linux/randr_changes.h"
 #include "platform/linux/x11_connection.h"
 
 #include <X11/Xatom.h>
@@ -76,10 +77,7 @@ class RandrDisplayServer final : public DisplayServer {
     Display* display = connection_->get();
     int errorBase = 0;
     if (XRRQueryExtension(display, &randrEventBase_, &errorBase) == 0) return;
-    const Window root = DefaultRootWindow(display);
-    XRRSelectInput(display, root,
-                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    XSelectInput(display, root, StructureNotifyMask);
+    selectDisplayChanges(display);
     listening_ = connection_->syncAndTakeError() == 0;
   }
 
@@ -107,22 +105,7 @@ class RandrDisplayServer final : public DisplayServer {
   }
 
  private:
-  // Reads every event that reached the connection, without waiting; true when any reports a change of
-  // the arrangement of displays.
-  bool changesReported() {
-    Display* display = connection_->get();
-    bool changed = false;
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type == ConfigureNotify || event.type == randrEventBase_ + RRScreenChangeNotify ||
-          event.type == randrEventBase_ + RRNotify) {
-        changed = true;
-      }
-      XRRUpdateConfiguration(&event);
-    }
-    return changed;
-  }
+  bool changesReported() { return takeDisplayChanges(connection_->get(), randrEventBase_); }
 
   std::expected<std::vector<DisplayInfo>, PlatformError> read() {
     Display* display = connection_->get();
