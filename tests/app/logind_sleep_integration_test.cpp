@@ -4,45 +4,17 @@
 #include "platform/linux/logind_sleep_events.h"
 
 #include "app/delegate_fixture.h"
+#include "support/private_system_bus.h"
 
 #include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace varnex::app {
 namespace {
-
-// A private bus daemon for one test, ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                  QStringLiteral("--print-address")});
-    if (!daemon_.waitForStarted(5000)) return;
-    QDeadlineTimer deadline(10'000);
-    while (!daemon_.canReadLine() && !deadline.hasExpired()) daemon_.waitForReadyRead(100);
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-  }
-  ~PrivateBus() {
-    for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(5000)) daemon_.kill();
-  }
-  [[nodiscard]] const QString& address() const { return address_; }
-  QDBusConnection connect(const QString& name) {
-    names_ << name;
-    return QDBusConnection::connectToBus(address_, name);
-  }
-
- private:
-  QProcess daemon_;
-  QString address_;
-  QStringList names_;
-};
 
 void emitPrepareForSleep(QDBusConnection& from, bool start) {
   QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(platform::LogindSleepEvents::kPath),
@@ -66,7 +38,7 @@ class LogindSleep : public testing::DelegateFixture {
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         << "dbus-daemon is missing: run scripts/install-deps";
     DelegateFixture::SetUp();
-    bus_ = std::make_unique<PrivateBus>();
+    bus_ = std::make_unique<testing_support::PrivateSystemBus>();
     ASSERT_FALSE(bus_->address().isEmpty()) << "the bus daemon did not start";
     logind_ = bus_->connect(QStringLiteral("logind"));
     ASSERT_TRUE(logind_.isConnected());
@@ -78,7 +50,7 @@ class LogindSleep : public testing::DelegateFixture {
     bus_.reset();
   }
 
-  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<testing_support::PrivateSystemBus> bus_;
   QDBusConnection logind_{QString()};
 };
 
