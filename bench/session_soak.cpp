@@ -18,6 +18,7 @@
 #include "session/identifier.h"
 #include "session/json.h"
 #include "support/event_loop.h"
+#include "support/open_descriptors.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
 #include "support/transfer_peer.h"
@@ -79,14 +80,7 @@ long residentKiB() {
   return -1;
 }
 
-long openDescriptors() {
-  long count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
-}
+using testing_support::openDescriptors;
 
 // Replies of one channel, taken off the library's thread. They are handed over one by one and not kept:
 // a recorder that kept every reply would grow by a megabyte a file (one reply a 16 KiB chunk) and copy

@@ -3,6 +3,7 @@
 // libraries' wake-up descriptors) and no more pipelines or webrtcbin elements than before.
 #include "rtc/webrtcbin_peer_connection.h"
 #include "support/gstreamer_sanitizer.h"
+#include "support/open_descriptors.h"
 #include "support/rtc_test_peer.h"
 
 #include <gst/gst.h>
@@ -26,14 +27,7 @@ using testing_support::waitUntil;
 const bool kTracerChosen =
     setenv("GST_TRACERS", "leaks(filters=\"GstPipeline,GstWebRTCBin,GstWebRTCDataChannel\")", 1) == 0;
 
-long openDescriptors() {
-  long count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
-}
+using testing_support::openDescriptors;
 
 std::string descriptorTargets() {
   std::string list;
