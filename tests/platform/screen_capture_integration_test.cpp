@@ -428,12 +428,12 @@ void expectPartialChangesLandInPlace(TestDesktop& desktop, ScreenCapture& captur
   ASSERT_TRUE(collector.waitFor(1));
   ASSERT_TRUE(clock.waitForSleeper());
   // The server reports the damage in its own time: past two intervals each step also gives it a
-  // millisecond of real time. The stepped time stays below the idle repeat, so no repeat is counted.
+  // few milliseconds of real time. The stepped time stays below the idle repeat, so no repeat is counted.
   const auto step = [&](std::size_t frames) {
     for (std::uint64_t moved = 0; moved < 900 * kMillisecond; moved += kMillisecond) {
       if (!clock.advanceSleeperBy(kMillisecond)) return false;
       if (collector.count() >= frames) return true;
-      if (moved > 2 * kInterval) poll(nullptr, 0, 1);
+      if (moved > 2 * kInterval) poll(nullptr, 0, 10);
     }
     return collector.count() >= frames;
   };
