@@ -115,9 +115,12 @@ TEST_F(Realtime, RefusedJoinsRetryAfterOneTwoFourEightSixteenThenThirtySeconds) 
     advance(expected[i]);
   }
   EXPECT_GE(opened(), 7);
+  // The eighth refusal waits the longest delay again. Only then do joins work (changed any earlier, the
+  // rejoin after the last step could already be let in, and no eighth pause would come).
+  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 1; }));
+  EXPECT_EQ(pauses().back(), 30);
   // A join that works resets the delay: the next break waits 1 s again.
   service->configure({{"joinStatus", "ok"}});
-  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 1; }));
   advance(30);
   ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
   service->realtime({{"text", R"({"event":"phx_error","topic":"phoenix"})"}});
