@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace varnex::rtc {
@@ -32,20 +33,57 @@ std::vector<GstElement*> elementsMadeBy(GstElement* bin, const char* factoryName
   return found;
 }
 
-GstPadProbeReturn countPushed(GstPad*, GstPadProbeInfo*, gpointer pushed) {
-  static_cast<std::atomic<int>*>(pushed)->fetch_add(1);
+// DTLS record content type of an alert; the only alert this side sends on purpose is close_notify. The
+// record header is in the clear, so the first byte of a datagram tells the alert from application data
+// (SCTP packets queued before the end of stream leave first, and must not count as the close).
+constexpr std::uint8_t kAlertRecord = 21;
+
+struct CloseProgress {
+  std::atomic<bool> alertQueued{false};
+  std::atomic<bool> padIdle{false};
+};
+
+bool startsWithAlert(GstBuffer* buffer) {
+  std::uint8_t first = 0;
+  return gst_buffer_extract(buffer, 0, &first, 1) == 1 && first == kAlertRecord;
+}
+
+// Probe data: a heap-held reference, released by GLib with the probe.
+using HeldProgress = std::shared_ptr<CloseProgress>;
+
+gpointer holdProgress(const HeldProgress& progress) { return new HeldProgress(progress); }
+
+void releaseProgress(gpointer data) { delete static_cast<HeldProgress*>(data); }
+
+GstPadProbeReturn noteAlert(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  CloseProgress* progress = static_cast<HeldProgress*>(data)->get();
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && startsWithAlert(buffer))
+    progress->alertQueued = true;
+  if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      if (startsWithAlert(gst_buffer_list_get(list, i))) progress->alertQueued = true;
+  }
   return GST_PAD_PROBE_OK;
 }
 
-// An end of stream into a DTLS encoder makes it send close_notify (and nothing more: it forwards the end
-// of stream only once the peer has closed too). Returns once the record has left, or after the wait.
+// Called once the pad pushes nothing: the alert seen by `noteAlert` has passed through the ICE sink's
+// send by then, since a push returns only after the sink's render.
+GstPadProbeReturn noteIdle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<HeldProgress*>(data))->padIdle = true;
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// An end of stream into a DTLS encoder makes it queue close_notify (and nothing more: it forwards the end
+// of stream only once the peer has closed too); its own task pushes the queue. Returns once the alert has
+// been handed to the ICE sink, or after the wait. A probe may still run on the streaming thread after the
+// wait gives up, so each holds its own reference to the progress.
 void closeDtls(GstElement* encoder) {
   GstPad* src = gst_element_get_static_pad(encoder, "src");
   if (src == nullptr) return;
-  std::atomic<int> pushed{0};
+  const auto progress = std::make_shared<CloseProgress>();
   const gulong probe = gst_pad_add_probe(
       src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      countPushed, &pushed, nullptr);
+      noteAlert, holdProgress(progress), releaseProgress);
   GstIterator* sinks = gst_element_iterate_sink_pads(encoder);
   GValue item = G_VALUE_INIT;
   bool sent = false;
@@ -55,7 +93,12 @@ void closeDtls(GstElement* encoder) {
   }
   g_value_unset(&item);
   gst_iterator_free(sinks);
-  if (sent) waitUntil(Clock::now() + kDtlsCloseWait, [&] { return pushed.load() > 0; });
+  const auto deadline = Clock::now() + kDtlsCloseWait;
+  if (sent) waitUntil(deadline, [&] { return progress->alertQueued.load(); });
+  if (progress->alertQueued) {
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_IDLE, noteIdle, holdProgress(progress), releaseProgress);
+    waitUntil(deadline, [&] { return progress->padIdle.load(); });
+  }
   gst_pad_remove_probe(src, probe);
   gst_object_unref(src);
 }

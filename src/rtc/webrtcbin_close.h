@@ -13,12 +13,12 @@ namespace varnex::rtc {
 // How long a close waits for the peer before the pipeline stops regardless: a peer that is gone or
 // stalled answers no stream reset, and the close must not wait on it.
 inline constexpr std::chrono::milliseconds kStreamResetWait{400};
-inline constexpr std::chrono::milliseconds kDtlsCloseWait{100};
+inline constexpr std::chrono::milliseconds kDtlsCloseWait{250};
 
 // Tells the peer that the connection ends, before the pipeline stops: every data channel's stream is
 // reset (the peer's channels close) and, once the peer has answered or `kStreamResetWait` has passed,
 // every DTLS transport sends its close_notify (the peer's transport closes), waiting up to
-// `kDtlsCloseWait` for it to leave. Without this, stopping the pipeline right after the channels' close
+// `kDtlsCloseWait` for it to be handed to the ICE sink. Without this, stopping the pipeline right after the channels' close
 // drops both, and the peer notices only when its ICE checks give up. `connected`: whether the transport
 // is up; without it nothing can reach the peer and nothing is waited for. Main thread; the channels may
 // already be detached from their observers.
