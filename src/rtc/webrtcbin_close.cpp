@@ -57,9 +57,11 @@ void releaseProgress(gpointer data) { delete static_cast<HeldProgress*>(data); }
 
 GstPadProbeReturn noteAlert(GstPad*, GstPadProbeInfo* info, gpointer data) {
   CloseProgress* progress = static_cast<HeldProgress*>(data)->get();
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && startsWithAlert(buffer))
-    progress->alertQueued = true;
-  if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+  // The info's data is a buffer or a list, told apart by the probe's type only.
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    if (startsWithAlert(GST_PAD_PROBE_INFO_BUFFER(info))) progress->alertQueued = true;
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     for (guint i = 0; i < gst_buffer_list_length(list); ++i)
       if (startsWithAlert(gst_buffer_list_get(list, i))) progress->alertQueued = true;
   }

@@ -221,23 +221,27 @@ TEST_F(CaptureControllerOnXvfb, FramesArePacedToTheWantedRate) {
   // The desktop does not change: on a timer every interval is a frame, which shows the rate.
   ASSERT_NO_FATAL_FAILURE(startDesktop({1400, 800}, {{0, 0}, {1280, 720}}, platform::CapturePacing::timer));
   controller_->setCursorVisible(false);
+  // The ceiling is the property: `frames` more frames never come sooner than the rate allows. A loaded
+  // machine may starve the capture thread, so the only floor is that frames keep coming.
+  const auto framesTake = [&](std::size_t frames) {
+    const auto from = source_->pushed();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(source_->waitForPushed(from + frames, 60s)) << "frames stopped coming";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   controller_->reconfigure(10, std::nullopt);
   ASSERT_TRUE(controller_->start(display_, 1280, 720).has_value());
   ASSERT_TRUE(source_->waitForPushed(2));
-  const auto first = source_->pushed();
-  std::this_thread::sleep_for(1s);
-  const auto tenPerSecond = source_->pushed() - first;
-  // The ceiling is the property: never more frames than wanted. A loaded machine may starve the capture
-  // thread, so the floors only say that frames keep coming.
-  EXPECT_GE(tenPerSecond, 3u);
-  EXPECT_LE(tenPerSecond, 12u);
+  // Ten more frames at 10 a second span at least nine intervals (a little timer slack allowed).
+  EXPECT_GE(framesTake(10), 0.85);
 
   controller_->reconfigure(30, std::nullopt);
-  const auto second = source_->pushed();
-  std::this_thread::sleep_for(1s);
-  const auto thirtyPerSecond = source_->pushed() - second;
-  EXPECT_GE(thirtyPerSecond, 6u);
-  EXPECT_LE(thirtyPerSecond, 34u);
+  EXPECT_EQ(controller_->desiredFrameRate(), 30);
+  ASSERT_TRUE(source_->waitForPushed(source_->pushed() + 1, 60s));  // the new rate is in force
+  // The faster ceiling: thirty frames span at least 29 intervals of a thirtieth of a second. How much
+  // sooner they come than at 10 a second depends on how starved the capture thread is, so it is not
+  // asserted here; the pacing itself is checked on the stepped clock.
+  EXPECT_GE(framesTake(30), 0.9);
 }
 
 TEST_F(CaptureControllerOnXvfb, ADisplayLeavingTheScreenIsReportedWithTheFailureText) {
