@@ -2,9 +2,21 @@
 
 #include "rtc/playout_delay_extension.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 namespace varnex::rtc {
+namespace {
+
+// OpenSSL frees its per-thread state from an exit handler. GStreamer's pooled streaming threads (DTLS
+// runs OpenSSL on them) can end their idle wait at that very moment and free the same state again on
+// their way out: a double free as the process ends. The process's end returns the memory anyway, so
+// the exit handler is left out; this runs while static objects are made, before anything uses OpenSSL.
+[[maybe_unused]] const bool kNoOpenSslCleanupAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 Q_LOGGING_CATEGORY(rtcLog, "app.orvanta.PeerConnection")
 

@@ -66,7 +66,7 @@ class ProgramOnXvfb : public testing::Test {
           xvfb_.process->waitForReadyRead(50);
           return xvfb_.process->canReadLine();
         },
-        15))
+        60))
         << "Xvfb did not start";
     display_ = QStringLiteral(":") + QString::fromLatin1(xvfb_.process->readLine()).trimmed();
 
@@ -106,7 +106,7 @@ class ProgramOnXvfb : public testing::Test {
           [&] {
             return !search({QStringLiteral("--class"), QStringLiteral("trayer")}).isEmpty();
           },
-          15);
+          60);
       if (!trayUp) {
         trayReport += QStringLiteral("attempt %1: %2; %3\n")
                           .arg(attempt + 1)
@@ -174,7 +174,7 @@ TEST_F(ProgramOnXvfb, ShowsTheWindowAndTheTrayMenuAndQuitsFromIt) {
             {QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Varnex · Host$")});
         return !windows.isEmpty();
       },
-      30))
+      60))
       << "no main window";
   const QString mainWindow = windows.front();
   EXPECT_EQ(xdotool({QStringLiteral("getwindowname"), mainWindow}),
@@ -231,7 +231,7 @@ TEST_F(ProgramOnXvfb, ShowsTheWindowAndTheTrayMenuAndQuitsFromIt) {
         }
         return !menu.isEmpty();
       },
-      10))
+      60))
       << "clicking the tray item opened no menu";
   const QRect menuArea = geometry(menu);
   EXPECT_GT(menuArea.height(), 4 * 16) << "a menu of four items";

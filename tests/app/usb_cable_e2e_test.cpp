@@ -225,16 +225,19 @@ class CableRelay {
 
 class USBCableE2E : public ::testing::Test {
  protected:
+  // No fatal failure here: GoogleTest would skip the cases and CTest count them as skipped; what goes
+  // wrong is kept and each case fails with it in SetUp.
   static void SetUpTestSuite() {
     if (!gPrivateNetwork || !root_.empty()) return;  // once for the program: the link stays
     root_ = fs::temp_directory_path() / ("varnex-cable-sysfs-" + std::to_string(getpid()));
     fs::remove_all(root_);
     std::atexit([] { fs::remove_all(root_); });
     presentInterface(root_, kHostSide, "05ac", "iPhone", 1);
-    ASSERT_TRUE(plugCable(kHostSide, kPhoneSide));
+    if (!plugCable(kHostSide, kPhoneSide)) setupFailure_ = "the cable's link could not be made";
   }
   void SetUp() override {
     if (!gPrivateNetwork) GTEST_SKIP() << "no private network namespace here";
+    ASSERT_TRUE(setupFailure_.empty()) << setupFailure_;
     if (cableDesktop() == nullptr)
       GTEST_SKIP() << "Xorg with the dummy driver is missing: run scripts/install-deps";
     if (!PrivateKeyringEnvironment::ready()) GTEST_SKIP() << "no private keyring (gnome-keyring-daemon)";
@@ -338,6 +341,7 @@ class USBCableE2E : public ::testing::Test {
   QMessageBox* alert() { return qobject_cast<QMessageBox*>(delegate_->verificationAlert()); }
 
   static inline fs::path root_;
+  static inline std::string setupFailure_;
   QTemporaryDir dir_;
   std::shared_ptr<QSettings> settings_;
   std::unique_ptr<HostDelegate> delegate_;

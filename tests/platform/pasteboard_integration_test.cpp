@@ -54,7 +54,9 @@ class PasteboardOnXvfb : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = XvfbServer::start(320, 240).release();
-    ASSERT_NE(server_, nullptr);
+    // No fatal failure here (GoogleTest would skip the cases, and CTest count them as skipped): SetUp
+    // fails each case instead.
+    if (server_ == nullptr) return;
     qputenv("DISPLAY", QByteArray::fromStdString(server_->displayName()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;

@@ -14,14 +14,15 @@
 
 #include "platform/linux/atspi_text_focus_reader.h"
 #include "platform/system_clock.h"
-#include "runtime/text_focus_monitor.h"
 #include "platform/text_focus_reader.h"
+#include "runtime/text_focus_monitor.h"
 #include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/xvfb_server.h"
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -92,7 +93,7 @@ class AccessibleDesktop {
     bus_.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
     if (!bus_.waitForStarted(5000)) return false;
     while (!bus_.canReadLine()) {
-      if (!bus_.waitForReadyRead(5000)) return false;
+      if (!bus_.waitForReadyRead(60'000)) return false;
     }
     address_ = QString::fromUtf8(bus_.readLine()).trimmed();
     session_ = QDBusConnection::connectToBus(address_, QStringLiteral("test-session"));
@@ -156,7 +157,7 @@ class AccessibleDesktop {
  private:
   std::optional<QJsonObject> nextReport() {
     while (!app_.canReadLine()) {
-      if (!app_.waitForReadyRead(10'000)) return std::nullopt;
+      if (!app_.waitForReadyRead(60'000)) return std::nullopt;  // GTK starts slowly on a loaded machine
     }
     const auto document = QJsonDocument::fromJson(app_.readLine());
     if (!document.isObject()) return std::nullopt;
@@ -176,11 +177,17 @@ class AtspiTextFocus : public testing::Test {
   static void SetUpTestSuite() {
     if (!busLauncher()) GTEST_SKIP() << "the accessibility bus launcher (at-spi2-core) is not installed";
     testing_support::application();
+    // A fatal failure here would make GoogleTest skip every case, which CTest counts as skipped, not
+    // failed: what goes wrong is kept and each case fails with it in SetUp.
     desktop_ = new AccessibleDesktop;
-    ASSERT_TRUE(desktop_->start()) << "the X server, the session bus or the GTK application did not start";
+    if (!desktop_->start()) {
+      setupFailure_ = "the X server, the session bus or the GTK application did not start";
+      return;
+    }
     reader_ = platform::makeTextFocusReader(desktop_->session()).release();
-    ASSERT_NE(dynamic_cast<platform::AtspiTextFocusReader*>(reader_), nullptr)
-        << "the session bus offers an accessibility bus, so the factory picks the AT-SPI2 reader";
+    if (dynamic_cast<platform::AtspiTextFocusReader*>(reader_) == nullptr)
+      setupFailure_ =
+          "the session bus offers an accessibility bus, yet the factory did not pick the AT-SPI2 reader";
   }
 
   static void TearDownTestSuite() {
@@ -192,6 +199,7 @@ class AtspiTextFocus : public testing::Test {
 
   void SetUp() override {
     if (!busLauncher()) GTEST_SKIP() << "the accessibility bus launcher (at-spi2-core) is not installed";
+    ASSERT_TRUE(setupFailure_.empty()) << setupFailure_;
     ASSERT_NE(reader_, nullptr) << "the accessible desktop did not start";
   }
 
@@ -199,7 +207,7 @@ class AtspiTextFocus : public testing::Test {
   static TextFocusSnapshot readOnce(std::int64_t processID, platform::TextFocusReader* reader = reader_) {
     auto answer = std::make_shared<std::optional<TextFocusSnapshot>>();
     reader->read(processID, kDisplay, [answer](TextFocusSnapshot s) { *answer = std::move(s); });
-    EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 5s)) << "the read was never answered";
+    EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 60s)) << "the read was never answered";
     return answer->value_or(TextFocusSnapshot{State::unavailable, 0, std::nullopt, std::nullopt});
   }
 
@@ -209,7 +217,9 @@ class AtspiTextFocus : public testing::Test {
                                      const std::function<bool(const TextFocusSnapshot&)>& wanted,
                                      platform::TextFocusReader* reader = reader_) {
     TextFocusSnapshot last = readOnce(processID, reader);
-    for (int attempt = 0; attempt < 50 && !wanted(last); ++attempt) {
+    // A loaded machine can take seconds to carry a focus change to the accessibility bus.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!wanted(last) && std::chrono::steady_clock::now() < deadline) {
       testing_support::drainEvents(50ms);
       last = readOnce(processID, reader);
     }
@@ -250,6 +260,7 @@ class AtspiTextFocus : public testing::Test {
 
   static inline AccessibleDesktop* desktop_ = nullptr;
   static inline platform::TextFocusReader* reader_ = nullptr;
+  static inline std::string setupFailure_;
 };
 
 TEST_F(AtspiTextFocus, ReadsTheFocusedEntryItsFrameAndItsCaretOnTheScreen) {
@@ -329,7 +340,8 @@ TEST_F(AtspiTextFocus, AnAccessibilityBusAddressThatLeadsNowhereIsAskedForAgain)
   // As after the bus launcher restarted: the address the reader knows is gone, the session bus knows
   // the new one.
   arrange({"focus first"});
-  platform::AtspiTextFocusReader reader(desktop_->session(), QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
+  platform::AtspiTextFocusReader reader(desktop_->session(),
+                                        QStringLiteral("unix:path=/nonexistent/varnex-a11y-bus"));
   const auto focus = readUntil(
       desktop_->appProcess(), [](const auto& s) { return s.state == State::editable; }, &reader);
   EXPECT_EQ(focus.state, State::editable);

@@ -27,6 +27,8 @@ const bool gPrivateNetwork = enterPrivateNetwork();
 
 class PhoneLinks : public testing::Test {
  protected:
+  // No fatal failure here: GoogleTest would skip the cases and CTest count them as skipped; what goes
+  // wrong is kept and each case fails with it in SetUp.
   static void SetUpTestSuite() {
     if (!gPrivateNetwork || !root_.empty()) return;  // once for the program: the links stay
     root_ = fs::temp_directory_path() / ("varnex-sysfs-" + std::to_string(getpid()));
@@ -42,22 +44,29 @@ class PhoneLinks : public testing::Test {
                                       {"enpad0", "padside0"},
                                       {"enother0", "otherside0"},
                                       {"enwired0", "wiredside0"}})
-      ASSERT_TRUE(plugCable(host, phone)) << host;
+      if (!plugCable(host, phone)) setupFailure_ += std::string("the cable did not plug: ") + host + "; ";
     // Routable addresses: one only on the phone, one shared with another interface.
-    ASSERT_EQ(runCommand({"ip", "addr", "add", "192.0.2.2/24", "dev", "enphone0"}), 0);
-    ASSERT_EQ(runCommand({"ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "enphone0", "nodad"}), 0);
-    ASSERT_EQ(runCommand({"ip", "addr", "add", "198.51.100.7/24", "dev", "enphone0"}), 0);
-    ASSERT_EQ(runCommand({"ip", "addr", "add", "198.51.100.7/24", "dev", "enwired0"}), 0);
-    ASSERT_EQ(runCommand({"ip", "addr", "add", "203.0.113.5/24", "dev", "usbphone1"}), 0);
+    for (const auto& [family, address, interface] : {std::tuple{"-4", "192.0.2.2/24", "enphone0"},
+                                                     {"-6", "2001:db8::2/64", "enphone0"},
+                                                     {"-4", "198.51.100.7/24", "enphone0"},
+                                                     {"-4", "198.51.100.7/24", "enwired0"},
+                                                     {"-4", "203.0.113.5/24", "usbphone1"}}) {
+      std::vector<std::string> command{"ip", family, "addr", "add", address, "dev", interface};
+      if (std::string_view(family) == "-6") command.emplace_back("nodad");
+      if (runCommand(command) != 0)
+        setupFailure_ += std::string("could not add ") + address + " to " + interface + "; ";
+    }
   }
   void SetUp() override {
     if (!gPrivateNetwork) GTEST_SKIP() << "no private network namespace here";
+    ASSERT_TRUE(setupFailure_.empty()) << setupFailure_;
     testApplication();
     // Link-local addresses come up with the links; wait until the kernel lists them.
     ASSERT_TRUE(spinUntil([] { return platform::usbPhoneLinkLocalEndpoints(root_).size() == 2; }));
   }
 
   static inline fs::path root_;
+  static inline std::string setupFailure_;
 };
 
 struct PhoneCase {
@@ -114,7 +123,7 @@ class Watcher : public PhoneLinks {
  protected:
   void SetUp() override {
     PhoneLinks::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     watcher_ = std::make_unique<USBInterfaceWatcher>(USBInterfaceWatcher::Dependencies{
         [this] { return endpoints_ ? *endpoints_ : platform::usbPhoneLinkLocalEndpoints(root_); },
         [](const std::string& name) { return platform::isWiredEthernet(name, root_); }, advertiser_,
