@@ -54,20 +54,15 @@ std::optional<BandwidthProber::Cluster> BandwidthProber::poll(double now, const 
   }
   // The link was narrow: once the delay has been calm for a while, try above the lowered estimate.
   if (state.lastDecrease) {
-    const bool unanswered = !decreaseSeen_ || *state.lastDecrease > *decreaseSeen_;
     if (now - *state.lastDecrease < settings_.settleSeconds) return std::nullopt;
-    if (unanswered) {
+    if (!decreaseSeen_ || *state.lastDecrease > *decreaseSeen_) {
       decreaseSeen_ = state.lastDecrease;
-      retriesSinceDecrease_ = 0;
       return makeCluster(now, 2 * state.estimate);
     }
   }
-  // Calm since: try again, soon while the last narrowing is recent (the link may be widening), then
-  // slowly; an application-limited stream is tried at the slow interval too.
-  const bool soon = !state.applicationLimited && retriesSinceDecrease_ < settings_.calmRetryLimit;
-  const double interval = soon ? settings_.retrySeconds : settings_.slowRetrySeconds;
+  // Calm since: try again, soon unless the stream is application-limited.
+  const double interval = state.applicationLimited ? settings_.slowRetrySeconds : settings_.retrySeconds;
   if (now - lastProbeEnd_ < interval) return std::nullopt;
-  ++retriesSinceDecrease_;
   return makeCluster(now, 2 * state.estimate);
 }
 

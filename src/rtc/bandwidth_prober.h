@@ -20,8 +20,9 @@ namespace varnex::rtc {
 // nearly its aim is followed at once by one at twice the rate, so a link ten times wider is found within
 // a few round trips.
 //
-// When: at the start of the stream; once the delay has settled after a decrease (the link was narrow),
-// again after a failed probe while the link stays calm; and periodically while the stream is
+// When: at the start of the stream; once the delay has settled after a decrease (the link was narrow);
+// every second or so while the delay stays calm (nothing else tells that a link has widened: an encoder
+// at the estimate sees no queue either way), and every few seconds while the stream is
 // application-limited (a still desktop sends far below the estimate, so nothing else tests the link).
 // Only one cluster is outstanding at a time. A plain value fed on the main thread; times in seconds.
 class BandwidthProber {
@@ -33,9 +34,8 @@ class BandwidthProber {
     std::size_t packetBytes = 0;    // one padding packet on the wire; 0: kProbePacketWireBytes
     double resultTimeout = 1.0;     // a cluster without its feedback by then is given up
     double settleSeconds = 1.0;     // after a decrease, the delay must have been calm this long
-    double retrySeconds = 1.5;      // a calm link is tried again this long after a failed probe
-    double calmRetryLimit = 3;      // ... this many times after a decrease, then at the slow interval
-    double slowRetrySeconds = 5.0;  // also the interval while application-limited
+    double retrySeconds = 1.0;      // a calm link is tried again this long after the last cluster
+    double slowRetrySeconds = 5.0;  // ... an application-limited stream this long after
     double successFraction = 0.8;   // acknowledged at least this of the aim: probe twice as high
     double receivedFraction = 0.8;  // a cluster counts when this share of its packets arrived
     double maximumBitrate = 25'000'000;
@@ -108,8 +108,6 @@ class BandwidthProber {
   std::optional<double> chainTarget_;   // the next cluster of an exponential series
   double lastProbeEnd_ = -1e9;          // when the last cluster finished
   std::optional<double> decreaseSeen_;  // the decrease the settle rule last answered
-  int retriesSinceDecrease_ = 0;
-  bool lastFailed_ = false;
 };
 
 }  // namespace varnex::rtc

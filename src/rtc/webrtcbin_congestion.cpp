@@ -2,6 +2,7 @@
 
 #include "platform/linux/main_thread.h"
 #include "platform/system_clock.h"
+#include "rtc/gst_support.h"
 #include "rtc/transport_feedback.h"
 
 #include <gst/rtp/rtp.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace varnex::rtc::webrtcbin {
@@ -19,24 +21,24 @@ namespace {
 // write, and feedback comes with every frame.
 constexpr double kRetuneFraction = 0.05;
 
-// The id the payloader writes the transport-wide sequence extension under; 0 when it writes none (the
-// answer left it out): then no feedback would count the padding, and none is sent.
-std::uint8_t transportWideId(GstElement* payloader) {
-  if (payloader == nullptr) return 0;
-  GValue extensions = G_VALUE_INIT;
-  g_value_init(&extensions, GST_TYPE_ARRAY);
-  g_object_get_property(G_OBJECT(payloader), "extensions", &extensions);
-  std::uint8_t id = 0;
-  for (guint i = 0; i < gst_value_array_get_size(&extensions) && id == 0; ++i) {
-    const GValue* item = gst_value_array_get_value(&extensions, i);
-    auto* extension =
-        G_VALUE_HOLDS_OBJECT(item) ? GST_RTP_HEADER_EXTENSION(g_value_get_object(item)) : nullptr;
-    const char* uri = extension != nullptr ? gst_rtp_header_extension_get_uri(extension) : nullptr;
-    if (uri != nullptr && kTransportWideCcURI == uri)
-      id = static_cast<std::uint8_t>(gst_rtp_header_extension_get_id(extension));
+// The id the payloader's caps give the transport-wide sequence extension (as the RTP session reads it:
+// "extmap-<id>" holding its URI, alone or as the second of direction, URI, attributes); 0 when they
+// give none (the answer left it out): then no feedback would count the padding, and none is sent.
+std::uint8_t transportWideId(GstPad* pad) {
+  const GstCapsPtr caps(gst_pad_get_current_caps(pad));
+  if (caps == nullptr || gst_caps_get_size(caps.get()) == 0) return 0;
+  const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+  for (int id = 1; id <= 14; ++id) {
+    const std::string field = "extmap-" + std::to_string(id);
+    const GValue* value = gst_structure_get_value(structure, field.c_str());
+    if (value == nullptr) continue;
+    if (GST_VALUE_HOLDS_ARRAY(value) && gst_value_array_get_size(value) >= 2)
+      value = gst_value_array_get_value(value, 1);
+    if (G_VALUE_HOLDS_STRING(value) && g_value_get_string(value) != nullptr &&
+        kTransportWideCcURI == g_value_get_string(value))
+      return static_cast<std::uint8_t>(id);
   }
-  g_value_unset(&extensions);
-  return id;
+  return 0;
 }
 
 }  // namespace
@@ -103,8 +105,7 @@ GstPadProbeReturn SendSideCongestion::onMediaOut(GstPad* pad, GstPadProbeInfo* i
   }
   std::uint8_t extensionId = 0;
   if (cluster > 0) {
-    const GstPtr<GstElement> payloader(gst_pad_get_parent_element(pad));
-    extensionId = transportWideId(payloader.get());
+    extensionId = transportWideId(pad);
     if (extensionId == 0) cluster = 0;
   }
 
@@ -128,8 +129,8 @@ GstPadProbeReturn SendSideCongestion::onMediaOut(GstPad* pad, GstPadProbeInfo* i
       // Straight to the peer, past this pad's probes: the padding is not the source's media.
       const GstPtr<GstPad> peer(gst_pad_get_peer(pad));
       if (peer != nullptr) {
-        if (gst_pad_chain_list(peer.get(), list) == GST_FLOW_OK)
-          shift = static_cast<std::uint16_t>(shift + cluster);
+        const GstFlowReturn flow = gst_pad_chain_list(peer.get(), list);
+        if (flow == GST_FLOW_OK) shift = static_cast<std::uint16_t>(shift + cluster);
       } else {
         gst_buffer_list_unref(list);
       }
@@ -169,10 +170,18 @@ GstPadProbeReturn SendSideCongestion::onMediaOut(GstPad* pad, GstPadProbeInfo* i
 
 void SendSideCongestion::onFeedback(double now, std::span<const BandwidthEstimator::PacketResult> packets) {
   if (packets.empty()) return;
+  // The over-use the cluster met is judged before this feedback: the media right behind a cluster,
+  // reported with it, waits behind its burst, and that queue is the cluster's own, not the link's.
+  const bool overusing = estimator_.usage() == BandwidthEstimator::Usage::overusing;
+  const auto decreasedBefore = estimator_.lastDecrease();
   estimator_.onTransportFeedback(now, packets);
+  if (estimator_.lastDecrease() != decreasedBefore)
+    qCDebug(rtcLog, "over-use: estimate cut to %.2f Mbit/s", estimator_.estimate() / 1e6);
   haveFeedback_ = true;
-  if (const auto result =
-          prober_.onFeedback(now, packets, estimator_.usage() == BandwidthEstimator::Usage::overusing)) {
+  if (const auto result = prober_.onFeedback(now, packets, overusing)) {
+    qCDebug(rtcLog, "probe cluster %d at %.2f Mbit/s: acknowledged %.2f Mbit/s, estimate %.2f Mbit/s%s",
+            result->id, result->targetBitrate / 1e6, result->acknowledgedBitrate.value_or(0) / 1e6,
+            estimator_.estimate() / 1e6, result->raiseTo ? "" : " (not counted)");
     if (result->raiseTo && *result->raiseTo > estimator_.estimate()) {
       estimator_.onProbeResult(now, *result->raiseTo);
       ++clustersRaised_;
@@ -182,7 +191,11 @@ void SendSideCongestion::onFeedback(double now, std::span<const BandwidthEstimat
                                      estimator_.usage() == BandwidthEstimator::Usage::overusing,
                                      estimator_.lastDecrease(), estimator_.applicationLimited()};
   const auto cluster = prober_.poll(now, state);
-  if (cluster) ++clustersSent_;
+  if (cluster) {
+    ++clustersSent_;
+    qCDebug(rtcLog, "probe cluster %d: %zu packets at %.2f Mbit/s", cluster->id, cluster->packets,
+            cluster->targetBitrate / 1e6);
+  }
   {
     // A cluster given up before any picture took it (a still desktop) is not sent late.
     std::lock_guard lock(padding_->mutex);

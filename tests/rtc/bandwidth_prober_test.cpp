@@ -212,11 +212,10 @@ std::vector<double> probeTimes(std::optional<double> decreaseAt, bool applicatio
   return times;
 }
 
-TEST(Prober, AfterADecreaseProbesOnceTheDelayHasSettledThenRetriesSoonThenSlowly) {
-  // Start at 0 (its result at 0.12); a retry 1.5 s after that result; the decrease at 2.0 is answered a
-  // second later (3.0); then three retries 1.5 s after each result, then 5 s after.
-  EXPECT_EQ(probeTimes(2.0, false, 20.0),
-            (std::vector<double>{0.0, 1.65, 3.0, 4.65, 6.3, 7.95, 13.1, 18.25}));
+TEST(Prober, AfterADecreaseProbesOnceTheDelayHasSettledAndWhileCalmEverySecond) {
+  // Start at 0 (its result at 0.12); again a second after that result; the decrease at 2.0 holds
+  // everything for a second, then is answered at once (3.0); then a second after each result.
+  EXPECT_EQ(probeTimes(2.0, false, 8.0), (std::vector<double>{0.0, 1.15, 3.0, 4.15, 5.3, 6.45, 7.6}));
 }
 
 TEST(Prober, NothingGoesWhileOverusing) {
