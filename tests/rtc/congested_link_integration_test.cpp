@@ -1,8 +1,9 @@
 // Our bandwidth estimate on a real call: the host's video path (source, encoder, webrtcbin) to a
 // webrtcbin viewer through the link emulator, whose rate steps from 4 to 1 to 10 Mbit/s with 50 ms of
 // delay each way and 1 % loss. The viewer's transport-wide feedback drives the estimate, the estimate
-// reaches the statistics as the selected pair's available bitrate, and the encoder follows it.
-// Prints the figures of every phase.
+// reaches the statistics as the selected pair's available bitrate, and the encoder follows it. The
+// sender's probe clusters (padding-only packets) cross the same link and the viewer, which must go on
+// decoding every picture's number. Prints the figures of every phase.
 #include "platform/system_clock.h"
 #include "rtc/gst_video_source.h"
 #include "rtc/transport_feedback.h"
@@ -283,7 +284,7 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
 
   const std::array<Phase, 3> phases{Phase{"4 Mbit/s", 4'000'000, 150'000, 12, 0.5, 1.15},
                                     Phase{"1 Mbit/s", 1'000'000, 40'000, 12, 0.3, 1.15},
-                                    Phase{"10 Mbit/s", 10'000'000, 375'000, 15, 0.5, 1.15}};
+                                    Phase{"10 Mbit/s", 10'000'000, 375'000, 15, 0.3, 1.15}};
   struct Figures {
     std::optional<double> followedAfter;
     double medianEstimate = 0;
@@ -372,9 +373,11 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
   ASSERT_TRUE(figures[1].followedAfter.has_value());
   EXPECT_LE(*figures[1].followedAfter, 4.0);
   EXPECT_LE(figures[1].encoderAtEnd, 1.3 * phases[1].bitsPerSecond);
-  // Widened to 10 Mbit/s: the stream recovers, the estimate grows well past the narrow link's.
+  // Widened to 10 Mbit/s: probe clusters find the room (about 1 to 2 s here; a starved CPU sends a
+  // cluster slower than its aim and reads it slower), the estimate passes three times the narrow link's
+  // rate within 6 s and stays well past it.
   ASSERT_TRUE(figures[2].followedAfter.has_value());
-  EXPECT_LE(*figures[2].followedAfter, 12.0);
+  EXPECT_LE(*figures[2].followedAfter, 6.0);
   EXPECT_GT(figures[2].medianEstimate, 2 * figures[1].medianEstimate);
 }
 
