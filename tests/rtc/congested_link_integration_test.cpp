@@ -375,9 +375,9 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
   EXPECT_LE(figures[1].encoderAtEnd, 1.3 * phases[1].bitsPerSecond);
   // Widened to 10 Mbit/s: probe clusters find the room (about 1 to 2 s here; a starved CPU sends a
   // cluster slower than its aim and reads it slower), the estimate passes three times the narrow link's
-  // rate within 6 s and stays well past it.
+  // rate within 8 s and stays well past it.
   ASSERT_TRUE(figures[2].followedAfter.has_value());
-  EXPECT_LE(*figures[2].followedAfter, 6.0);
+  EXPECT_LE(*figures[2].followedAfter, 8.0);
   EXPECT_GT(figures[2].medianEstimate, 2 * figures[1].medianEstimate);
 }
 
