@@ -20,7 +20,9 @@ constexpr double kNearIncreasePerSecond = 1.08;
 constexpr double kFarIncreasePerSecond = 2.0;
 constexpr double kLossWindowSeconds = 1.0;  // feedback losses are judged over about a report's span
 constexpr std::size_t kLossWindowPackets = 20;
-constexpr double kNearHoldSeconds = 1.0;  // calm this long after a decrease, the link may have grown
+constexpr double kNearHoldSeconds = 1.0;          // calm this long after a decrease, the link may have grown
+constexpr double kApplicationLimitedShare = 0.5;  // sending below this share of the estimate
+constexpr double kCarriedShare = 0.9;             // ... and the link carried at least this share of it
 
 }  // namespace
 
@@ -45,6 +47,37 @@ std::optional<double> BandwidthEstimator::acknowledgedBitrate() const {
   // The first arrival opens the window; its bytes arrived before it.
   for (std::size_t i = 1; i < acked_.size(); ++i) bytes += static_cast<double>(acked_[i].second);
   return bytes * 8 / span;
+}
+
+std::optional<double> BandwidthEstimator::sentBitrate() const {
+  if (sent_.size() < 2) return std::nullopt;
+  const double span = sent_.back().first - sent_.front().first;
+  if (span < 0.1) return std::nullopt;
+  double bytes = 0;
+  // The last packet sent closes the window: its bytes left after it.
+  for (std::size_t i = 0; i + 1 < sent_.size(); ++i) bytes += static_cast<double>(sent_[i].second);
+  return bytes * 8 / span;
+}
+
+bool BandwidthEstimator::applicationLimited() const {
+  const auto sent = sentBitrate();
+  const auto acked = acknowledgedBitrate();
+  return sent && acked && *sent < kApplicationLimitedShare * delayRate_ && *acked >= kCarriedShare * *sent;
+}
+
+std::optional<double> BandwidthEstimator::lastDecrease() const {
+  if (lastDecrease_ < -1e8) return std::nullopt;
+  return lastDecrease_;
+}
+
+void BandwidthEstimator::onProbeResult(double now, double bitsPerSecond) {
+  const double rate = clamp(bitsPerSecond);
+  if (rate <= delayRate_) return;
+  delayRate_ = rate;
+  lossRate_ = std::max(lossRate_, rate);
+  // A link that carried the cluster is far from where it last over-used.
+  rateAtLastOveruse_.reset();
+  lastRateUpdate_ = now;
 }
 
 void BandwidthEstimator::onReceiverReport(double, double fractionLost) {
@@ -73,10 +106,16 @@ void BandwidthEstimator::onTransportFeedback(double now, std::span<const PacketR
       ++lost;
       continue;
     }
+    // A probe's padding is sent back to back and measured by the prober; the delay trend and the
+    // media rates follow the stream alone.
+    if (packet.padding) continue;
     addArrival(packet.sendTime, *packet.arrivalTime, packet.bytes);
     acked_.emplace_back(*packet.arrivalTime, packet.bytes);
   }
+  for (const auto& packet : packets)
+    if (!packet.padding) sent_.emplace_back(packet.sendTime, packet.bytes);
   while (!acked_.empty() && acked_.back().first - acked_.front().first > kAckedWindow) acked_.pop_front();
+  while (!sent_.empty() && sent_.back().first - sent_.front().first > kAckedWindow) sent_.pop_front();
   // Losses count over a receiver report's span, not per feedback packet: a viewer that answers every
   // frame reports a handful of packets at a time, and one random loss among five is not 20 % loss.
   feedbackPackets_ += packets.size();
@@ -172,6 +211,9 @@ void BandwidthEstimator::updateDelayRate(double now) {
   switch (usage_) {
     case Usage::overusing:
       // At most one decrease per 200 ms: the queue needs that long to show the last one.
+      // Application-limited with everything carried: jitter of a sparse stream, no cut below the level
+      // the estimate had (the prober checks the link now and then).
+      if (applicationLimited()) return;
       if (now - lastDecrease_ >= 0.2) {
         const double received = acked.value_or(delayRate_);
         delayRate_ = clamp(std::min(delayRate_, kDecreaseFactor * received));

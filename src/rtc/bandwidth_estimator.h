@@ -17,8 +17,10 @@ namespace varnex::rtc {
 //   adaptive threshold is overuse (a queue is building), below its negative underuse (a queue is
 //   draining). An AIMD controller then decreases to 85 % of the rate the receiver actually got on
 //   overuse, holds on underuse, and otherwise increases: doubling per second while far from the rate
-//   where the last overuse happened, 8 % per second near it for a second after a decrease (there is no
-//   probing, so a calm link is tried higher again soon: that is how a widened link is found).
+//   where the last overuse happened, 8 % per second near it for a second after a decrease (then a calm
+//   link is tried higher again; probe clusters, bandwidth_prober.h, find a widened link faster). While
+//   the stream is application-limited and the link carried all it sent, over-use does not cut the
+//   estimate: a few packets' jitter is not a queue, and the next busy picture needs the rate.
 // - Loss-based, from RTCP receiver reports (and the losses feedback shows, judged over a second at a
 //   time): above 10 % loss the rate falls by half the loss fraction, below 2 % it may grow by 5 % a
 //   report, in between it holds.
@@ -39,6 +41,7 @@ class BandwidthEstimator {
     double sendTime = 0;
     std::optional<double> arrivalTime;
     std::size_t bytes = 0;
+    bool padding = false;  // a probe's padding packet, not media
   };
 
   enum class Usage { normal, overusing, underusing };
@@ -56,8 +59,19 @@ class BandwidthEstimator {
   [[nodiscard]] double delayBasedBitrate() const { return delayRate_; }
   [[nodiscard]] double lossBasedBitrate() const { return lossRate_; }
   [[nodiscard]] Usage usage() const { return usage_; }
-  // The rate the receiver got over the last half second of feedback, bits per second.
+  // The rate the receiver got over the last half second of feedback, bits per second (media only).
   [[nodiscard]] std::optional<double> acknowledgedBitrate() const;
+  // The media rate we sent over the last half second that feedback covers, bits per second.
+  [[nodiscard]] std::optional<double> sentBitrate() const;
+  // The stream sends well below the estimate (a still desktop): over-use it sees is not a queue it
+  // built, as long as the link carried what was sent.
+  [[nodiscard]] bool applicationLimited() const;
+  // When the delay half last cut the estimate for over-use.
+  [[nodiscard]] std::optional<double> lastDecrease() const;
+
+  // A probe cluster got through at `bitsPerSecond` with no over-use seen: the estimate rises to it
+  // (never falls).
+  void onProbeResult(double now, double bitsPerSecond);
 
  private:
   struct Group {
@@ -102,6 +116,8 @@ class BandwidthEstimator {
 
   // Received-rate window: (arrival on our clock, bytes).
   std::deque<std::pair<double, std::size_t>> acked_;
+  // Sent-rate window: (send time, bytes) of media packets feedback covered.
+  std::deque<std::pair<double, std::size_t>> sent_;
   double lastFeedbackTime_ = 0;
 
   // Losses seen in feedback since the last loss judgement.

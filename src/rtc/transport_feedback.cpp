@@ -42,10 +42,39 @@ std::optional<std::vector<BandwidthEstimator::PacketResult>> transportFeedbackPa
     BandwidthEstimator::PacketResult result;
     result.sendTime = static_cast<double>(local) / 1e9;
     if (!lost && GST_CLOCK_TIME_IS_VALID(remote)) result.arrivalTime = static_cast<double>(remote) / 1e9;
-    result.bytes = size + kPacketOverheadBytes;
+    result.padding = size == 0;
+    result.bytes = (result.padding ? kProbePaddingBytes : size) + kPacketOverheadBytes;
     packets.push_back(result);
   }
   return packets;
+}
+
+std::vector<std::uint8_t> paddingPacket(std::uint32_t ssrc, std::uint8_t payloadType, std::uint16_t sequence,
+                                        std::uint32_t timestamp, std::uint8_t extensionId) {
+  std::vector<std::uint8_t> packet;
+  packet.reserve(12 + 8 + kProbePaddingBytes);
+  auto put16 = [&](std::uint16_t value) {
+    packet.push_back(static_cast<std::uint8_t>(value >> 8));
+    packet.push_back(static_cast<std::uint8_t>(value));
+  };
+  auto put32 = [&](std::uint32_t value) {
+    put16(static_cast<std::uint16_t>(value >> 16));
+    put16(static_cast<std::uint16_t>(value));
+  };
+  packet.push_back(0x80 | 0x20 | 0x10);  // version 2, padding, extension, no CSRC
+  packet.push_back(payloadType & 0x7f);  // no marker
+  put16(sequence);
+  put32(timestamp);
+  put32(ssrc);
+  // One-byte header extension block of one word: the element (id, length 2 - 1), two bytes, one pad.
+  put16(0xBEDE);
+  put16(1);
+  packet.push_back(static_cast<std::uint8_t>((extensionId & 0x0f) << 4 | 0x01));
+  put16(0);
+  packet.push_back(0);
+  packet.insert(packet.end(), kProbePaddingBytes - 1, 0);
+  packet.push_back(static_cast<std::uint8_t>(kProbePaddingBytes));
+  return packet;
 }
 
 bool setAvailableOutgoingBitrate(StatsReport& report, double bitsPerSecond) {

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,21 @@ inline constexpr int kTransportWideCcExtensionId = 2;
 // the SRTP tag (10), UDP and IPv4 (28). The estimate counts what the link carries.
 inline constexpr std::size_t kPacketOverheadBytes = 58;
 
+// A probe's padding-only RTP packet: no payload, the most padding RFC 3550 allows (its last octet counts
+// the padding, itself included), the transport-wide sequence extension. The session reports a payload
+// of 0 bytes for it, which is how feedback tells it from media. On the wire with the overhead above.
+inline constexpr std::size_t kProbePaddingBytes = 255;
+inline constexpr std::size_t kProbePacketWireBytes = kProbePaddingBytes + kPacketOverheadBytes;
+
+// The bytes of one padding-only packet (RTP version 2, padding bit, no marker, one-byte header
+// extension holding `extensionId` with a zero transport-wide sequence number the RTP session fills in).
+[[nodiscard]] std::vector<std::uint8_t> paddingPacket(std::uint32_t ssrc, std::uint8_t payloadType,
+                                                      std::uint16_t sequence, std::uint32_t timestamp,
+                                                      std::uint8_t extensionId);
+
 // The packets of one "RTPTWCCPackets" structure in send order, in seconds; nullopt when the structure
-// is not one. Packets we cannot match to a send time are left out.
+// is not one. Packets we cannot match to a send time are left out. A packet without payload is a
+// probe's padding (media always has some).
 [[nodiscard]] std::optional<std::vector<BandwidthEstimator::PacketResult>> transportFeedbackPackets(
     const GstStructure* structure);
 

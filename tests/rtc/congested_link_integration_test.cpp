@@ -1,8 +1,9 @@
 // Our bandwidth estimate on a real call: the host's video path (source, encoder, webrtcbin) to a
 // webrtcbin viewer through the link emulator, whose rate steps from 4 to 1 to 10 Mbit/s with 50 ms of
 // delay each way and 1 % loss. The viewer's transport-wide feedback drives the estimate, the estimate
-// reaches the statistics as the selected pair's available bitrate, and the encoder follows it.
-// Prints the figures of every phase.
+// reaches the statistics as the selected pair's available bitrate, and the encoder follows it. The
+// sender's probe clusters (padding-only packets) cross the same link and the viewer, which must go on
+// decoding every picture's number. Prints the figures of every phase.
 #include "platform/system_clock.h"
 #include "rtc/gst_video_source.h"
 #include "rtc/transport_feedback.h"
@@ -201,9 +202,8 @@ struct Phase {
   double bitsPerSecond;
   std::size_t queueBytes;  // about 300 ms of the rate
   double seconds;
-  // The estimate follows once it is within [low, high] x the rate. Upwards there is no probing: the
-  // estimate grows as fast as the encoder's output, which a loaded machine's CPU holds back, so the wide
-  // link's band starts lower.
+  // The estimate follows once it is within [low, high] x the rate. Upwards, probe clusters find the
+  // link; the encoder, which a loaded machine's CPU holds back, need not fill it.
   double low;
   double high;
 };
@@ -284,7 +284,7 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
 
   const std::array<Phase, 3> phases{Phase{"4 Mbit/s", 4'000'000, 150'000, 12, 0.5, 1.15},
                                     Phase{"1 Mbit/s", 1'000'000, 40'000, 12, 0.3, 1.15},
-                                    Phase{"10 Mbit/s", 10'000'000, 375'000, 15, 0.25, 1.15}};
+                                    Phase{"10 Mbit/s", 10'000'000, 375'000, 15, 0.3, 1.15}};
   struct Figures {
     std::optional<double> followedAfter;
     double medianEstimate = 0;
@@ -316,6 +316,20 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
       if (sample.at >= phase.seconds / 2) lateEstimates.push_back(sample.estimate);
       f.encoderAtEnd = sample.encoder;
     }
+    // When the estimate first reached 30, 50 and 70 % of the link (the widened link's figures).
+    std::array<std::optional<double>, 3> reached;
+    for (const auto& sample : samples) {
+      for (std::size_t k = 0; k < reached.size(); ++k) {
+        if (!reached[k] && sample.estimate >= (0.3 + 0.2 * static_cast<double>(k)) * phase.bitsPerSecond)
+          reached[k] = sample.at;
+      }
+    }
+    auto secondsText = [](const std::optional<double>& at) {
+      return at ? std::to_string(*at).substr(0, 4) : std::string("never");
+    };
+    std::printf("[ link %-9s ] estimate at 30 / 50 / 70 %% of the link after %s / %s / %s s\n", phase.name,
+                secondsText(reached[0]).c_str(), secondsText(reached[1]).c_str(),
+                secondsText(reached[2]).c_str());
     if (!lateEstimates.empty()) {
       std::sort(lateEstimates.begin(), lateEstimates.end());
       f.medianEstimate = lateEstimates[lateEstimates.size() / 2];
@@ -359,9 +373,11 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
   ASSERT_TRUE(figures[1].followedAfter.has_value());
   EXPECT_LE(*figures[1].followedAfter, 4.0);
   EXPECT_LE(figures[1].encoderAtEnd, 1.3 * phases[1].bitsPerSecond);
-  // Widened to 10 Mbit/s: the stream recovers, the estimate grows well past the narrow link's.
+  // Widened to 10 Mbit/s: probe clusters find the room (about 1 to 2 s here; a starved CPU sends a
+  // cluster slower than its aim and reads it slower), the estimate passes three times the narrow link's
+  // rate within 8 s and stays well past it.
   ASSERT_TRUE(figures[2].followedAfter.has_value());
-  EXPECT_LE(*figures[2].followedAfter, 12.0);
+  EXPECT_LE(*figures[2].followedAfter, 8.0);
   EXPECT_GT(figures[2].medianEstimate, 2 * figures[1].medianEstimate);
 }
 
