@@ -342,6 +342,156 @@ class TimingSink final : public runtime::InputSink {
   std::shared_ptr<runtime::InputSink> inner_;
 };
 
+// ---- Arrival at the host ------------------------------------------------------------------------------
+
+// Between the host's peer connection and the session: stamps, on the media library's thread, when each
+// input message (not a heartbeat) reached the host on the control channel, before the session's own
+// screening and its hop to the main thread. That splits the host's share from the channel's.
+class ArrivalStamps {
+ public:
+  void arrived(std::string_view label, const rtc::DataBuffer& message) {
+    if (label != runtime::kControlChannelLabel || message.binary) return;
+    if (message.textView().find("\"heartbeat\"") != std::string_view::npos) return;
+    std::int64_t none = 0;
+    at_.compare_exchange_strong(none, monotonicNs());
+  }
+  // Forgets the last stamp: the next input message's arrival is stamped.
+  void arm() { at_ = 0; }
+  [[nodiscard]] std::int64_t at() const { return at_; }
+
+ private:
+  std::atomic<std::int64_t> at_{0};
+};
+
+class StampingDataChannel final : public rtc::DataChannel, private rtc::DataChannelObserver {
+ public:
+  StampingDataChannel(std::shared_ptr<rtc::DataChannel> inner, ArrivalStamps& stamps)
+      : inner_(std::move(inner)), label_(inner_->label()), stamps_(stamps) {}
+  ~StampingDataChannel() override { inner_->unregisterObserver(); }
+
+  [[nodiscard]] std::string label() const override { return label_; }
+  [[nodiscard]] bool ordered() const override { return inner_->ordered(); }
+  [[nodiscard]] std::optional<std::uint16_t> maxRetransmits() const override {
+    return inner_->maxRetransmits();
+  }
+  [[nodiscard]] rtc::DataChannelState state() const override { return inner_->state(); }
+  [[nodiscard]] std::uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
+  [[nodiscard]] std::expected<void, rtc::RtcError> send(const rtc::DataBuffer& message) override {
+    return inner_->send(message);
+  }
+  void close() override { inner_->close(); }
+  void registerObserver(rtc::DataChannelObserver* observer) override {
+    outer_ = observer;
+    inner_->registerObserver(observer != nullptr ? this : nullptr);
+  }
+  void unregisterObserver() override {
+    inner_->unregisterObserver();
+    outer_ = nullptr;
+  }
+
+ private:
+  void onMessage(rtc::DataChannel&, const rtc::DataBuffer& message) override {
+    stamps_.arrived(label_, message);
+    outer_->onMessage(*this, message);
+  }
+  void onStateChange(rtc::DataChannel&, rtc::DataChannelState state) override {
+    if (outer_ != nullptr) outer_->onStateChange(*this, state);
+  }
+
+  std::shared_ptr<rtc::DataChannel> inner_;
+  const std::string label_;
+  ArrivalStamps& stamps_;
+  rtc::DataChannelObserver* outer_ = nullptr;
+};
+
+class StampingPeerConnection final : public rtc::PeerConnection, private rtc::PeerConnectionObserver {
+ public:
+  StampingPeerConnection(ArrivalStamps& stamps, rtc::PeerConnectionObserver* outer)
+      : stamps_(stamps), outer_(outer) {}
+  void adopt(std::unique_ptr<rtc::PeerConnection> inner) { inner_ = std::move(inner); }
+  [[nodiscard]] rtc::PeerConnectionObserver* innerObserver() { return this; }
+
+  [[nodiscard]] std::expected<std::shared_ptr<rtc::RtpTransceiver>, rtc::RtcError> addTransceiver(
+      rtc::MediaKind kind, rtc::TransceiverInit init) override {
+    return inner_->addTransceiver(kind, std::move(init));
+  }
+  [[nodiscard]] std::vector<std::shared_ptr<rtc::RtpTransceiver>> transceivers() override {
+    return inner_->transceivers();
+  }
+  [[nodiscard]] std::expected<std::shared_ptr<rtc::DataChannel>, rtc::RtcError> createDataChannel(
+      const std::string& label, rtc::DataChannelInit init) override {
+    auto made = inner_->createDataChannel(label, init);
+    if (!made) return made;
+    return std::make_shared<StampingDataChannel>(std::move(*made), stamps_);
+  }
+  void createOffer(rtc::DescriptionCallback done) override { inner_->createOffer(std::move(done)); }
+  void createAnswer(rtc::DescriptionCallback done) override { inner_->createAnswer(std::move(done)); }
+  void setLocalDescription(rtc::SessionDescription description, rtc::DoneCallback done) override {
+    inner_->setLocalDescription(std::move(description), std::move(done));
+  }
+  void setRemoteDescription(rtc::SessionDescription description, rtc::DoneCallback done) override {
+    inner_->setRemoteDescription(std::move(description), std::move(done));
+  }
+  [[nodiscard]] std::optional<rtc::SessionDescription> localDescription() const override {
+    return inner_->localDescription();
+  }
+  [[nodiscard]] std::optional<rtc::SessionDescription> remoteDescription() const override {
+    return inner_->remoteDescription();
+  }
+  void addIceCandidate(rtc::IceCandidate candidate, rtc::DoneCallback done) override {
+    inner_->addIceCandidate(std::move(candidate), std::move(done));
+  }
+  [[nodiscard]] rtc::IceConnectionState iceConnectionState() const override {
+    return inner_->iceConnectionState();
+  }
+  [[nodiscard]] rtc::IceGatheringState iceGatheringState() const override {
+    return inner_->iceGatheringState();
+  }
+  void getStats(rtc::StatsCallback done) override { inner_->getStats(std::move(done)); }
+  void close() override { inner_->close(); }
+
+ private:
+  void onIceConnectionChange(rtc::IceConnectionState state) override { outer_->onIceConnectionChange(state); }
+  void onIceGatheringChange(rtc::IceGatheringState state) override { outer_->onIceGatheringChange(state); }
+  void onIceCandidate(const rtc::IceCandidate& candidate) override { outer_->onIceCandidate(candidate); }
+  void onPipelineError(const rtc::RtcError& error) override { outer_->onPipelineError(error); }
+  void onDataChannel(std::shared_ptr<rtc::DataChannel> channel) override {
+    outer_->onDataChannel(std::make_shared<StampingDataChannel>(std::move(channel), stamps_));
+  }
+
+  ArrivalStamps& stamps_;
+  rtc::PeerConnectionObserver* outer_;
+  std::unique_ptr<rtc::PeerConnection> inner_;
+};
+
+class StampingPeerConnectionFactory final : public rtc::PeerConnectionFactory {
+ public:
+  explicit StampingPeerConnectionFactory(std::shared_ptr<ArrivalStamps> stamps)
+      : stamps_(std::move(stamps)) {}
+
+  [[nodiscard]] std::expected<std::unique_ptr<rtc::PeerConnection>, rtc::RtcError> createPeerConnection(
+      const rtc::PeerConnectionConfiguration& configuration, rtc::PeerConnectionObserver* observer) override {
+    auto wrapper = std::make_unique<StampingPeerConnection>(*stamps_, observer);
+    auto made = inner_.createPeerConnection(configuration, wrapper->innerObserver());
+    if (!made) return std::unexpected(made.error());
+    wrapper->adopt(std::move(*made));
+    return wrapper;
+  }
+  [[nodiscard]] std::shared_ptr<rtc::VideoSource> createVideoSource() override {
+    return inner_.createVideoSource();
+  }
+  [[nodiscard]] std::shared_ptr<rtc::AudioSource> createAudioSource() override {
+    return inner_.createAudioSource();
+  }
+  [[nodiscard]] std::vector<rtc::RtpCodec> senderCodecs(rtc::MediaKind kind) const override {
+    return inner_.senderCodecs(kind);
+  }
+
+ private:
+  rtc::WebrtcbinPeerConnectionFactory inner_;
+  std::shared_ptr<ArrivalStamps> stamps_;
+};
+
 // ---- CPU per thread ------------------------------------------------------------------------------
 
 std::optional<ThreadCpu> readStat(const std::filesystem::path& stat) {
@@ -467,8 +617,9 @@ int run(const Options& options) {
   runtime::PeerSession::Environment environment = harness.environment();
   environment.timers = &timers;
   environment.wallClock = wallClockNow;
-  environment.makeLibraryFactory = []() -> std::unique_ptr<rtc::PeerConnectionFactory> {
-    return std::make_unique<rtc::WebrtcbinPeerConnectionFactory>();
+  const auto arrivals = std::make_shared<ArrivalStamps>();
+  environment.makeLibraryFactory = [arrivals]() -> std::unique_ptr<rtc::PeerConnectionFactory> {
+    return std::make_unique<StampingPeerConnectionFactory>(arrivals);
   };
   environment.localAddresses = {"127.0.0.1"};
   const auto timing = std::make_shared<TimingSink>(injector);
@@ -525,6 +676,13 @@ int run(const Options& options) {
     return failed("connecting");
   }
 
+  // A heartbeat a second keeps the viewer's input lease, as a viewer does, from the moment the control
+  // channel is open: on a loaded machine the first picture can take longer than the lease.
+  QTimer heartbeat;
+  QObject::connect(&heartbeat, &QTimer::timeout,
+                   [&] { (void)viewer->sendInput(viewer->input("heartbeat")); });
+  heartbeat.start(1000);
+
   // The viewer's decoder: every picture's stamp, read as it is decoded.
   std::vector<std::atomic<std::int64_t>> decodedAt(paints);
   std::atomic<int> decodedFrames{0}, unreadable{0};
@@ -560,11 +718,6 @@ int run(const Options& options) {
   painter.start();
   if (!waitUntil([&] { return decodedFrames > 0; }, 20s)) return failed("the first decoded frame");
 
-  // A heartbeat a second keeps the viewer's input lease, as a viewer does.
-  QTimer heartbeat;
-  QObject::connect(&heartbeat, &QTimer::timeout,
-                   [&] { (void)viewer->sendInput(viewer->input("heartbeat")); });
-  heartbeat.start(1000);
 
   testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.warmupSeconds * 1000)));
   auto* gstSource = dynamic_cast<rtc::GstVideoSource*>(session->videoSource().get());
@@ -667,7 +820,8 @@ int run(const Options& options) {
   // ---- Input, while the stream runs ----
   // Key messages alternate "KeyA" down and up; pointer messages alternate between two points away from
   // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
-  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting;
+  std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting,
+      toHostThread, hostToInjector;
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
@@ -708,6 +862,7 @@ int run(const Options& options) {
         return at;
       };
     }
+    arrivals->arm();
     const std::int64_t sentAt = monotonicNs();
     if (!viewer->sendInput(message)) return failed("sending input");
     std::optional<std::int64_t> at;
@@ -728,6 +883,10 @@ int run(const Options& options) {
     if (timing->enteredAt > sentAt) {
       toInjector.push_back(static_cast<double>(timing->enteredAt - sentAt) / 1e6);
       injecting.push_back(static_cast<double>(timing->returnedAt - timing->enteredAt) / 1e6);
+      if (const std::int64_t reached = arrivals->at(); reached > sentAt && reached <= timing->enteredAt) {
+        toHostThread.push_back(static_cast<double>(reached - sentAt) / 1e6);
+        hostToInjector.push_back(static_cast<double>(timing->enteredAt - reached) / 1e6);
+      }
     }
     if (handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
@@ -827,6 +986,10 @@ int run(const Options& options) {
               percentile(allInput, 0.99) / percentile(rawLatency, 0.99));
   std::printf("     send->injector   %s   (data channel, hop to the main loop, parsing, checks)\n",
               spread(toInjector).c_str());
+  std::printf("       send->host     %s   (the host's data channel, to its media library thread)\n",
+              spread(toHostThread).c_str());
+  std::printf("       host->injector %s   (screening, hop to the main loop, parsing, checks)\n",
+              spread(hostToInjector).c_str());
   std::printf("     in the injector  %s   (display check, XTest request and its round trip)\n",
               spread(injecting).c_str());
   std::printf("     send->handled    %s   (data channel, main loop, session checks, injection, receipt)\n",

@@ -385,8 +385,13 @@ class ShmScreenCapture final : public ScreenCapture {
     }
     auto reader = std::make_unique<RegionReader>(**connection, region);
     reader->trySharedMemory();
+    // The damage so far (the server damages the whole root when the watch is made) is discarded before
+    // the first read, not after it: the server handles this connection's requests in order, so the read
+    // holds everything the discard dropped, and a change after the discard is reported. Discarded after
+    // the read, a change another client made between the two was dropped unseen and, the damage being
+    // not empty then, never reported: the picture stayed stale until some later change.
+    if (watch) watch->discardDamage();
     if (!reader->read()) return std::unexpected(PlatformError::captureFailed);
-    if (watch) watch->discardDamage();  // what the first read already holds
 
     connection_ = std::move(*connection);
     frames_ = 0;
