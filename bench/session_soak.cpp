@@ -19,6 +19,7 @@
 //   session_soak [--minutes M] [--control-rate N] [--reconnect-every S] [--file-mib M] [--gst-live]
 //                [--trim]   (malloc_trim(0) after each teardown, printing the memory before and after)
 //   (defaults 10 minutes, 400 control messages a second, no deliberate reconnects, 64 MiB files)
+#include "app/freed_memory.h"
 #include "app/host_delegate.h"
 #include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -556,6 +557,7 @@ class Soak {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnex::app::boundMallocArenas();  // as the program does, before any thread starts
   Soak::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
