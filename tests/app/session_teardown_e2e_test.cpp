@@ -74,6 +74,16 @@ std::map<std::string, int> liveObjects(GstTracer* tracer) {
   return counts;
 }
 
+// Whether `now` holds no type more often than `baseline` (which may still hold objects of the first
+// session that were on their way out).
+bool withinBaseline(const std::map<std::string, int>& now, const std::map<std::string, int>& baseline) {
+  for (const auto& [type, count] : now) {
+    const auto found = baseline.find(type);
+    if (found == baseline.end() || count > found->second) return false;
+  }
+  return true;
+}
+
 std::string describe(const std::map<std::string, int>& counts) {
   std::string text;
   for (const auto& [type, count] : counts) text += " " + type + " x" + std::to_string(count);
@@ -170,7 +180,7 @@ TEST_F(SessionTeardown, EndedSessionsKeepNoCaptureEncoderPipelineOrDescriptor) {
         if (openDescriptors() > baselineDescriptors) return false;
         testing_support::drainEvents(200ms);
         objects = liveObjects(tracer);
-        return objects == baselineObjects;
+        return withinBaseline(objects, baselineObjects);
       },
       30s);
   EXPECT_TRUE(returned) << "descriptors " << openDescriptors() << " (after the first session "
