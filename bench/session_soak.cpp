@@ -15,9 +15,9 @@
 // prints the memory as the kernel and the allocator see it: resident (anonymous, file, shared), the
 // allocator's bytes in use and the free bytes it keeps, its arenas and the process's threads; with
 // --gst-live also the GStreamer elements and buffer pools still alive (GStreamer's leak tracer). That
-// one is for looking, not for measuring: the tracer takes a reference to every object it lists, and an
-// object that another thread is finalising at that moment is revived and freed twice (a run on a
-// heavily loaded machine crashed so at a teardown); the tracer also slows every element's creation.
+// one is for looking, not for measuring: the tracer takes a reference to every object it lists, which
+// races with an object another thread is finalising at that moment (one run on a heavily loaded machine
+// crashed at a teardown with it), and it slows every element's creation.
 //
 // The program's main bounds glibc's arenas before any thread starts (app/freed_memory.h); so does this
 // one, so its figures are the program's. --trim adds a trim of its own after each teardown, on top of
