@@ -10,7 +10,23 @@
 // (once connected and warmed up with one round), every minute and at the end, and every session that
 // ended, with the status the window showed.
 //
-//   session_soak [--minutes M] [--control-rate N]     (defaults 10 minutes, 400 control messages a second)
+// To see what a session leaves behind, the run can also end the session itself every S seconds (between
+// two rounds: the host stops sharing, the viewer is dropped) and pair again. After every teardown it
+// prints the memory as the kernel and the allocator see it: resident (anonymous, file, shared), the
+// allocator's bytes in use and the free bytes it keeps, its arenas and the process's threads; with
+// --gst-live also the GStreamer elements and buffer pools still alive (GStreamer's leak tracer). That
+// one is for looking, not for measuring: the tracer takes a reference to every object it lists, which
+// races with an object another thread is finalising at that moment (one run on a heavily loaded machine
+// crashed at a teardown with it), and it slows every element's creation.
+//
+// The program's main bounds glibc's arenas before any thread starts (app/freed_memory.h); so does this
+// one, so its figures are the program's. --trim adds a trim of its own after each teardown, on top of
+// the one the controller makes.
+//
+//   session_soak [--minutes M] [--control-rate N] [--reconnect-every S] [--file-mib M] [--gst-live]
+//                [--trim]   (malloc_trim(0) after each teardown, printing the memory before and after)
+//   (defaults 10 minutes, 400 control messages a second, no deliberate reconnects, 64 MiB files)
+#include "app/freed_memory.h"
 #include "app/host_delegate.h"
 #include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -36,6 +52,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <gst/gst.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +64,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +80,6 @@ using testing_support::waitUntil;
 
 constexpr int kControlTickMs = 5;  // 400 a second: 2 a tick
 constexpr int kPointerTickMs = 5;  // 200 a second
-constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
 
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -71,13 +89,77 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// VmRSS of this process, in KiB.
-long residentKiB() {
+// A number field of /proc/self/status ("VmRSS", "RssAnon", "Threads"...); memory fields are in KiB.
+long statusField(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   return -1;
+}
+
+long residentKiB() { return statusField("VmRSS"); }
+
+// How many arenas the allocator has made (one "<heap nr=" element each in its report).
+int mallocArenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* report = open_memstream(&text, &size);
+  if (report == nullptr) return -1;
+  malloc_info(0, report);
+  std::fclose(report);
+  int arenas = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; at += 9) ++arenas;
+  std::free(text);
+  return arenas;
+}
+
+// One line on the process's memory: what is resident, and how much of it the allocator hands out or
+// only keeps (freed, not yet given back to the system).
+std::string memoryLine() {
+  const struct mallinfo2 info = mallinfo2();
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "RSS %ld KiB (anon %ld, file %ld, shmem %ld); malloc in use %zu KiB, kept free %zu KiB, "
+                "%d arenas; %ld threads",
+                residentKiB(), statusField("RssAnon"), statusField("RssFile"), statusField("RssShmem"),
+                (info.uordblks + info.hblkhd) / 1024, info.fordblks / 1024, mallocArenas(),
+                statusField("Threads"));
+  return line;
+}
+
+// With --gst-live: GStreamer's leak tracer (chosen before GStreamer starts) lists the live elements
+// and buffer pools; this counts them by type.
+GstTracer* leakTracer() {
+  GList* tracers = gst_tracing_get_active_tracers();
+  GstTracer* found = nullptr;
+  for (GList* item = tracers; item != nullptr; item = item->next) {
+    if (found == nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(item->data), "GstLeaksTracer") == 0)
+      found = GST_TRACER(gst_object_ref(item->data));
+  }
+  g_list_free_full(tracers, gst_object_unref);
+  return found;
+}
+
+std::string liveObjects(GstTracer* tracer) {
+  if (tracer == nullptr) return "";
+  GstStructure* info = nullptr;
+  g_signal_emit_by_name(tracer, "get-live-objects", &info);
+  if (info == nullptr) return "?";
+  std::map<std::string, int> counts;
+  const GValue* list = gst_structure_get_value(info, "live-objects-list");
+  for (guint i = 0; list != nullptr && i < gst_value_list_get_size(list); ++i) {
+    const GstStructure* entry = gst_value_get_structure(gst_value_list_get_value(list, i));
+    const GValue* object = gst_structure_get_value(entry, "object");
+    ++counts[object != nullptr && G_VALUE_HOLDS_OBJECT(object)
+                 ? G_OBJECT_TYPE_NAME(g_value_get_object(object))
+                 : "other"];
+  }
+  gst_structure_free(info);
+  std::string text;
+  for (const auto& [type, count] : counts) text += " " + type + " x" + std::to_string(count);
+  return text.empty() ? " none" : text;
 }
 
 using testing_support::openDescriptors;
@@ -117,7 +199,26 @@ class Replies {
 
 class Soak {
  public:
-  Soak(double minutes, int controlPerSecond) : minutes_(minutes), controlPerSecond_(controlPerSecond) {}
+  struct Options {
+    double minutes = 10;
+    int controlPerSecond = 400;
+    double reconnectEvery = 0;  // seconds; 0: only after a session ended by itself
+    std::size_t fileBytes = 64 * 1024 * 1024;
+    bool gstLive = false;
+    bool trim = false;  // malloc_trim(0) after each teardown, printing the memory before and after
+  };
+
+  explicit Soak(const Options& options)
+      : minutes_(options.minutes),
+        controlPerSecond_(options.controlPerSecond),
+        reconnectEvery_(options.reconnectEvery),
+        fileBytes_(options.fileBytes),
+        gstLive_(options.gstLive),
+        trim_(options.trim),
+        content_(testing_support::patternBytes(fileBytes_, 7)) {}
+  ~Soak() {
+    if (tracer_ != nullptr) gst_object_unref(tracer_);
+  }
 
   int run() {
     auto desktop = testing_support::XvfbServer::start(1280, 800);
@@ -132,6 +233,8 @@ class Soak {
     delegate_ = std::make_unique<app::HostDelegate>(settings_, app::makeDefaultServices(options));
     delegate_->applicationDidFinishLaunching();
     if (!connect()) return fail("the session did not connect: " + status());
+    // GStreamer has started by now (the viewer's factory starts it).
+    if (gstLive_ && (tracer_ = leakTracer()) == nullptr) return fail("GStreamer's leak tracer did not load");
 
     QTimer control;
     control.callOnTimeout([this] { sendControl(); });
@@ -150,7 +253,9 @@ class Soak {
     }
     const long rssStart = residentKiB();
     const long fdStart = openDescriptors();
-    std::printf("start: RSS %ld KiB, %ld open descriptors\n", rssStart, fdStart);
+    std::printf("start: RSS %ld KiB, %ld open descriptors\n  memory: %s\n", rssStart, fdStart,
+                memoryLine().c_str());
+    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjects(tracer_).c_str());
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
@@ -161,6 +266,9 @@ class Soak {
     int failedRounds = 0;
     while (secondsSince(start) < minutes_ * 60) {
       if (!sessionAlive()) {
+        if (!reconnect()) return fail("could not start a new session: " + status());
+      } else if (reconnectEvery_ > 0 && secondsSince(sessionStarted_) >= reconnectEvery_) {
+        ++deliberateEnds_;
         if (!reconnect()) return fail("could not start a new session: " + status());
       }
       if (round(++rounds)) {
@@ -185,12 +293,14 @@ class Soak {
     const double elapsed = secondsSince(start);
     const long rssEnd = residentKiB();
     const long fdEnd = openDescriptors();
-    std::printf("end after %.1f min: RSS %ld KiB (%+.1f %%), %ld open descriptors (%+ld)\n", elapsed / 60,
-                rssEnd, 100.0 * static_cast<double>(rssEnd - rssStart) / static_cast<double>(rssStart), fdEnd,
-                fdEnd - fdStart);
-    std::printf("rounds: %d complete, %d failed; %d clipboard pushes, %d files of 64 MiB (%.1f MB/s)\n",
-                completedRounds_, failedRounds, clipboardPushes_, filesSaved_,
-                static_cast<double>(filesSaved_) * kFileBytes / fileSeconds_ / 1e6);
+    std::printf("end after %.1f min: RSS %ld KiB (%+.1f %%), %ld open descriptors (%+ld)\n  memory: %s\n",
+                elapsed / 60, rssEnd,
+                100.0 * static_cast<double>(rssEnd - rssStart) / static_cast<double>(rssStart), fdEnd,
+                fdEnd - fdStart, memoryLine().c_str());
+    std::printf("rounds: %d complete, %d failed; %d clipboard pushes, %d files of %zu MiB (%.1f MB/s)\n",
+                completedRounds_, failedRounds, clipboardPushes_, filesSaved_, fileBytes_ >> 20,
+                static_cast<double>(filesSaved_) * static_cast<double>(fileBytes_) / fileSeconds_ / 1e6);
+    std::printf("sessions ended by the soak itself: %d\n", deliberateEnds_);
     std::printf("input: %ld control messages (%.0f/s), %ld pointer samples (%.0f/s), %ld not sent\n",
                 controlSent_ - controlBefore, static_cast<double>(controlSent_ - controlBefore) / elapsed,
                 pointerSent_ - pointerBefore, static_cast<double>(pointerSent_ - pointerBefore) / elapsed,
@@ -265,6 +375,7 @@ class Soak {
     fileReplies_.listen(*viewer_->hostChannel("brevont.files.v1"));
     session_ = delegate_->peer();
     watching_ = true;
+    sessionStarted_ = std::chrono::steady_clock::now();
     id_ = viewer_->offer()->sessionID;
     return true;
   }
@@ -272,15 +383,23 @@ class Soak {
   // A new session after one ended. The descriptors are counted at each step (after the event loop has
   // had a moment), so that what an ended session leaves open shows on the side that keeps it.
   bool reconnect() {
+    watching_ = false;  // an end the soak makes is not a session that ended
     const long ended = openDescriptors();
     viewer_.reset();
     testing_support::drainEvents(std::chrono::milliseconds(500));
     const long viewerGone = openDescriptors();
     if (delegate_->peer()) click(QStringLiteral("Stop sharing"));
-    testing_support::drainEvents(std::chrono::milliseconds(500));
+    // The libraries finish their teardown on their own threads; a generous moment for it.
+    testing_support::drainEvents(std::chrono::milliseconds(2000));
     std::printf(
-        "reconnecting: %ld descriptors; %ld after the viewer went, %ld after the host stopped sharing\n",
-        ended, viewerGone, openDescriptors());
+        "reconnecting at %.0f s: %ld descriptors; %ld after the viewer went, %ld after the host stopped "
+        "sharing\n  memory: %s\n",
+        secondsSince(started_), ended, viewerGone, openDescriptors(), memoryLine().c_str());
+    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjects(tracer_).c_str());
+    if (trim_) {
+      malloc_trim(0);
+      std::printf("  after malloc_trim(0): %s\n", memoryLine().c_str());
+    }
     std::fflush(stdout);
     return connect();
   }
@@ -407,6 +526,11 @@ class Soak {
 
   const double minutes_;
   const int controlPerSecond_;
+  const double reconnectEvery_;
+  const std::size_t fileBytes_;
+  const bool gstLive_;
+  const bool trim_;
+  GstTracer* tracer_ = nullptr;
   double owedControl_ = 0;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   QTemporaryDir data_;
@@ -419,7 +543,9 @@ class Soak {
   bool watching_ = false;
   bool configured_ = false;
   std::string id_;
-  const std::vector<std::uint8_t> content_ = testing_support::patternBytes(kFileBytes, 7);
+  const std::vector<std::uint8_t> content_;
+  std::chrono::steady_clock::time_point sessionStarted_ = started_;
+  int deliberateEnds_ = 0;
   long controlSent_ = 0;
   long pointerSent_ = 0;
   long notSent_ = 0;
@@ -438,18 +564,31 @@ class Soak {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10;
-  int controlPerSecond = 400;
+  varnex::app::boundMallocArenas();  // as the program does, before any thread starts
+  Soak::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
-      minutes = std::strtod(argv[++i], nullptr);
+      options.minutes = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--control-rate") == 0 && i + 1 < argc) {
-      controlPerSecond = std::atoi(argv[++i]);
+      options.controlPerSecond = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--reconnect-every") == 0 && i + 1 < argc) {
+      options.reconnectEvery = std::strtod(argv[++i], nullptr);
+    } else if (std::strcmp(argv[i], "--file-mib") == 0 && i + 1 < argc) {
+      options.fileBytes = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i]))) << 20;
+    } else if (std::strcmp(argv[i], "--gst-live") == 0) {
+      options.gstLive = true;
+    } else if (std::strcmp(argv[i], "--trim") == 0) {
+      options.trim = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--minutes M] [--control-rate N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--minutes M] [--control-rate N] [--reconnect-every S] [--file-mib M] "
+                   "[--gst-live] [--trim]\n",
+                   argv[0]);
       return 64;
     }
   }
-  Soak soak(minutes, controlPerSecond);
+  // The leak tracer must be chosen before GStreamer starts (the viewer's factory starts it).
+  if (options.gstLive) setenv("GST_TRACERS", "leaks(filters=\"GstElement,GstBufferPool\")", 1);
+  Soak soak(options);
   return soak.run();
 }

@@ -2,6 +2,7 @@
 // viewer's shared folder, status lines and the close, whose teardown undoes everything the session made
 // on this computer, in a fixed order.
 
+#include "app/freed_memory.h"
 #include "app/host_delegate.h"
 #include "runtime/peer_session.h"
 
@@ -144,12 +145,15 @@ void HostDelegate::retireSession(std::shared_ptr<SessionCapture> capture,
                                  std::shared_ptr<VirtualDisplay> display,
                                  std::optional<std::uint32_t> displayID) {
   if (capture) capture->stop();
-  if (!display) return;
-  display->invalidate();
-  if (displayID) {
-    std::erase_if(displays_, [&](const ListedDisplay& d) { return d.displayID == *displayID; });
-    retiringAdaptiveIDs_.erase(*displayID);
+  if (display) {
+    display->invalidate();
+    if (displayID) {
+      std::erase_if(displays_, [&](const ListedDisplay& d) { return d.displayID == *displayID; });
+      retiringAdaptiveIDs_.erase(*displayID);
+    }
   }
+  // The session's pipeline has stopped and its capture thread has ended: what they freed goes back.
+  releaseFreedMemory();
 }
 
 }  // namespace varnex::app

@@ -1,4 +1,5 @@
 #include "app/app_log.h"
+#include "app/freed_memory.h"
 #include "app/host_delegate.h"
 #include "app/host_services.h"
 #include "app/single_instance.h"
@@ -10,6 +11,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+  varnex::app::boundMallocArenas();  // before any thread starts
   qCInfo(varnex::app::lcCableDisplay) << "starting";
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Varnex Host"));
