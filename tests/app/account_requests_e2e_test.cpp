@@ -194,6 +194,7 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   auto viewer =
       std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  viewer->keepAlive();  // the control lease: a slow machine takes more than its five seconds to get here
   const auto first = requestAndAnswer(scripted, *viewer);
   ASSERT_TRUE(first);
 
@@ -227,6 +228,7 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   ASSERT_TRUE(waitUntil([&] { return delegate_->peer() == nullptr; }, 30s)) << status().toStdString();
   viewer =
       std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
+  viewer->keepAlive();
   const auto second = requestAndAnswer(scripted, *viewer);
   ASSERT_TRUE(second);
   const QString trusted = QStringLiteral("Connected to trusted device \u00b7 Ada's phone");
@@ -246,6 +248,7 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
                                            delegate_->hostID().toLower().toStdString(), now);
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
+  viewer.keepAlive();
   const auto requestID = requestAndAnswer(scripted, viewer);
   ASSERT_TRUE(requestID);
   ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s));
