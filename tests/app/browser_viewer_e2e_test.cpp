@@ -13,6 +13,7 @@
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/qt_application.h"
+#include "support/run_command.h"
 #include "support/xvfb_server.h"
 
 #include <QCheckBox>
@@ -29,7 +30,6 @@
 #include <QStringList>
 
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,21 +64,6 @@ constexpr char kHostAddress[] = "10.77.0.1";
 // take 5 to 40 seconds).
 constexpr auto kCloseSeen = 1000ms;
 
-// Runs one command (no shell) and returns whether it exited with 0.
-bool run(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int threadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -104,7 +89,8 @@ std::optional<std::string> enterPrivateNetwork() {
         {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
     };
     for (const auto& command : setup) {
-      if (!run(command)) return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
+      if (testing_support::runCommand(command) != 0)
+        return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
     }
     return std::nullopt;
   }();
