@@ -4,6 +4,7 @@
 // floor set by the cryptography alone.
 #include "session/base64.h"
 #include "session/signed_signal.h"
+#include "support/signal_fixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,12 +16,11 @@
 namespace {
 
 using namespace varnex::session;
-
-constexpr std::string_view kAccountID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kHostID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr std::string_view kClientID = "16fd2706-8baf-433b-82eb-8c7fada847da";
-constexpr std::string_view kRequestID = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
-constexpr double kNow = 1'700'000'000.0;
+using varnex::testing_support::kAccountID;
+using varnex::testing_support::kClientID;
+using varnex::testing_support::kHostID;
+using varnex::testing_support::kNow;
+using varnex::testing_support::kRequestID;
 
 template <class T>
 T orDie(std::optional<T> value) {
@@ -52,13 +52,7 @@ struct Fixture {
     return *e;
   }();
   std::vector<std::uint8_t> payload = orDie(base64Decode(envelope.payload));
-  SignalExpectation expected{.accountID = kAccountID,
-                             .hostID = kHostID,
-                             .actor = "client",
-                             .action = "request",
-                             .clientID = kClientID,
-                             .requestID = kRequestID,
-                             .trustedPublicKey = std::nullopt};
+  SignalExpectation expected = varnex::testing_support::expectRequest();
 
   // The same key as OpenSSL objects, parsed once, and the signature in OpenSSL's own DER form.
   EVP_PKEY* privateKey = nullptr;

@@ -7,12 +7,12 @@
 
 #include "account/service_account_link.h"
 #include "account/service_account_store.h"
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "platform/fake/fake_secret_store.h"
 #include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/local_account_service.h"
 #include "support/qt_application.h"
 #include "support/scripted_viewer.h"
@@ -24,13 +24,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
-#include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -42,27 +39,13 @@ namespace varnex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using session::wallClockNow;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
 constexpr const char* kEmail = "owner@example.org";
 
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(1280, 800);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(1280, 800); }
 
 bool paintBackground(const char* colour) {
   QProcess process;
@@ -83,7 +66,7 @@ QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
   *done = true;
 }
 
-class AccountRequests : public ::testing::Test {
+class AccountRequests : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xsetroot"})
@@ -95,10 +78,7 @@ class AccountRequests : public ::testing::Test {
     service_ = std::make_unique<testing_support::LocalAccountService>();
     ASSERT_TRUE(service_->running());
 
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
-    HostServices services = makeDefaultServices(options);
+    HostServices services = makeDefaultServices(servicesOn());
     // The program's account store and link, on the local service and an in-memory secret store.
     services.makeAccountStore = [this, timers = services.timers] {
       account::AccountConfig config;
@@ -117,8 +97,7 @@ class AccountRequests : public ::testing::Test {
       link_ = link.get();
       return std::unique_ptr<account::HostAccountLink>(std::move(link));
     };
-    delegate_ = std::make_unique<HostDelegate>(settings_, std::move(services));
-    delegate_->applicationDidFinishLaunching();
+    launch(std::move(services));
     ASSERT_TRUE(waitUntil([&] { return delegate_->controls().picker->count() == 1; }, 10s));
   }
   void TearDown() override {
@@ -126,7 +105,7 @@ class AccountRequests : public ::testing::Test {
       link_->setEnabled(false);
       EXPECT_TRUE(waitUntil([&] { return link_->runningJobs() == 0; }, 20s));
     }
-    delegate_.reset();
+    HostWindowTest::TearDown();
   }
 
   void signIn() {
@@ -145,8 +124,6 @@ class AccountRequests : public ::testing::Test {
       if (b->text() == text) return b;
     return nullptr;
   }
-  QString status() const { return delegate_->controls().status->text(); }
-
   // The viewer asks, reads the host's offer and answers it with a real peer connection.
   std::optional<std::string> requestAndAnswer(testing_support::ScriptedViewer& scripted,
                                               testing_support::TestViewer& viewer) {
@@ -159,7 +136,7 @@ class AccountRequests : public ::testing::Test {
       ADD_FAILURE() << "no offer; status: " << status().toStdString();
       return std::nullopt;
     }
-    const std::optional<std::string> answer = viewer.answer(*offer, now());
+    const std::optional<std::string> answer = viewer.answer(*offer, wallClockNow());
     if (!answer || !viewer.watchVideo()) {
       ADD_FAILURE() << "the viewer could not answer the offer";
       return std::nullopt;
@@ -168,15 +145,12 @@ class AccountRequests : public ::testing::Test {
     return requestID;
   }
 
-  QTemporaryDir dir_;
   std::shared_ptr<session::Clock> clock_ = platform::systemClock();
   std::unique_ptr<testing_support::LocalAccountService> service_;
   platform::FakeSecretStore secrets_;
   QNetworkAccessManager network_;
   account::ServiceAccountStore* store_ = nullptr;
   account::ServiceAccountLink* link_ = nullptr;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
 };
 
 TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithoutADialog) {
@@ -190,7 +164,7 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
 
   testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
                                            QString::fromStdString(store_->user()->id).toLower().toStdString(),
-                                           delegate_->hostID().toLower().toStdString(), now);
+                                           delegate_->hostID().toLower().toStdString(), wallClockNow);
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   auto viewer =
       std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
@@ -245,7 +219,7 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
       waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
   testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
                                            QString::fromStdString(store_->user()->id).toLower().toStdString(),
-                                           delegate_->hostID().toLower().toStdString(), now);
+                                           delegate_->hostID().toLower().toStdString(), wallClockNow);
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
   viewer.keepAlive();

@@ -6,10 +6,10 @@
 // WebDAV from the workspace's URL instead, and the test says so.
 
 #include "app/attached_folder_mount.h"
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
 #include "support/transfer_peer.h"
@@ -20,14 +20,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QMainWindow>
-#include <QPlainTextEdit>
-#include <QProcess>
-#include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <unistd.h>
 
@@ -43,30 +37,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using session::wallClockNow;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
 const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
 
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Runs a child process while the event loop keeps serving the workspace; its standard output, or
 // nothing when it failed.
 std::optional<QByteArray> run(const QString& program, const QStringList& arguments,
                               const QString& folder = {}) {
-  QProcess process;
-  if (!folder.isEmpty()) process.setWorkingDirectory(folder);
-  process.start(program, arguments);
-  if (!process.waitForStarted(10'000)) return std::nullopt;
-  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 120s)) {
-    process.kill();
-    process.waitForFinished(2000);
-    return std::nullopt;
-  }
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-  return process.readAllStandardOutput();
+  return testing_support::runOnEventLoop(program, arguments, 120s, folder);
 }
 
 // "<sha256>  ./<path>" of every file below `folder`, sorted.
@@ -101,7 +82,7 @@ bool fuseUsable() {
          !QStandardPaths::findExecutable("fusermount3").isEmpty();
 }
 
-class AttachedFolder : public ::testing::Test {
+class AttachedFolder : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     desktop();
@@ -109,11 +90,7 @@ class AttachedFolder : public ::testing::Test {
     ASSERT_TRUE(data_.isValid());
     // The mount points go under the data folder: a private one for this test.
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_.path().toStdString()));
-    settings_ = std::make_shared<QSettings>(data_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch();
 
     folder_ = tree_.path / "Holiday";
     fs::create_directories(folder_ / "a b");
@@ -129,36 +106,19 @@ class AttachedFolder : public ::testing::Test {
   void TearDown() override {
     share_.reset();
     viewer_.reset();
-    delegate_.reset();  // the file actions unmount what is still mounted
+    HostWindowTest::TearDown();  // the file actions unmount what is still mounted
   }
-
-  QPushButton* button(const QString& text) const {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>())
-      if (b->text() == text) return b;
-    ADD_FAILURE() << "no button " << text.toStdString();
-    return nullptr;
-  }
-  void click(const QString& text) {
-    QPushButton* b = button(text);
-    ASSERT_NE(b, nullptr);
-    QTest::mouseClick(b, Qt::LeftButton);
-  }
-  QString status() const { return delegate_->controls().status->text(); }
 
   void connect() {
     const HostControls& c = delegate_->controls();
     ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
-    click(QStringLiteral("Show advanced local pairing"));
-    click(QStringLiteral("1. Create invitation"));
-    ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
-        << status().toStdString();
+    ASSERT_NO_FATAL_FAILURE(createInvitation());
     viewer_ = std::make_unique<testing_support::TestViewer>(viewerFactory_,
                                                             testing_support::loopbackConfiguration());
     const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
     ASSERT_TRUE(answer.has_value());
     viewer_->keepAlive();
-    c.answer->setPlainText(QString::fromStdString(*answer));
-    click(QStringLiteral("3. Approve and share"));
+    approve(QString::fromStdString(*answer));
     ASSERT_TRUE(waitUntil([&] { return status().startsWith(QStringLiteral("Connected · ")); }, 30s))
         << status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return viewer_->hostChannel("brevont.attachments.v1") != nullptr; }));
@@ -167,8 +127,6 @@ class AttachedFolder : public ::testing::Test {
   QTemporaryDir data_;
   testing_support::TemporaryFolder tree_;
   fs::path folder_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   std::unique_ptr<testing_support::ViewerFolderShare> share_;

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
+#include "support/run_command.h"
 #include "support/xvfb_server.h"
 
 #include <QCheckBox>
@@ -23,19 +23,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
-#include <QMainWindow>
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,21 +64,6 @@ constexpr char kHostAddress[] = "10.77.0.1";
 // take 5 to 40 seconds).
 constexpr auto kCloseSeen = 1000ms;
 
-// Runs one command (no shell) and returns whether it exited with 0.
-bool run(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int threadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -110,25 +89,15 @@ std::optional<std::string> enterPrivateNetwork() {
         {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
     };
     for (const auto& command : setup) {
-      if (!run(command)) return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
+      if (testing_support::runCommand(command) != 0)
+        return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
     }
     return std::nullopt;
   }();
   return outcome;
 }
 
-const XvfbServer& desktop() {
-  static const std::unique_ptr<XvfbServer> server = [] {
-    auto started = XvfbServer::start(kScreenWidth, kScreenHeight);
-    if (started) {
-      qputenv("DISPLAY", started->displayName().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    return started;
-  }();
-  if (!server) std::abort();
-  return *server;
-}
+const XvfbServer& desktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
 // Every message the program logs, kept for the checks on what it says about sessions.
 QMutex logMutex;
@@ -190,7 +159,7 @@ std::string describe(const QJsonObject& record) {
   return QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString();
 }
 
-class BrowserViewerRoad : public ::testing::Test {
+class BrowserViewerRoad : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     if (const auto why = enterPrivateNetwork()) GTEST_SKIP() << "no private network: " << *why;
@@ -204,31 +173,12 @@ class BrowserViewerRoad : public ::testing::Test {
     desktop();
     testing_support::qtApplication();
     previousHandler = qInstallMessageHandler(keepLog);
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {kHostAddress};
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch(makeDefaultServices(servicesOn(kHostAddress)));
   }
   void TearDown() override {
-    delegate_.reset();
+    HostWindowTest::TearDown();
     if (previousHandler != nullptr) qInstallMessageHandler(previousHandler);
   }
-
-  void click(const QString& text) {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>()) {
-      if (b->text() != text) continue;
-      ASSERT_TRUE(b->isVisible()) << text.toStdString();
-      QTest::mouseClick(b, Qt::LeftButton);
-      return;
-    }
-    FAIL() << "no button " << text.toStdString();
-  }
-  QString status() const { return delegate_->controls().status->text(); }
-
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
 };
 
 std::string sdpLineValue(const std::string& sdp, const std::string& prefix) {
@@ -245,10 +195,7 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
   ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
   c.control->setChecked(true);
 
-  click(QStringLiteral("Show advanced local pairing"));
-  click(QStringLiteral("1. Create invitation"));
-  ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
-      << status().toStdString();
+  ASSERT_NO_FATAL_FAILURE(createInvitation());
   const QString invitation = c.invitation->toPlainText();
 
   BrowserViewer browser;
@@ -261,8 +208,7 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
   // Chromium's own candidates, on the veth pair.
   ASSERT_TRUE(answer.contains(QStringLiteral("a=candidate:"))) << answer.toStdString();
 
-  c.answer->setPlainText(answer);
-  click(QStringLiteral("3. Approve and share"));
+  approve(answer);
   browser.send({{QStringLiteral("cmd"), QStringLiteral("video")}});
   const QJsonObject video = browser.next(90s);
   ASSERT_TRUE(video.contains(QStringLiteral("video")))

@@ -4,10 +4,10 @@
 // reaches the viewer decoded from Opus at its frequency while it no longer sounds on its own output; the
 // viewer's tone plays on the chosen output and never comes back to the viewer; after "Stop sharing" the
 // program's stream is back on its output and nothing of ours is loaded in the sound server.
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/pulse_server.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
@@ -18,13 +18,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QMainWindow>
 #include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <sys/stat.h>
 
@@ -34,7 +29,6 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <thread>
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
@@ -43,6 +37,7 @@ namespace varnex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using session::wallClockNow;
 using testing_support::ChildProcess;
 using testing_support::dominantFrequency;
 using testing_support::peakLevel;
@@ -54,10 +49,6 @@ constexpr double kDesktopTone = 1'000.0;
 constexpr double kViewerTone = 440.0;
 
 const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
-
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::size_t fileSize(const std::string& path) {
   struct stat info {};
@@ -90,7 +81,7 @@ struct Heard {
   }
 };
 
-class DesktopAudioSession : public ::testing::Test {
+class DesktopAudioSession : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "pulseaudio", "pactl", "paplay", "parec"}) {
@@ -109,11 +100,7 @@ class DesktopAudioSession : public ::testing::Test {
                      .empty());
     ASSERT_TRUE(testing_support::writeToneWav(pulse_->folder() + "/desktop.wav", kDesktopTone, 44'100, 120));
 
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch();
   }
   void TearDown() override {
     speaking_ = {};
@@ -121,44 +108,13 @@ class DesktopAudioSession : public ::testing::Test {
       for (auto& transceiver : viewer_->connection().transceivers()) transceiver->setAudioSink({});
     }
     viewer_.reset();
-    delegate_.reset();
+    HostWindowTest::TearDown();
     player_.reset();
     pulse_.reset();
   }
 
-  void click(const QString& text) {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>()) {
-      if (b->text() != text) continue;
-      ASSERT_TRUE(b->isVisible()) << text.toStdString();
-      QTest::mouseClick(b, Qt::LeftButton);
-      return;
-    }
-    FAIL() << "no button " << text.toStdString();
-  }
-  QString status() const { return delegate_->controls().status->text(); }
-
   // The sink index each playing stream is on, in stream order.
-  std::vector<std::string> streamSinks() const {
-    std::vector<std::string> result;
-    std::istringstream lines(pulse_->run({"pactl", "list", "sink-inputs", "short"}));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string index, sink;
-      words >> index >> sink;
-      if (!sink.empty()) result.push_back(sink);
-    }
-    return result;
-  }
-  std::string sinkIndex(const std::string& name) const {
-    std::istringstream lines(pulse_->run({"pactl", "list", "sinks", "short"}));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string index, sinkName;
-      words >> index >> sinkName;
-      if (sinkName == name) return index;
-    }
-    return {};
-  }
+  std::vector<std::string> streamSinks() const { return pulse_->streamSinks(); }
   // Records `source` as 48 kHz stereo until half a second is there, keeping the event loop turning.
   std::vector<std::int16_t> record(const std::string& source, const std::string& name) {
     const std::string path = pulse_->folder() + "/" + name + ".raw";
@@ -193,9 +149,6 @@ class DesktopAudioSession : public ::testing::Test {
 
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<ChildProcess> player_;
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   Heard heard_;
@@ -208,7 +161,7 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
   // Another program plays a tone on the speakers, and it really sounds there before the session.
   player_ = ChildProcess::start({"paplay", "--device=speakers", pulse_->folder() + "/desktop.wav"});
   ASSERT_TRUE(waitUntil([&] { return streamSinks().size() == 1; }, 20s));
-  const std::string speakers = sinkIndex("speakers");
+  const std::string speakers = pulse_->sinks()["speakers"];
   ASSERT_EQ(streamSinks(), std::vector{speakers});
   const auto before = record("speakers.monitor", "before");
   EXPECT_NEAR(dominantFrequency(before), kDesktopTone, 10);
@@ -222,10 +175,7 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
   ASSERT_GE(route, 0) << "the virtual output is not offered";
   c.microphoneRoute->setCurrentIndex(route);
 
-  click(QStringLiteral("Show advanced local pairing"));
-  click(QStringLiteral("1. Create invitation"));
-  ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
-      << status().toStdString();
+  ASSERT_NO_FATAL_FAILURE(createInvitation());
 
   viewer_ =
       std::make_unique<testing_support::TestViewer>(viewerFactory_, testing_support::loopbackConfiguration());
@@ -249,8 +199,7 @@ TEST_F(DesktopAudioSession, RemoteOnlyToneReachesTheViewerAndTheViewersMicrophon
   audio->setAudioSink([this](std::span<const std::int16_t> pcm) { heard_.add(pcm); });
   startSpeaking(microphone);
 
-  c.answer->setPlainText(QString::fromStdString(*answer));
-  click(QStringLiteral("3. Approve and share"));
+  approve(QString::fromStdString(*answer));
   ASSERT_TRUE(waitUntil([&] { return status() == QStringLiteral("Connected · screen and control"); }, 30s))
       << status().toStdString();
   // Sharing begins once the display has been checked again, just after the session connected.

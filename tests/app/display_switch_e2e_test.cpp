@@ -5,11 +5,11 @@
 // the viewer at the largest size the pixel limit allows, which an independent xrandr sees while the
 // session runs and no longer after it ends.
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "platform/display_server.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
 #include "support/xorg_dummy_server.h"
@@ -20,8 +20,6 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -37,6 +35,7 @@ namespace varnex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using session::wallClockNow;
 using testing_support::waitUntil;
 using testing_support::XorgDummyServer;
 
@@ -49,19 +48,9 @@ constexpr int kSecondHeight = 720;
 
 // One X server for the test program; the program's one QApplication draws there.
 XorgDummyServer* desktop() {
-  static const std::unique_ptr<XorgDummyServer> server = []() -> std::unique_ptr<XorgDummyServer> {
-    if (!XorgDummyServer::available()) return nullptr;
-    auto started = XorgDummyServer::start();
-    if (!started || !started->enableOutput(1, kSecondWidth, kSecondHeight, kSecondX, 0)) return nullptr;
-    qputenv("DISPLAY", started->displayName().c_str());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    return started;
-  }();
-  return server.get();
-}
-
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return testing_support::programDummyDesktop([](XorgDummyServer& server) {
+    return server.enableOutput(1, kSecondWidth, kSecondHeight, kSecondX, 0);
+  });
 }
 
 bool near(std::uint32_t colour, std::uint32_t want) {
@@ -99,7 +88,7 @@ std::string listing() {
   return out;
 }
 
-class DisplaySwitchE2E : public ::testing::Test {
+class DisplaySwitchE2E : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     if (desktop() == nullptr)
@@ -107,20 +96,17 @@ class DisplaySwitchE2E : public ::testing::Test {
     testing_support::qtApplication();
     first_ = paint({0, 0, 1024, 768}, kFirstColour);
     second_ = paint({kSecondX, 0, kSecondWidth, kSecondHeight}, kSecondColour);
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
     settings_->setValue(QStringLiteral("varnex.host.deviceFittedDisplay"), true);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};  // the test viewer is on this machine
+    ServiceOptions options = servicesOn();
     options.settings = settings_;
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch(makeDefaultServices(options));
     // The test drives the controller directly; its window would cover the first output.
     delegate_->window()->hide();
   }
   void TearDown() override {
     keepAlive_.stop();
     viewer_.reset();
-    delegate_.reset();
+    HostWindowTest::TearDown();
   }
 
   // Shares the first output with control through a viewer on loopback, until its pixels arrive.
@@ -153,14 +139,15 @@ class DisplaySwitchE2E : public ::testing::Test {
         << describe(0.05, 0.05);
     // The viewer's first controls heartbeat makes the host open the displays channel.
     ASSERT_TRUE(heartbeat("mac-controls-v1"));
-    ASSERT_TRUE(waitUntil([&] { return !displayMessages("list").empty(); }, 15s));
-    // A viewer keeps its lease with a heartbeat every second.
+    // A viewer keeps its lease with a heartbeat every second, also while it waits for the list (a
+    // loaded machine can take longer than the lease to send it).
     QObject::connect(&keepAlive_, &QTimer::timeout, [this] {
       if (!heartbeat()) {
         // The channel is gone; the test's own checks say why.
       }
     });
     keepAlive_.start(1000);
+    ASSERT_TRUE(waitUntil([&] { return !displayMessages("list").empty(); }, 15s));
   }
 
   bool heartbeat(std::optional<std::string> text = std::nullopt) {
@@ -204,9 +191,6 @@ class DisplaySwitchE2E : public ::testing::Test {
 
   std::unique_ptr<QWidget> first_;
   std::unique_ptr<QWidget> second_;
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   QTimer keepAlive_;

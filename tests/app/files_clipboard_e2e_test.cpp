@@ -3,11 +3,11 @@
 // that reads and writes the X clipboard (checked against xclip, an independent X client) and sends a
 // file into the receive folder chosen in the window.
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "session/clipboard_records.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
 #include "support/transfer_peer.h"
@@ -26,13 +26,10 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -51,6 +48,7 @@ using namespace std::chrono_literals;
 using session::ClipboardPayload;
 using session::ClipboardReply;
 using session::ClipboardRequest;
+using session::wallClockNow;
 using testing_support::ChannelRecorder;
 using testing_support::DevicePeer;
 using testing_support::waitUntil;
@@ -58,22 +56,10 @@ using testing_support::XvfbServer;
 
 const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
 
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<QByteArray> xclipOut(const QString& target) {
-  QProcess process;
-  process.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+  return testing_support::runOnEventLoop(QStringLiteral("xclip"),
+                                         {QStringLiteral("-selection"), QStringLiteral("clipboard"),
                                           QStringLiteral("-t"), target, QStringLiteral("-o")});
-  if (!process.waitForStarted(5000)) return std::nullopt;
-  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s)) {
-    process.kill();
-    process.waitForFinished(2000);
-    return std::nullopt;
-  }
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-  return process.readAllStandardOutput();
 }
 
 std::vector<std::uint8_t> bytesOf(const QByteArray& data) {
@@ -91,7 +77,7 @@ void wakeOnMessages(ChannelRecorder& recorder) {
   };
 }
 
-class FilesAndClipboard : public ::testing::Test {
+class FilesAndClipboard : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xclip"}) {
@@ -101,11 +87,7 @@ class FilesAndClipboard : public ::testing::Test {
     desktop();
     testing_support::qtApplication();
     ASSERT_TRUE(receive_.isValid());
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch();
     // The viewer's heartbeat keeps its input lease (five seconds) for as long as the test runs.
     heartbeat_.callOnTimeout([this] {
       if (viewer_ && viewer_->hostChannel("brevont.control.v1") &&
@@ -119,7 +101,7 @@ class FilesAndClipboard : public ::testing::Test {
     // Only a clue for a failure: a lapsed lease ends the session, which the test then reports.
     if (missedHeartbeats_ > 0) std::fprintf(stderr, "%d heartbeats could not be sent\n", missedHeartbeats_);
     viewer_.reset();
-    delegate_.reset();
+    HostWindowTest::TearDown();
     for (QProcess& owner : owners_) {
       if (owner.state() != QProcess::NotRunning) {
         owner.kill();
@@ -127,19 +109,6 @@ class FilesAndClipboard : public ::testing::Test {
       }
     }
   }
-
-  QPushButton* button(const QString& text) const {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>())
-      if (b->text() == text) return b;
-    ADD_FAILURE() << "no button " << text.toStdString();
-    return nullptr;
-  }
-  void click(const QString& text) {
-    QPushButton* b = button(text);
-    ASSERT_NE(b, nullptr);
-    QTest::mouseClick(b, Qt::LeftButton);
-  }
-  QString status() const { return delegate_->controls().status->text(); }
 
   // Another X client owns the clipboard with `text`.
   bool copyElsewhere(const QByteArray& text) {
@@ -203,10 +172,7 @@ class FilesAndClipboard : public ::testing::Test {
     EXPECT_EQ(c.folderStatus->text(),
               QStringLiteral("Receive files in: ") + QFileInfo(receive_.path()).fileName());
 
-    click(QStringLiteral("Show advanced local pairing"));
-    click(QStringLiteral("1. Create invitation"));
-    ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
-        << status().toStdString();
+    ASSERT_NO_FATAL_FAILURE(createInvitation());
     EXPECT_EQ(status(), QStringLiteral("Invitation ready. It expires in five minutes."));
 
     viewer_ = std::make_unique<testing_support::TestViewer>(viewerFactory_,
@@ -214,8 +180,7 @@ class FilesAndClipboard : public ::testing::Test {
     const auto answer = viewer_->answer(c.invitation->toPlainText().toStdString(), wallClockNow());
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(viewer_->offer()->clipboard.value_or(false));
-    c.answer->setPlainText(QString::fromStdString(*answer));
-    click(QStringLiteral("3. Approve and share"));
+    approve(QString::fromStdString(*answer));
     ASSERT_TRUE(waitUntil([&] { return status() == QStringLiteral("Connected · screen and control"); }, 30s))
         << status().toStdString();
     ASSERT_TRUE(waitUntil([&] {
@@ -257,10 +222,7 @@ class FilesAndClipboard : public ::testing::Test {
     }
   }
 
-  QTemporaryDir dir_;
   QTemporaryDir receive_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<testing_support::TestViewer> viewer_;
   std::list<QProcess> owners_;

@@ -3,10 +3,10 @@
 // with xclip and given to a test viewer on loopback; the viewer's answer pasted into the answer field
 // from the X clipboard; "3. Approve and share"; the viewer decodes the desktop's pixels; "Stop sharing".
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
 #include "support/xvfb_server.h"
@@ -18,9 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -34,6 +32,7 @@ namespace varnex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using session::wallClockNow;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
@@ -47,23 +46,10 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Runs a tool on the test's X server and waits, on the event loop, for it to end: the program itself
 // serves the clipboard requests the tool makes meanwhile.
 std::optional<QByteArray> run(const QString& tool, const QStringList& arguments) {
-  QProcess process;
-  process.start(tool, arguments);
-  if (!process.waitForStarted(5000)) return std::nullopt;
-  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s)) {
-    process.kill();
-    process.waitForFinished(2000);
-    return std::nullopt;
-  }
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-  return process.readAllStandardOutput();
+  return testing_support::runOnEventLoop(tool, arguments);
 }
 
 std::optional<QString> clipboardText() {
@@ -102,7 +88,7 @@ std::string describeCorner(testing_support::TestViewer& viewer) {
   return colour ? QStringLiteral("#%1").arg(*colour, 6, 16, QLatin1Char('0')).toStdString() : "no picture";
 }
 
-class ManualPairing : public ::testing::Test {
+class ManualPairing : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xclip", "xsetroot"}) {
@@ -112,34 +98,15 @@ class ManualPairing : public ::testing::Test {
     desktop();
     testing_support::qtApplication();
     ASSERT_TRUE(paintBackground(kBackground));
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};  // the test viewer is on this machine
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch();
   }
   void TearDown() override {
-    delegate_.reset();
+    HostWindowTest::TearDown();
     if (clipboardOwner_.state() != QProcess::NotRunning) {
       clipboardOwner_.kill();
       clipboardOwner_.waitForFinished(2000);
     }
   }
-
-  QPushButton* button(const QString& text) const {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>()) {
-      if (b->text() == text) return b;
-    }
-    ADD_FAILURE() << "no button " << text.toStdString();
-    return nullptr;
-  }
-  void click(const QString& text) {
-    QPushButton* b = button(text);
-    ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(b->isVisible()) << text.toStdString();
-    QTest::mouseClick(b, Qt::LeftButton);
-  }
-  QString status() const { return delegate_->controls().status->text(); }
 
   // Puts `text` on the X clipboard from another client, as a viewer's window would, and waits until the
   // server hands it out.
@@ -152,9 +119,6 @@ class ManualPairing : public ::testing::Test {
     return waitUntil([&] { return clipboardText() == text; }, 10s);
   }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   QProcess clipboardOwner_;
 };
 

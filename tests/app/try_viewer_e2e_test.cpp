@@ -3,9 +3,8 @@
 // to it as a file, its printed answer goes back into the program, the program approves, the viewer
 // reports the desktop's picture, and the pointer it moves moves on the X display.
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/qt_application.h"
 #include "support/xvfb_server.h"
 
@@ -14,13 +13,8 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
-#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <X11/Xlib.h>
 
@@ -114,42 +108,20 @@ class TryViewerProcess {
   QStringList seen_;
 };
 
-class TryViewerRoad : public ::testing::Test {
+class TryViewerRoad : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
     desktop();
     testing_support::qtApplication();
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch();
   }
-  void TearDown() override { delegate_.reset(); }
-
-  void click(const QString& text) {
-    for (QPushButton* b : delegate_->window()->findChildren<QPushButton*>()) {
-      if (b->text() == text && b->isVisible()) {
-        QTest::mouseClick(b, Qt::LeftButton);
-        return;
-      }
-    }
-    ADD_FAILURE() << "no visible button " << text.toStdString();
-  }
-
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
 };
 
 TEST_F(TryViewerRoad, InvitationFileAnswerPrintedApprovedPictureAndPointerReachTheDisplay) {
   const HostControls& c = delegate_->controls();
   ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
   c.control->setChecked(true);  // "Allow keyboard and pointer control"
-  click(QStringLiteral("Show advanced local pairing"));
-  click(QStringLiteral("1. Create invitation"));
-  ASSERT_TRUE(waitUntil([&] { return !c.invitation->toPlainText().isEmpty(); }, 20s))
-      << c.status->text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(createInvitation());
 
   const QString invitationFile = dir_.filePath(QStringLiteral("invitation.txt"));
   {
@@ -170,8 +142,7 @@ TEST_F(TryViewerRoad, InvitationFileAnswerPrintedApprovedPictureAndPointerReachT
     EXPECT_EQ(QString::fromUtf8(written.readAll()), *answer);
   }
 
-  c.answer->setPlainText(*answer);
-  click(QStringLiteral("3. Approve and share"));
+  approve(*answer);
   ASSERT_TRUE(viewer.waitForLine(QStringLiteral("connected"), 60s)) << viewer.transcript().toStdString();
   const std::optional<QString> picture = viewer.lineStartingWith(QStringLiteral("picture "), 60s);
   ASSERT_TRUE(picture.has_value()) << viewer.transcript().toStdString();

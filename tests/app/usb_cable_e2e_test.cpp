@@ -9,14 +9,14 @@
 // goes through the cable, decoded frames; the ticked box makes the next connection need no alert; the
 // cable going down during the alert ends it.
 
-#include "app/host_delegate.h"
-#include "app/host_services.h"
 #include "platform/usb_network.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "session/pairing_description.h"
+#include "session/signal_message.h"
 #include "session/usb_display_route.h"
 #include "support/cable_phone.h"
 #include "support/event_loop.h"
+#include "support/host_window.h"
 #include "support/phone_link.h"
 #include "support/phone_simulator.h"
 #include "support/private_keyring_environment.h"
@@ -32,8 +32,6 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -57,23 +55,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
+using session::wallClockNow;
 namespace fs = std::filesystem;
 
 constexpr char kHostSide[] = "enphone0";
 constexpr char kPhoneSide[] = "phoneside0";
 
 // One X server for the test program; the program's one QApplication draws there.
-XorgDummyServer* cableDesktop() {
-  static const std::unique_ptr<XorgDummyServer> server = []() -> std::unique_ptr<XorgDummyServer> {
-    if (!XorgDummyServer::available()) return nullptr;
-    auto started = XorgDummyServer::start();
-    if (!started) return nullptr;
-    qputenv("DISPLAY", started->displayName().c_str());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    return started;
-  }();
-  return server.get();
-}
+XorgDummyServer* cableDesktop() { return programDummyDesktop(); }
 
 // The X server and the QApplication come before the keyring, whose start would otherwise make a plain
 // QCoreApplication.
@@ -89,10 +78,6 @@ class CableDesktopEnvironment final : public ::testing::Environment {
 const bool gPrivateNetwork = enterPrivateNetwork();
 const auto* const gDesktop = ::testing::AddGlobalTestEnvironment(new CableDesktopEnvironment);
 const auto* const gKeyring = PrivateKeyringEnvironment::install();
-
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The addresses of the description's candidate lines.
 std::set<std::string> candidateAddresses(const std::string& sdp) {
@@ -223,7 +208,7 @@ class CableRelay {
   std::thread thread_;
 };
 
-class USBCableE2E : public ::testing::Test {
+class USBCableE2E : public HostWindowTest {
  protected:
   // No fatal failure here: GoogleTest would skip the cases and CTest count them as skipped; what goes
   // wrong is kept and each case fails with it in SetUp.
@@ -243,19 +228,16 @@ class USBCableE2E : public ::testing::Test {
     if (!PrivateKeyringEnvironment::ready()) GTEST_SKIP() << "no private keyring (gnome-keyring-daemon)";
     ASSERT_TRUE(setLink(kPhoneSide, true));
     qtApplication();
-    settings_ = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
     settings_->setValue(QStringLiteral("varnex.host.usbSysfsRoot"), QString::fromStdString(root_.string()));
     settings_->setValue(QStringLiteral("varnex.host.extendedDisplayPreview"), true);
-    ServiceOptions options;
-    options.localAddresses = {"127.0.0.1"};
+    ServiceOptions options = servicesOn();
     options.settings = settings_;
-    delegate_ = std::make_unique<HostDelegate>(settings_, makeDefaultServices(options));
-    delegate_->applicationDidFinishLaunching();
+    launch(makeDefaultServices(options));
   }
   void TearDown() override {
     viewer_.reset();
     relay_.reset();
-    delegate_.reset();
+    HostWindowTest::TearDown();
   }
 
   // Waits for the host to listen on the phone's interface, then connects from the phone's side.
@@ -342,9 +324,6 @@ class USBCableE2E : public ::testing::Test {
 
   static inline fs::path root_;
   static inline std::string setupFailure_;
-  QTemporaryDir dir_;
-  std::shared_ptr<QSettings> settings_;
-  std::unique_ptr<HostDelegate> delegate_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<CableRelay> relay_;
   std::unique_ptr<TestViewer> viewer_;

@@ -4,6 +4,7 @@
 // without them.
 #include "platform/network_interfaces.h"
 #include "session/tailscale_route.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@
 
 namespace varnex::session {
 namespace {
-
-// Runs one command (no shell) and returns its exit status, or -1 when it could not run.
-int run(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 constexpr int kSkip = 77;
 
@@ -64,7 +49,7 @@ int readInNamespace(int out) {
       {"ip", "-6", "addr", "add", "fd7a:115c:a1e0::9/128", "dev", "tailscale1", "nodad"},
   };
   for (const auto& command : setup)
-    if (run(command) != 0) return kSkip;
+    if (testing_support::runCommand(command) != 0) return kSkip;
   std::string text;
   for (const auto& address : TailscaleRoute::tunnelAddresses(platform::interfaceAddresses())) text += address + "\n";
   return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;

@@ -82,17 +82,9 @@ class PasteboardOnXvfb : public testing::Test {
 
   // xclip -o of the selection in `target`, run while the event loop serves our side of the request.
   static std::optional<QByteArray> readBack(const QString& target = QStringLiteral("UTF8_STRING")) {
-    QProcess process;
-    process.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+    return testing_support::runOnEventLoop(QStringLiteral("xclip"),
+                                           {QStringLiteral("-selection"), QStringLiteral("clipboard"),
                                             QStringLiteral("-t"), target, QStringLiteral("-o")});
-    if (!process.waitForStarted(5000)) return std::nullopt;
-    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10s)) {
-      process.kill();
-      process.waitForFinished(2000);
-      return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-    return process.readAllStandardOutput();
   }
 
   // Another client takes the selection with `bytes` in `target`; waits until the pasteboard saw the

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace varnex::runtime {
@@ -100,30 +99,8 @@ class DesktopAudio : public ::testing::Test {
     ASSERT_TRUE(testing_support::writeToneWav(server_->folder() + "/viewer.wav", kViewerTone, 48'000, 2));
   }
 
-  // Sink index by name, from "pactl list sinks short".
-  std::map<std::string, std::string> sinks() const {
-    std::map<std::string, std::string> byName;
-    std::istringstream lines(server_->run({"pactl", "list", "sinks", "short"}));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string index, name;
-      words >> index >> name;
-      if (!name.empty()) byName[name] = index;
-    }
-    return byName;
-  }
-  // The sink index each playing stream is on, in stream order.
-  std::vector<std::string> streamSinks() const {
-    std::vector<std::string> result;
-    std::istringstream lines(server_->run({"pactl", "list", "sink-inputs", "short"}));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string index, sink;
-      words >> index >> sink;
-      if (!sink.empty()) result.push_back(sink);
-    }
-    return result;
-  }
+  std::map<std::string, std::string> sinks() const { return server_->sinks(); }
+  std::vector<std::string> streamSinks() const { return server_->streamSinks(); }
   bool ourModuleLoaded() const {
     return server_->run({"pactl", "list", "modules", "short"}).find("varnex_desktop_audio") !=
            std::string::npos;

@@ -16,6 +16,7 @@ namespace varnex::session {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::expectRequest;
 using testing_support::kAccountID;
 using testing_support::kClientID;
 using testing_support::kHostID;
@@ -170,16 +171,6 @@ std::vector<SignedSample> signSamplesWithShortHalves(const P256SigningKey& key, 
   }
   EXPECT_TRUE(haveR && haveS) << "no short r or s in 20,000 signatures";
   return samples;
-}
-
-SignalExpectation expectRequest() {
-  return {.accountID = kAccountID,
-          .hostID = kHostID,
-          .actor = "client",
-          .action = "request",
-          .clientID = kClientID,
-          .requestID = kRequestID,
-          .trustedPublicKey = std::nullopt};
 }
 
 TEST(SignedSignalInterop, PythonCryptographyVerifiesOurEnvelopesIncludingShortHalves) {

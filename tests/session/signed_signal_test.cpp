@@ -16,6 +16,7 @@
 namespace varnex::session {
 namespace {
 
+using testing_support::expectRequest;
 using testing_support::fixedKey;
 using testing_support::kAccountID;
 using testing_support::kClientID;
@@ -30,16 +31,6 @@ SignalMessage viewerRequest() {
   SignalBody body;
   body.clientName = "Viewer";
   return SignalMessage::make("request", "client", kAccountID, kHostID, kClientID, kRequestID, body, kNow);
-}
-
-SignalExpectation expectRequest() {
-  return {.accountID = kAccountID,
-          .hostID = kHostID,
-          .actor = "client",
-          .action = "request",
-          .clientID = kClientID,
-          .requestID = kRequestID,
-          .trustedPublicKey = std::nullopt};
 }
 
 std::string base64OfBytes(std::size_t count, std::uint8_t fill) {

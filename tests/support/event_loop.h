@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace varnex::testing_support {
 
@@ -44,6 +46,25 @@ inline void drainEvents(std::chrono::milliseconds period = std::chrono::millisec
   wake.start(20);
   while (!deadline.hasExpired())
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// Runs `program` and waits for it on the event loop, so that this process serves what the program asks of
+// it meanwhile (the clipboard's content, a WebDAV workspace); its standard output, or nothing when it did
+// not start, ran past `bound` (it is then killed) or failed.
+inline std::optional<QByteArray> runOnEventLoop(const QString& program, const QStringList& arguments,
+                                                std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                                const QString& workingFolder = {}) {
+  QProcess process;
+  if (!workingFolder.isEmpty()) process.setWorkingDirectory(workingFolder);
+  process.start(program, arguments);
+  if (!process.waitForStarted(10'000)) return std::nullopt;
+  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, bound)) {
+    process.kill();
+    process.waitForFinished(2000);
+    return std::nullopt;
+  }
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+  return process.readAllStandardOutput();
 }
 
 }  // namespace varnex::testing_support

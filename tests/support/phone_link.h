@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/run_command.h"
+
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -20,22 +22,6 @@
 // device of Apple's vendor whose product is "iPhone". Duplicate address detection is off in the
 // namespace, so link-local addresses are usable as soon as the links are up.
 namespace varnex::testing_support {
-
-// Runs one command (no shell); its exit status, or -1 when it could not run.
-inline int runCommand(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 inline void writeText(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());

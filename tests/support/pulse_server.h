@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +120,36 @@ class PulseServer {
     return output;
   }
 
+  // Sink index by name, from "pactl list sinks short".
+  [[nodiscard]] std::map<std::string, std::string> sinks() const {
+    std::map<std::string, std::string> byName;
+    for (const auto& [index, name] : firstTwoWords({"pactl", "list", "sinks", "short"})) byName[name] = index;
+    return byName;
+  }
+  // The sink index each playing stream is on, in stream order, from "pactl list sink-inputs short".
+  [[nodiscard]] std::vector<std::string> streamSinks() const {
+    std::vector<std::string> result;
+    for (const auto& [index, sink] : firstTwoWords({"pactl", "list", "sink-inputs", "short"}))
+      result.push_back(sink);
+    return result;
+  }
+
  private:
   explicit PulseServer(std::string folder) : folder_(std::move(folder)) {}
+
+  // The first two words of each line of a listing that has both.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> firstTwoWords(
+      const std::vector<std::string>& listing) const {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(run(listing));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string first, second;
+      words >> first >> second;
+      if (!second.empty()) rows.emplace_back(std::move(first), std::move(second));
+    }
+    return rows;
+  }
 
   static bool accepts(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

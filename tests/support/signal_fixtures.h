@@ -20,6 +20,17 @@ inline constexpr std::string_view kHostID = "7c9e6679-7425-40de-944b-e07fc1f90ae
 inline constexpr std::string_view kClientID = "16fd2706-8baf-433b-82eb-8c7fada847da";
 inline constexpr std::string_view kRequestID = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
 
+// What the host expects of the viewer's request with the identifiers above.
+inline session::SignalExpectation expectRequest() {
+  return {.accountID = kAccountID,
+          .hostID = kHostID,
+          .actor = "client",
+          .action = "request",
+          .clientID = kClientID,
+          .requestID = kRequestID,
+          .trustedPublicKey = std::nullopt};
+}
+
 // Fixed private scalars, so failures reproduce.
 inline session::P256SigningKey fixedKey(std::uint8_t seed) {
   session::P256Scalar scalar{};

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -157,5 +158,21 @@ class XorgDummyServer {
   std::string name_;
   std::set<std::string> modes_;
 };
+
+// The one dummy-driver X server of a test process whose Qt application draws there, started on the
+// first call with DISPLAY and Qt's xcb platform set for the application made after it; `prepare` (of
+// the first call) sets its outputs up before. None when Xorg or its dummy driver is missing, or the
+// server did not start or could not be prepared.
+inline XorgDummyServer* programDummyDesktop(const std::function<bool(XorgDummyServer&)>& prepare = {}) {
+  static const std::unique_ptr<XorgDummyServer> server = [&]() -> std::unique_ptr<XorgDummyServer> {
+    if (!XorgDummyServer::available()) return nullptr;
+    auto started = XorgDummyServer::start();
+    if (!started || (prepare && !prepare(*started))) return nullptr;
+    ::setenv("DISPLAY", started->displayName().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return started;
+  }();
+  return server.get();
+}
 
 }  // namespace varnex::testing_support
