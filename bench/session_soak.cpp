@@ -34,6 +34,7 @@
 #include "session/identifier.h"
 #include "session/json.h"
 #include "support/event_loop.h"
+#include "support/gst_leaks.h"
 #include "support/open_descriptors.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
@@ -131,35 +132,8 @@ std::string memoryLine() {
 
 // With --gst-live: GStreamer's leak tracer (chosen before GStreamer starts) lists the live elements
 // and buffer pools; this counts them by type.
-GstTracer* leakTracer() {
-  GList* tracers = gst_tracing_get_active_tracers();
-  GstTracer* found = nullptr;
-  for (GList* item = tracers; item != nullptr; item = item->next) {
-    if (found == nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(item->data), "GstLeaksTracer") == 0)
-      found = GST_TRACER(gst_object_ref(item->data));
-  }
-  g_list_free_full(tracers, gst_object_unref);
-  return found;
-}
-
-std::string liveObjects(GstTracer* tracer) {
-  if (tracer == nullptr) return "";
-  GstStructure* info = nullptr;
-  g_signal_emit_by_name(tracer, "get-live-objects", &info);
-  if (info == nullptr) return "?";
-  std::map<std::string, int> counts;
-  const GValue* list = gst_structure_get_value(info, "live-objects-list");
-  for (guint i = 0; list != nullptr && i < gst_value_list_get_size(list); ++i) {
-    const GstStructure* entry = gst_value_get_structure(gst_value_list_get_value(list, i));
-    const GValue* object = gst_structure_get_value(entry, "object");
-    ++counts[object != nullptr && G_VALUE_HOLDS_OBJECT(object)
-                 ? G_OBJECT_TYPE_NAME(g_value_get_object(object))
-                 : "other"];
-  }
-  gst_structure_free(info);
-  std::string text;
-  for (const auto& [type, count] : counts) text += " " + type + " x" + std::to_string(count);
-  return text.empty() ? " none" : text;
+std::string liveObjectsByType(GstTracer* tracer) {
+  return testing_support::describe(testing_support::countByType(testing_support::liveObjects(tracer)));
 }
 
 using testing_support::openDescriptors;
@@ -234,7 +208,8 @@ class Soak {
     delegate_->applicationDidFinishLaunching();
     if (!connect()) return fail("the session did not connect: " + status());
     // GStreamer has started by now (the viewer's factory starts it).
-    if (gstLive_ && (tracer_ = leakTracer()) == nullptr) return fail("GStreamer's leak tracer did not load");
+    if (gstLive_ && (tracer_ = testing_support::leakTracer()) == nullptr)
+      return fail("GStreamer's leak tracer did not load");
 
     QTimer control;
     control.callOnTimeout([this] { sendControl(); });
@@ -255,7 +230,7 @@ class Soak {
     const long fdStart = openDescriptors();
     std::printf("start: RSS %ld KiB, %ld open descriptors\n  memory: %s\n", rssStart, fdStart,
                 memoryLine().c_str());
-    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjects(tracer_).c_str());
+    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjectsByType(tracer_).c_str());
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
@@ -395,7 +370,7 @@ class Soak {
         "reconnecting at %.0f s: %ld descriptors; %ld after the viewer went, %ld after the host stopped "
         "sharing\n  memory: %s\n",
         secondsSince(started_), ended, viewerGone, openDescriptors(), memoryLine().c_str());
-    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjects(tracer_).c_str());
+    if (tracer_ != nullptr) std::printf("  GStreamer objects alive:%s\n", liveObjectsByType(tracer_).c_str());
     if (trim_) {
       malloc_trim(0);
       std::printf("  after malloc_trim(0): %s\n", memoryLine().c_str());

@@ -8,6 +8,7 @@
 #include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "support/event_loop.h"
+#include "support/gst_leaks.h"
 #include "support/open_descriptors.h"
 #include "support/qt_application.h"
 #include "support/test_viewer.h"
@@ -38,6 +39,8 @@ namespace varnex::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::describe;
+using testing_support::leakTracer;
 using testing_support::openDescriptors;
 using testing_support::waitUntil;
 
@@ -45,33 +48,8 @@ using testing_support::waitUntil;
 // starts, which the first peer-connection factory does.
 const bool kTracerChosen = setenv("GST_TRACERS", "leaks(filters=\"GstElement,GstBufferPool\")", 1) == 0;
 
-GstTracer* leakTracer() {
-  GList* tracers = gst_tracing_get_active_tracers();
-  GstTracer* found = nullptr;
-  for (GList* item = tracers; item != nullptr; item = item->next) {
-    if (found == nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(item->data), "GstLeaksTracer") == 0)
-      found = GST_TRACER(gst_object_ref(item->data));
-  }
-  g_list_free_full(tracers, gst_object_unref);
-  return found;
-}
-
-// The tracked objects alive now, counted by type.
 std::map<std::string, int> liveObjects(GstTracer* tracer) {
-  GstStructure* info = nullptr;
-  g_signal_emit_by_name(tracer, "get-live-objects", &info);
-  std::map<std::string, int> counts;
-  if (info == nullptr) return {{"(no answer from the tracer)", 1}};
-  const GValue* list = gst_structure_get_value(info, "live-objects-list");
-  for (guint i = 0; list != nullptr && i < gst_value_list_get_size(list); ++i) {
-    const GstStructure* entry = gst_value_get_structure(gst_value_list_get_value(list, i));
-    const GValue* object = gst_structure_get_value(entry, "object");
-    ++counts[object != nullptr && G_VALUE_HOLDS_OBJECT(object)
-                 ? G_OBJECT_TYPE_NAME(g_value_get_object(object))
-                 : "(not an object)"];
-  }
-  gst_structure_free(info);
-  return counts;
+  return testing_support::countByType(testing_support::liveObjects(tracer));
 }
 
 // Whether `now` holds no type more often than `baseline` (which may still hold objects of the first
@@ -82,12 +60,6 @@ bool withinBaseline(const std::map<std::string, int>& now, const std::map<std::s
     if (found == baseline.end() || count > found->second) return false;
   }
   return true;
-}
-
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string text;
-  for (const auto& [type, count] : counts) text += " " + type + " x" + std::to_string(count);
-  return text.empty() ? " none" : text;
 }
 
 double wallClockNow() {

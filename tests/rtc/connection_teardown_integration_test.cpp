@@ -2,6 +2,7 @@
 // traffic and are destroyed, and afterwards the process holds no more descriptors (ICE sockets, the
 // libraries' wake-up descriptors) and no more pipelines or webrtcbin elements than before.
 #include "rtc/webrtcbin_peer_connection.h"
+#include "support/gst_leaks.h"
 #include "support/gstreamer_sanitizer.h"
 #include "support/open_descriptors.h"
 #include "support/rtc_test_peer.h"
@@ -19,6 +20,7 @@ namespace varnex::rtc {
 namespace {
 
 using testing_support::ChannelRecorder;
+using testing_support::leakTracer;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 
@@ -40,35 +42,11 @@ std::string descriptorTargets() {
   return list;
 }
 
-GstTracer* leakTracer() {
-  GList* tracers = gst_tracing_get_active_tracers();
-  GstTracer* found = nullptr;
-  for (GList* item = tracers; item != nullptr; item = item->next) {
-    if (found == nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(item->data), "GstLeaksTracer") == 0)
-      found = GST_TRACER(gst_object_ref(item->data));
-  }
-  g_list_free_full(tracers, gst_object_unref);
-  return found;
-}
-
-// The tracked objects still alive, by type name, one per line.
+// The tracked objects still alive, with their references, one per line.
 std::string liveObjects(GstTracer* tracer) {
-  GstStructure* info = nullptr;
-  g_signal_emit_by_name(tracer, "get-live-objects", &info);
   std::string names;
-  if (info == nullptr) return "?";
-  const GValue* list = gst_structure_get_value(info, "live-objects-list");
-  for (guint i = 0; list != nullptr && i < gst_value_list_get_size(list); ++i) {
-    const GstStructure* entry = gst_value_get_structure(gst_value_list_get_value(list, i));
-    const GValue* object = gst_structure_get_value(entry, "object");
-    guint refs = 0;
-    gst_structure_get_uint(entry, "ref-count", &refs);
-    names += std::string(object != nullptr && G_VALUE_HOLDS_OBJECT(object)
-                             ? G_OBJECT_TYPE_NAME(g_value_get_object(object))
-                             : "object") +
-             " (" + std::to_string(refs) + " refs)\n";
-  }
-  gst_structure_free(info);
+  for (const auto& object : testing_support::liveObjects(tracer))
+    names += object.type + " (" + std::to_string(object.references) + " refs)\n";
   return names;
 }
 
