@@ -38,6 +38,7 @@
 #include "session/clock.h"
 #include "support/event_loop.h"
 #include "support/test_viewer.h"
+#include "support/wrapping_peer_connection.h"
 #include "support/xvfb_server.h"
 
 // clang-format off
@@ -363,133 +364,37 @@ class ArrivalStamps {
   std::atomic<std::int64_t> at_{0};
 };
 
-class StampingDataChannel final : public rtc::DataChannel, private rtc::DataChannelObserver {
+class StampingDataChannel final : public testing_support::WrappingDataChannel {
  public:
   StampingDataChannel(std::shared_ptr<rtc::DataChannel> inner, ArrivalStamps& stamps)
-      : inner_(std::move(inner)), label_(inner_->label()), stamps_(stamps) {}
-  ~StampingDataChannel() override { inner_->unregisterObserver(); }
-
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool ordered() const override { return inner_->ordered(); }
-  [[nodiscard]] std::optional<std::uint16_t> maxRetransmits() const override {
-    return inner_->maxRetransmits();
-  }
-  [[nodiscard]] rtc::DataChannelState state() const override { return inner_->state(); }
-  [[nodiscard]] std::uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
-  [[nodiscard]] std::expected<void, rtc::RtcError> send(const rtc::DataBuffer& message) override {
-    return inner_->send(message);
-  }
-  void close() override { inner_->close(); }
-  void registerObserver(rtc::DataChannelObserver* observer) override {
-    outer_ = observer;
-    inner_->registerObserver(observer != nullptr ? this : nullptr);
-  }
-  void unregisterObserver() override {
-    inner_->unregisterObserver();
-    outer_ = nullptr;
-  }
+      : WrappingDataChannel(std::move(inner)), stamps_(stamps) {}
 
  private:
-  void onMessage(rtc::DataChannel&, const rtc::DataBuffer& message) override {
-    stamps_.arrived(label_, message);
-    outer_->onMessage(*this, message);
-  }
-  void onStateChange(rtc::DataChannel&, rtc::DataChannelState state) override {
-    if (outer_ != nullptr) outer_->onStateChange(*this, state);
-  }
+  void arrived(const rtc::DataBuffer& message) override { stamps_.arrived(label(), message); }
 
-  std::shared_ptr<rtc::DataChannel> inner_;
-  const std::string label_;
   ArrivalStamps& stamps_;
-  rtc::DataChannelObserver* outer_ = nullptr;
 };
 
-class StampingPeerConnection final : public rtc::PeerConnection, private rtc::PeerConnectionObserver {
+class StampingPeerConnection final : public testing_support::WrappingPeerConnection {
  public:
   StampingPeerConnection(ArrivalStamps& stamps, rtc::PeerConnectionObserver* outer)
-      : stamps_(stamps), outer_(outer) {}
-  void adopt(std::unique_ptr<rtc::PeerConnection> inner) { inner_ = std::move(inner); }
-  [[nodiscard]] rtc::PeerConnectionObserver* innerObserver() { return this; }
-
-  [[nodiscard]] std::expected<std::shared_ptr<rtc::RtpTransceiver>, rtc::RtcError> addTransceiver(
-      rtc::MediaKind kind, rtc::TransceiverInit init) override {
-    return inner_->addTransceiver(kind, std::move(init));
-  }
-  [[nodiscard]] std::vector<std::shared_ptr<rtc::RtpTransceiver>> transceivers() override {
-    return inner_->transceivers();
-  }
-  [[nodiscard]] std::expected<std::shared_ptr<rtc::DataChannel>, rtc::RtcError> createDataChannel(
-      const std::string& label, rtc::DataChannelInit init) override {
-    auto made = inner_->createDataChannel(label, init);
-    if (!made) return made;
-    return std::make_shared<StampingDataChannel>(std::move(*made), stamps_);
-  }
-  void createOffer(rtc::DescriptionCallback done) override { inner_->createOffer(std::move(done)); }
-  void createAnswer(rtc::DescriptionCallback done) override { inner_->createAnswer(std::move(done)); }
-  void setLocalDescription(rtc::SessionDescription description, rtc::DoneCallback done) override {
-    inner_->setLocalDescription(std::move(description), std::move(done));
-  }
-  void setRemoteDescription(rtc::SessionDescription description, rtc::DoneCallback done) override {
-    inner_->setRemoteDescription(std::move(description), std::move(done));
-  }
-  [[nodiscard]] std::optional<rtc::SessionDescription> localDescription() const override {
-    return inner_->localDescription();
-  }
-  [[nodiscard]] std::optional<rtc::SessionDescription> remoteDescription() const override {
-    return inner_->remoteDescription();
-  }
-  void addIceCandidate(rtc::IceCandidate candidate, rtc::DoneCallback done) override {
-    inner_->addIceCandidate(std::move(candidate), std::move(done));
-  }
-  [[nodiscard]] rtc::IceConnectionState iceConnectionState() const override {
-    return inner_->iceConnectionState();
-  }
-  [[nodiscard]] rtc::IceGatheringState iceGatheringState() const override {
-    return inner_->iceGatheringState();
-  }
-  void getStats(rtc::StatsCallback done) override { inner_->getStats(std::move(done)); }
-  void close() override { inner_->close(); }
+      : WrappingPeerConnection(outer), stamps_(stamps) {}
 
  private:
-  void onIceConnectionChange(rtc::IceConnectionState state) override { outer_->onIceConnectionChange(state); }
-  void onIceGatheringChange(rtc::IceGatheringState state) override { outer_->onIceGatheringChange(state); }
-  void onIceCandidate(const rtc::IceCandidate& candidate) override { outer_->onIceCandidate(candidate); }
-  void onPipelineError(const rtc::RtcError& error) override { outer_->onPipelineError(error); }
-  void onDataChannel(std::shared_ptr<rtc::DataChannel> channel) override {
-    outer_->onDataChannel(std::make_shared<StampingDataChannel>(std::move(channel), stamps_));
+  std::shared_ptr<rtc::DataChannel> wrap(std::shared_ptr<rtc::DataChannel> channel) override {
+    return std::make_shared<StampingDataChannel>(std::move(channel), stamps_);
   }
 
   ArrivalStamps& stamps_;
-  rtc::PeerConnectionObserver* outer_;
-  std::unique_ptr<rtc::PeerConnection> inner_;
 };
 
-class StampingPeerConnectionFactory final : public rtc::PeerConnectionFactory {
+class StampingPeerConnectionFactory final : public testing_support::WrappingPeerConnectionFactory {
  public:
   explicit StampingPeerConnectionFactory(std::shared_ptr<ArrivalStamps> stamps)
-      : stamps_(std::move(stamps)) {}
-
-  [[nodiscard]] std::expected<std::unique_ptr<rtc::PeerConnection>, rtc::RtcError> createPeerConnection(
-      const rtc::PeerConnectionConfiguration& configuration, rtc::PeerConnectionObserver* observer) override {
-    auto wrapper = std::make_unique<StampingPeerConnection>(*stamps_, observer);
-    auto made = inner_.createPeerConnection(configuration, wrapper->innerObserver());
-    if (!made) return std::unexpected(made.error());
-    wrapper->adopt(std::move(*made));
-    return wrapper;
-  }
-  [[nodiscard]] std::shared_ptr<rtc::VideoSource> createVideoSource() override {
-    return inner_.createVideoSource();
-  }
-  [[nodiscard]] std::shared_ptr<rtc::AudioSource> createAudioSource() override {
-    return inner_.createAudioSource();
-  }
-  [[nodiscard]] std::vector<rtc::RtpCodec> senderCodecs(rtc::MediaKind kind) const override {
-    return inner_.senderCodecs(kind);
-  }
-
- private:
-  rtc::WebrtcbinPeerConnectionFactory inner_;
-  std::shared_ptr<ArrivalStamps> stamps_;
+      : WrappingPeerConnectionFactory(std::make_unique<rtc::WebrtcbinPeerConnectionFactory>(),
+                                      [stamps](rtc::PeerConnectionObserver* observer) {
+                                        return std::make_unique<StampingPeerConnection>(*stamps, observer);
+                                      }) {}
 };
 
 // ---- CPU per thread ------------------------------------------------------------------------------
@@ -717,7 +622,6 @@ int run(const Options& options) {
   if (!controller.start(display, kWidth, kHeight)) return failed("starting the capture");
   painter.start();
   if (!waitUntil([&] { return decodedFrames > 0; }, 20s)) return failed("the first decoded frame");
-
 
   testing_support::drainEvents(std::chrono::milliseconds(static_cast<int>(options.warmupSeconds * 1000)));
   auto* gstSource = dynamic_cast<rtc::GstVideoSource*>(session->videoSource().get());
