@@ -24,6 +24,20 @@ constexpr double kNearHoldSeconds = 1.0;          // calm this long after a decr
 constexpr double kApplicationLimitedShare = 0.5;  // sending below this share of the estimate
 constexpr double kCarriedShare = 0.9;             // ... and the link carried at least this share of it
 
+// Bits per second over a window of (time, bytes) samples in time order, at least 0.1 s long. The
+// sample at one end only marks a time: its bytes are not part of the span.
+enum class OpenEnd { first, last };
+
+std::optional<double> windowBitrate(const std::deque<std::pair<double, std::size_t>>& window, OpenEnd open) {
+  if (window.size() < 2) return std::nullopt;
+  const double span = window.back().first - window.front().first;
+  if (span < 0.1) return std::nullopt;
+  double bytes = 0;
+  for (const auto& [time, size] : window) bytes += static_cast<double>(size);
+  bytes -= static_cast<double>(open == OpenEnd::first ? window.front().second : window.back().second);
+  return bytes * 8 / span;
+}
+
 }  // namespace
 
 BandwidthEstimator::BandwidthEstimator(Settings settings)
@@ -40,23 +54,13 @@ double BandwidthEstimator::estimate() const {
 }
 
 std::optional<double> BandwidthEstimator::acknowledgedBitrate() const {
-  if (acked_.size() < 2) return std::nullopt;
-  const double span = acked_.back().first - acked_.front().first;
-  if (span < 0.1) return std::nullopt;
-  double bytes = 0;
   // The first arrival opens the window; its bytes arrived before it.
-  for (std::size_t i = 1; i < acked_.size(); ++i) bytes += static_cast<double>(acked_[i].second);
-  return bytes * 8 / span;
+  return windowBitrate(acked_, OpenEnd::first);
 }
 
 std::optional<double> BandwidthEstimator::sentBitrate() const {
-  if (sent_.size() < 2) return std::nullopt;
-  const double span = sent_.back().first - sent_.front().first;
-  if (span < 0.1) return std::nullopt;
-  double bytes = 0;
   // The last packet sent closes the window: its bytes left after it.
-  for (std::size_t i = 0; i + 1 < sent_.size(); ++i) bytes += static_cast<double>(sent_[i].second);
-  return bytes * 8 / span;
+  return windowBitrate(sent_, OpenEnd::last);
 }
 
 bool BandwidthEstimator::applicationLimited() const {
