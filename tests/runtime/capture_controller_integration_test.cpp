@@ -232,13 +232,14 @@ TEST_F(CaptureControllerOnXvfb, FramesArePacedToTheWantedRate) {
   controller_->reconfigure(10, std::nullopt);
   ASSERT_TRUE(controller_->start(display_, 1280, 720).has_value());
   ASSERT_TRUE(source_->waitForPushed(2));
-  // Ten more frames at 10 a second span at least nine intervals (a little timer slack allowed).
-  EXPECT_GE(framesTake(10), 0.85);
+  // A frame late by less than an interval keeps its due time (the cadence holds), so when the first one
+  // counted was late, the ten after it can span as little as eight intervals; never fewer.
+  EXPECT_GE(framesTake(10), 0.75);
 
   controller_->reconfigure(30, std::nullopt);
   EXPECT_EQ(controller_->desiredFrameRate(), 30);
   ASSERT_TRUE(source_->waitForPushed(source_->pushed() + 1, 60s));  // the new rate is in force
-  // The faster ceiling: thirty frames span at least 29 intervals of a thirtieth of a second. How much
+  // The faster ceiling: thirty frames span at least 28 intervals of a thirtieth of a second. How much
   // sooner they come than at 10 a second depends on how starved the capture thread is, so it is not
   // asserted here; the pacing itself is checked on the stepped clock.
   EXPECT_GE(framesTake(30), 0.9);
