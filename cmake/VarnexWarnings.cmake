@@ -4,6 +4,14 @@ target_compile_options(varnex_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow 
 if(VARNEX_WERROR)
   target_compile_options(varnex_flags INTERFACE -Werror)
 endif()
+if(VARNEX_UNITY)
+  # In a batch every file but the batch's own is an included one, so GCC would warn about any member whose
+  # type lives in a file's anonymous namespace, as it does for headers.
+  target_compile_options(varnex_flags INTERFACE -Wno-subobject-linkage)
+endif()
+if(VARNEX_LINKER)
+  target_link_options(varnex_flags INTERFACE -fuse-ld=${VARNEX_LINKER})
+endif()
 if(VARNEX_SANITIZE)
   target_compile_options(varnex_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                 -fno-omit-frame-pointer)
@@ -57,4 +65,38 @@ function(varnex_add_fakes name)
     add_library(varnex_${name}_fake INTERFACE ${sources})
     target_link_libraries(varnex_${name}_fake INTERFACE varnex_${name})
   endif()
+endfunction()
+
+# varnex_unity_leave_out(<directory>): in a batched build, files that include Xlib, Avahi, GIO or
+# libsecret stay out of the batches of every target below <directory>. Xlib defines macros such as Bool,
+# Status and None that would break the Qt and GStreamer headers of the files after them in a batch;
+# Avahi's error header shares its include guard with PulseAudio's; GIO's headers have members named
+# "signals", which Qt defines as a macro.
+function(varnex_unity_leave_out directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      if(NOT source MATCHES "\\.cpp$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+      if(NOT EXISTS ${source})
+        continue()
+      endif()
+      file(STRINGS ${source} clash REGEX "#include (<X11/|<avahi-|<gio/|<libsecret/|\"[^\"]*(x11|randr)[^\"]*\\.h\")")
+      if(clash)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    varnex_unity_leave_out(${subdirectory})
+  endforeach()
 endfunction()

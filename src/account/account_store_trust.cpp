@@ -1,9 +1,11 @@
 // The stored trust lists of the account store: devices approved through the account, devices approved
 // over a USB cable, and the host key remembered for the cable route.
+#include "account/lower_case.h"
 #include "account/service_account_store.h"
 
 #include "session/base64.h"
 #include "session/identifier.h"
+#include "session/text.h"
 
 #include <QString>
 #include <QStringDecoder>
@@ -13,13 +15,7 @@
 namespace varnex::account {
 namespace {
 
-std::string lower(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using session::bytesOf;
 
 std::string faultText(session::TrustListFault fault, std::size_t maxBytes) {
   switch (fault) {
@@ -45,14 +41,14 @@ AccountError damagedList(std::string item, session::TrustListFault fault, std::s
 const auto kRejected = std::unexpected(AccountError::of(AccountErrorKind::rejected));
 const auto kStorage = std::unexpected(AccountError::of(AccountErrorKind::storage));
 
-std::string usbListItem(std::string_view hostID) { return "usb-trusted-devices:" + lower(hostID); }
+std::string usbListItem(std::string_view hostID) { return "usb-trusted-devices:" + lowerCase(hostID); }
 
 }  // namespace
 
 std::expected<std::string, AccountError> ServiceAccountStore::trustedDevicesAccount(
     std::string_view hostID) const {
   if (!user_ || !session::isIdentifierText(hostID)) return kRejected;
-  return "trusted-devices:" + lower(user_->id) + ":" + lower(hostID);
+  return "trusted-devices:" + lowerCase(user_->id) + ":" + lowerCase(hostID);
 }
 
 std::expected<std::vector<session::TrustedDeviceGrant>, AccountError> ServiceAccountStore::trustedDevices(
@@ -112,7 +108,7 @@ std::expected<void, AccountError> ServiceAccountStore::removeTrustedDevice(std::
                                                                            std::string_view hostID) {
   auto grants = trustedDevices(hostID);
   if (!grants) return std::unexpected(grants.error());
-  std::erase_if(*grants, [&](const auto& grant) { return lower(grant.id) == lower(grantID); });
+  std::erase_if(*grants, [&](const auto& grant) { return lowerCase(grant.id) == lowerCase(grantID); });
   auto item = trustedDevicesAccount(hostID);
   if (!item) return std::unexpected(item.error());
   const auto encoded = session::encodeTrustedDeviceList(*grants);
@@ -123,11 +119,12 @@ std::expected<void, AccountError> ServiceAccountStore::removeTrustedDevice(std::
 std::expected<std::optional<session::TrustedDeviceGrant>, AccountError> ServiceAccountStore::findTrustedGrant(
     std::string_view accountID, std::string_view hostID, std::string_view hostPublicKey,
     std::string_view clientID, std::string_view clientPublicKey, bool audioWanted) {
-  if (!user_ || lower(user_->id) != lower(accountID)) return std::optional<session::TrustedDeviceGrant>{};
+  if (!user_ || lowerCase(user_->id) != lowerCase(accountID))
+    return std::optional<session::TrustedDeviceGrant>{};
   auto grants = trustedDevices(hostID);
   if (!grants) return std::unexpected(grants.error());
   for (auto& grant : *grants) {
-    if (grant.version == 1 && grant.accountID == lower(accountID) && grant.hostID == lower(hostID) &&
+    if (grant.version == 1 && grant.accountID == lowerCase(accountID) && grant.hostID == lowerCase(hostID) &&
         grant.hostPublicKey == hostPublicKey && grant.clientID == clientID &&
         grant.clientPublicKey == clientPublicKey && grant.access.allDisplays.value_or(false) &&
         (!audioWanted || grant.access.audio))
@@ -179,7 +176,7 @@ std::expected<void, AccountError> ServiceAccountStore::removeUSBTrustedDevice(st
                                                                               std::string_view hostID) {
   auto devices = usbTrustedDevices(hostID);
   if (!devices) return std::unexpected(devices.error());
-  std::erase_if(*devices, [&](const auto& device) { return lower(device.id) == lower(deviceID); });
+  std::erase_if(*devices, [&](const auto& device) { return lowerCase(device.id) == lowerCase(deviceID); });
   return saveUSBTrustedDevices(*devices, hostID);
 }
 
@@ -191,7 +188,7 @@ std::expected<void, AccountError> ServiceAccountStore::resetUSBTrustedDevices(st
 std::expected<std::optional<std::string>, AccountError> ServiceAccountStore::usbHostKey(
     std::string_view hostID) {
   if (!session::isIdentifierText(hostID)) return std::optional<std::string>{};
-  auto data = readItem("usb-host:" + lower(hostID));
+  auto data = readItem("usb-host:" + lowerCase(hostID));
   if (!data) return std::unexpected(data.error());
   if (!*data || (*data)->size() > kMaxUSBHostKeyBytes) return std::optional<std::string>{};
   const QByteArray bytes(reinterpret_cast<const char*>((*data)->data()),
@@ -208,7 +205,7 @@ std::expected<void, AccountError> ServiceAccountStore::setUSBHostKey(std::string
   const auto der = session::base64Decode(key);
   if (!der || !session::P256PublicKey::fromDer(*der)) return kRejected;
   const std::string text(key);
-  return writeItem(bytesOf(text), "usb-host:" + lower(hostID));
+  return writeItem(bytesOf(text), "usb-host:" + lowerCase(hostID));
 }
 
 }  // namespace varnex::account

@@ -1,5 +1,6 @@
 #include "account/service_account_link.h"
 
+#include "account/lower_case.h"
 #include "runtime/session_awaitables.h"
 #include "session/identifier.h"
 
@@ -20,10 +21,6 @@ constexpr std::string_view kOffered = "offered";
 constexpr std::string_view kAnswered = "answered";
 constexpr std::string_view kApproved = "approved";
 constexpr std::string_view kClosed = "closed";
-
-std::string lower(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
-}
 
 AccountError rejected() { return AccountError::of(AccountErrorKind::rejected); }
 
@@ -111,7 +108,7 @@ struct ServiceAccountLink::PassOutcome {
 ServiceAccountLink::ServiceAccountLink(ServiceAccountStore& account, std::string hostID, std::string name,
                                        session::Clock& clock, NotificationsFactory makeNotifications)
     : account_(account),
-      hostID_(lower(hostID)),
+      hostID_(lowerCase(hostID)),
       name_(std::move(name)),
       clock_(clock),
       makeNotifications_(std::move(makeNotifications)),
@@ -131,7 +128,7 @@ ServiceAccountLink::~ServiceAccountLink() {
 
 std::string ServiceAccountLink::accountID() const {
   const auto user = account_.user();
-  return user ? lower(user->id) : std::string();
+  return user ? lowerCase(user->id) : std::string();
 }
 
 void ServiceAccountLink::status(std::string_view text) {
@@ -678,7 +675,7 @@ std::expected<void, AccountError> ServiceAccountLink::confirmTrustedGrant(
     return std::unexpected(rejected());
   auto grant = account_.trustedGrant(connection, hostID_, *preparedAccess_, preparedFollowHostSettings_);
   if (!grant) return std::unexpected(grant.error());
-  if (!*grant || lower((*grant)->id) != lower(*trustedGrantID_)) return std::unexpected(rejected());
+  if (!*grant || lowerCase((*grant)->id) != lowerCase(*trustedGrantID_)) return std::unexpected(rejected());
   return {};
 }
 
@@ -720,7 +717,7 @@ void ServiceAccountLink::decline(const session::SignalConnection& connection) {
 std::expected<void, AccountError> ServiceAccountLink::revokeTrust(const session::TrustedDeviceGrant& grant) {
   const auto user = account_.user();
   if (!user) return std::unexpected(rejected());
-  if (grant.accountID != lower(user->id) || grant.hostID != hostID_) {
+  if (grant.accountID != lowerCase(user->id) || grant.hostID != hostID_) {
     setEnabled(false);
     return std::unexpected(rejected());
   }

@@ -4,6 +4,7 @@
 #include "session/base64.h"
 #include "session/digest.h"
 #include "session/identifier.h"
+#include "session/text.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -17,6 +18,8 @@ Q_LOGGING_CATEGORY(lcAccountStore, "app.orvanta.AccountStore")
 
 namespace varnex::account {
 namespace {
+
+using session::bytesOf;
 
 constexpr std::string_view kSignedInText = "Signed in to Varnex.";
 constexpr std::string_view kRecentCodeText =
@@ -39,14 +42,6 @@ constexpr std::string_view kLeftoverSessionText =
 // What sign-out writes over the session item before removing it: not a stored session, so a launch that
 // finds it stays signed out even when the removal failed; the launch then removes it.
 constexpr std::string_view kSignedOutMarker = R"({"signedOut":true})";
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& data) {
-  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-}
 
 // White space and line breaks removed from both ends, as for any typed address.
 std::string trimmedAddress(const std::string& email) {

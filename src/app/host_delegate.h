@@ -253,6 +253,11 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
 
  private:
   struct Approval;
+
+  // The setting that remembers the display shared by default.
+  static constexpr const char* kDefaultDisplayKey = "varnex.host.defaultDisplayUUID.v1";
+  // The capture size that shows `display` pixel for pixel (even, as the encoder needs).
+  static session::StreamResolution nativeResolution(const ListedDisplay& display);
   class WiredHost;  // what the wired request road asks of the controller
 
   void usbPipeDidClose(const std::weak_ptr<usb::OfflineUSBDisplayPipe>& pipe);

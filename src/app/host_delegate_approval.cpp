@@ -16,10 +16,6 @@
 namespace varnex::app {
 namespace {
 
-session::StreamResolution nativeResolution(const ListedDisplay& display) {
-  return session::StreamResolution::evenSize(double(display.width), double(display.height));
-}
-
 }  // namespace
 
 // One approval under way: its session (S), the display shared (D), and its wait.

@@ -20,11 +20,14 @@ namespace varnex::app {
 namespace {
 
 constexpr char kBlockedDisplaysKey[] = "varnex.host.blockedDisplays.v1";
-constexpr char kDefaultDisplayKey[] = "varnex.host.defaultDisplayUUID.v1";
 
 std::set<std::string> asSet(const std::vector<std::string>& list) { return {list.begin(), list.end()}; }
 
 }  // namespace
+
+session::StreamResolution HostDelegate::nativeResolution(const ListedDisplay& display) {
+  return session::StreamResolution::evenSize(double(display.width), double(display.height));
+}
 
 QDialog* HostDelegate::displayAccessAlert() const { return displayAccessAlert_.data(); }
 

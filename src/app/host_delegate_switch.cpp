@@ -15,8 +15,6 @@
 namespace varnex::app {
 namespace {
 
-constexpr char kDefaultDisplayKey[] = "varnex.host.defaultDisplayUUID.v1";
-
 // What the viewer hears when a request is refused (the session sends the note).
 constexpr char kNoLongerAvailable[] = "This display is no longer available.";
 constexpr char kUnavailable[] = "This display is unavailable.";
@@ -25,10 +23,6 @@ constexpr char kNotCreated[] =
     "macOS could not create the fitted desktop. Your current display is still available.";
 // The reason a session ends with when the former display cannot be put back.
 constexpr char kRestoreFailed[] = "The selected display could not be shared. Reconnect to continue.";
-
-session::StreamResolution nativeResolution(const ListedDisplay& display) {
-  return session::StreamResolution::evenSize(double(display.width), double(display.height));
-}
 
 }  // namespace
 

@@ -10,10 +10,6 @@
 namespace varnex::session {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::unexpected<SignalOpenError> refuse(SignalCheck check) {
   return std::unexpected(SignalOpenError{check, ProtocolFailure::invalidInvitation});
 }

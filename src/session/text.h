@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ namespace varnex::session {
 // format characters such as U+200B as well). Screens display names, application names and the Mac
 // control records. Invalid UTF-8 counts as a hit.
 [[nodiscard]] bool containsControlCharacter(std::string_view text);
+
+// The text's bytes, for hashing, signing and storing it.
+[[nodiscard]] inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Unicode lower-casing of the whole text (locale-independent full case mapping).
 [[nodiscard]] std::string lowercased(std::string_view text);

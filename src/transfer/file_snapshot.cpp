@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kArchiveName = "archive.zip";  // removed again once copied to "original"
 
-SnapshotError systemError(int code) {
-  return SnapshotError{SnapshotError::Kind::system, code == 0 ? EIO : code};
-}
-
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -62,14 +58,14 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::prepare(
     const std::filesystem::path& source, std::string id, const std::filesystem::path& temporaryDirectory,
     std::stop_token stop) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(systemError(errno));
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(SnapshotError::system(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(SnapshotError{});
   const bool folder = S_ISDIR(st.st_mode);
   std::string name = itemName(source);
   if (folder) name += ".zip";
 
   const auto directory = temporaryDirectory / (std::string(folderPrefix) + session::makeUppercaseUUID());
-  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(systemError(errno));
+  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(SnapshotError::system(errno));
   const auto copy = directory / copyName;
 
   auto made = [&]() -> std::expected<FileSnapshot, SnapshotError> {
@@ -95,7 +91,7 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::copyAndHash(const std::
                                                                      std::string id, std::string name,
                                                                      std::stop_token stop) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(systemError(errno));
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(SnapshotError::system(errno));
   if (!S_ISREG(st.st_mode) || st.st_size > FileManifest::maximumSize) return std::unexpected(SnapshotError{});
   UniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!output) return std::unexpected(SnapshotError{});
@@ -103,9 +99,9 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::copyAndHash(const std::
   // swapped since it was looked at. Opened without blocking, so a pipe swapped in cannot hold the open
   // until a writer comes (reads of a regular file never block either way).
   UniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!input) return std::unexpected(errno == ELOOP ? SnapshotError{} : systemError(errno));
+  if (!input) return std::unexpected(errno == ELOOP ? SnapshotError{} : SnapshotError::system(errno));
   struct stat opened {};
-  if (::fstat(input.get(), &opened) != 0) return std::unexpected(systemError(errno));
+  if (::fstat(input.get(), &opened) != 0) return std::unexpected(SnapshotError::system(errno));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(SnapshotError{});
 
   session::Sha256Stream hasher;
@@ -114,13 +110,13 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::copyAndHash(const std::
   while (true) {
     const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(systemError(errno));
+    if (got < 0) return std::unexpected(SnapshotError::system(errno));
     if (got == 0) break;
     if (stop.stop_requested()) return std::unexpected(SnapshotError{SnapshotError::Kind::cancelled});
     if (count + got > FileManifest::maximumSize) return std::unexpected(SnapshotError{});
     count += got;
     if (!writeAll(output.get(), buffer.data(), static_cast<std::size_t>(got)))
-      return std::unexpected(systemError(errno));
+      return std::unexpected(SnapshotError::system(errno));
     hasher.update(std::span(buffer).first(static_cast<std::size_t>(got)));
   }
   FileManifest manifest{std::move(id), std::move(name), count, hasher.finishHex()};

@@ -2,6 +2,7 @@
 
 #include "transfer/file_records.h"
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
@@ -25,6 +26,10 @@ struct SnapshotError {
   Kind kind = Kind::invalidFile;
   int code = 0;
 
+  // A failed file operation; an errno of 0 (nothing set) reads as an I/O error rather than success.
+  [[nodiscard]] static SnapshotError system(int errnoValue) {
+    return SnapshotError{Kind::system, errnoValue == 0 ? EIO : errnoValue};
+  }
   // The user's sentence: the fixed text for an unusable item, the system's text for a failed operation.
   [[nodiscard]] std::string description() const;
   friend bool operator==(const SnapshotError&, const SnapshotError&) = default;

@@ -17,10 +17,6 @@
 namespace varnex::transfer {
 namespace {
 
-SnapshotError systemError(int code) {
-  return SnapshotError{SnapshotError::Kind::system, code == 0 ? EIO : code};
-}
-
 // Opens `components` below `root` one step at a time, never following a link, so a directory swapped for
 // a link after the walk cannot lead the read outside the folder. The last step opens without blocking: a
 // pipe swapped in for a file would otherwise hold the open until a writer comes, and the caller checks
@@ -128,7 +124,7 @@ class Archiver {
     if (stream == nullptr) {
       const int openError = errno;
       if (duplicate >= 0) ::close(duplicate);
-      return std::unexpected(systemError(openError));
+      return std::unexpected(SnapshotError::system(openError));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -138,7 +134,7 @@ class Archiver {
     }
     const int readError = errno;
     ::closedir(stream);  // closes the duplicate descriptor too
-    if (readError != 0) return std::unexpected(systemError(readError));
+    if (readError != 0) return std::unexpected(SnapshotError::system(readError));
     std::sort(names.begin(), names.end());  // the same folder always gives the same archive
 
     for (const auto& name : names) {
@@ -146,7 +142,7 @@ class Archiver {
       struct stat st {};
       if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since the listing
-        return std::unexpected(systemError(errno));
+        return std::unexpected(SnapshotError::system(errno));
       }
       // Links, sockets, devices and pipes are left out, and so are names an extractor could read as a
       // path: "\\" is a separator to some of them.
@@ -177,7 +173,7 @@ class Archiver {
                                                   const std::string& entryName, const struct stat& st) {
     UniqueFd child(
         ::openat(parent, components.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) return std::unexpected(systemError(errno));
+    if (!child) return std::unexpected(SnapshotError::system(errno));
     const zip_int64_t index = zip_dir_add(archive_, entryName.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) return std::unexpected(archiveError());
     (void)zip_file_set_mtime(archive_, static_cast<zip_uint64_t>(index), st.st_mtim.tv_sec, 0);
@@ -198,7 +194,7 @@ class Archiver {
     if (source == nullptr) {
       zip_error_fini(&lazy->error);
       delete lazy;
-      return std::unexpected(systemError(ENOMEM));
+      return std::unexpected(SnapshotError::system(ENOMEM));
     }
     if (zip_file_add(archive_, entryName.c_str(), source, ZIP_FL_ENC_GUESS) < 0) {
       zip_source_free(source);
@@ -207,7 +203,9 @@ class Archiver {
     return {};
   }
 
-  SnapshotError archiveError() const { return systemError(zip_error_code_system(zip_get_error(archive_))); }
+  SnapshotError archiveError() const {
+    return SnapshotError::system(zip_error_code_system(zip_get_error(archive_)));
+  }
 
   zip_t* archive_;
   int root_;
@@ -234,15 +232,16 @@ std::expected<std::size_t, SnapshotError> writeFolderArchive(const std::filesyst
   if (top.empty() || top == "." || top == ".." || top.find('\\') != std::string::npos)
     return std::unexpected(SnapshotError{});
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(errno == ELOOP ? SnapshotError{} : systemError(errno));
+  if (!root) return std::unexpected(errno == ELOOP ? SnapshotError{} : SnapshotError::system(errno));
   int openError = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &openError);
-  if (archive == nullptr) return std::unexpected(systemError(EIO));
+  if (archive == nullptr) return std::unexpected(SnapshotError::system(EIO));
   std::vector<std::string> components;
   Archiver archiver(archive, root.get(), stop);
   auto walked = [&]() -> std::expected<void, SnapshotError> {
     const zip_int64_t index = zip_dir_add(archive, top.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0) return std::unexpected(systemError(zip_error_code_system(zip_get_error(archive))));
+    if (index < 0)
+      return std::unexpected(SnapshotError::system(zip_error_code_system(zip_get_error(archive))));
     return archiver.walk(root.get(), components, top + "/");
   }();
   if (!walked) {
@@ -255,7 +254,7 @@ std::expected<std::size_t, SnapshotError> writeFolderArchive(const std::filesyst
     const SnapshotError failure = zip_error_code_zip(error) == ZIP_ER_CANCELLED || stop.stop_requested()
                                       ? SnapshotError{SnapshotError::Kind::cancelled}
                                   : archiver.swapped() ? SnapshotError{}
-                                                       : systemError(zip_error_code_system(error));
+                                                       : SnapshotError::system(zip_error_code_system(error));
     zip_discard(archive);
     return std::unexpected(failure);
   }

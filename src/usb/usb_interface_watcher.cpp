@@ -20,7 +20,7 @@ namespace {
 // The discard port: the probe sends nothing, so nothing ever reaches it.
 constexpr std::uint16_t kProbePort = 9;
 
-void closeSocket(int& fd) {
+void closeWatcherSocket(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -30,7 +30,7 @@ void closeSocket(int& fd) {
 struct USBInterfaceWatcher::Probe {
   int fd = -1;
   platform::LinkLocalEndpoint endpoint;
-  ~Probe() { closeSocket(fd); }
+  ~Probe() { closeWatcherSocket(fd); }
 };
 
 struct USBInterfaceWatcher::Listener {
@@ -43,7 +43,7 @@ struct USBInterfaceWatcher::Listener {
     readable.reset();
     failed.reset();
     advertisement.reset();
-    closeSocket(fd);
+    closeWatcherSocket(fd);
   }
 };
 

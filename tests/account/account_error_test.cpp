@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::NamedCase;
 
-constexpr double kNow = 1'700'000'000.0;  // Tue, 14 Nov 2023 22:13:20 GMT
+constexpr double kErrorNow = 1'700'000'000.0;  // Tue, 14 Nov 2023 22:13:20 GMT
 
 struct FailureCase {
   const char* name;
@@ -79,8 +79,9 @@ class FailureMapping : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureMapping, GivesTheExpectedError) {
   const auto& c = GetParam();
-  const auto error = failureFor(
-      c.status, c.body, c.retryAfter ? std::optional<std::string_view>(*c.retryAfter) : std::nullopt, kNow);
+  const auto error =
+      failureFor(c.status, c.body,
+                 c.retryAfter ? std::optional<std::string_view>(*c.retryAfter) : std::nullopt, kErrorNow);
   EXPECT_EQ(error.kind, c.expected.kind) << error.userText();
   EXPECT_EQ(error, c.expected) << error.userText();
 }

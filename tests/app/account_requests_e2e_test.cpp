@@ -33,8 +33,6 @@
 #include <chrono>
 #include <optional>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -45,7 +43,7 @@ using testing_support::XvfbServer;
 
 constexpr const char* kEmail = "owner@example.org";
 
-const XvfbServer& desktop() { return testing_support::programDesktop(1280, 800); }
+const XvfbServer& requestsDesktop() { return testing_support::programDesktop(1280, 800); }
 
 bool paintBackground(const char* colour) {
   QProcess process;
@@ -72,7 +70,7 @@ class AccountRequests : public testing_support::HostWindowTest {
     for (const char* tool : {"Xvfb", "xsetroot"})
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing";
-    desktop();
+    requestsDesktop();
     testing_support::qtApplication();
     ASSERT_TRUE(paintBackground("#ff8000"));
     service_ = std::make_unique<testing_support::LocalAccountService>();

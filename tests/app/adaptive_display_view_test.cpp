@@ -4,6 +4,7 @@
 
 #include "app/virtual_display_fakes.h"
 #include "support/qt_application.h"
+#include "support/screenshots.h"
 #include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 namespace varnex::app {
 namespace {
 
-const QString kScreenshots = QStringLiteral(VARNEX_SOURCE_DIR "/build/artifacts/screenshots");
+using testing_support::kScreenshots;
 
 struct Window {
   QTemporaryDir folder;

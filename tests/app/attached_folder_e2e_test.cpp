@@ -30,8 +30,6 @@
 #include <cstdio>
 #include <fstream>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -41,7 +39,7 @@ using session::wallClockNow;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
-const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
+const XvfbServer& folderDesktop() { return testing_support::programDesktop(1024, 768); }
 
 // Runs a child process while the event loop keeps serving the workspace; its standard output, or
 // nothing when it failed.
@@ -85,7 +83,7 @@ bool fuseUsable() {
 class AttachedFolder : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
-    desktop();
+    folderDesktop();
     testing_support::qtApplication();
     ASSERT_TRUE(data_.isValid());
     // The mount points go under the data folder: a private one for this test.

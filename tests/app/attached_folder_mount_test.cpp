@@ -12,12 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = attached_folder_text;
 
-class MountTest : public testing::Test {
+class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mounts_ = fs::temp_directory_path() /
               ("varnex-mounts-" + std::to_string(::getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name()) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
               "Brevont" / "Mounts";
     fs::remove_all(mounts_.parent_path().parent_path());
     mounter_ = std::make_shared<platform::FakeFolderMounter>();

@@ -45,10 +45,6 @@
 // clang-format on
 #include <X11/keysym.h>
 
-// GLib and GStreamer allocations that live as long as the process are found by their frames, which the
-// slow unwinder shows (the suppressions come with the program's library).
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -97,7 +93,7 @@ std::optional<std::string> enterPrivateNetwork() {
   return outcome;
 }
 
-const XvfbServer& desktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
+const XvfbServer& browserDesktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
 // Every message the program logs, kept for the checks on what it says about sessions.
 QMutex logMutex;
@@ -170,7 +166,7 @@ class BrowserViewerRoad : public testing_support::HostWindowTest {
     ASSERT_TRUE(QFile::exists(
         QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer/node_modules/playwright-core")))
         << "playwright-core is missing: run scripts/install-deps";
-    desktop();
+    browserDesktop();
     testing_support::qtApplication();
     previousHandler = qInstallMessageHandler(keepLog);
     launch(makeDefaultServices(servicesOn(kHostAddress)));
@@ -190,7 +186,7 @@ std::string sdpLineValue(const std::string& sdp, const std::string& prefix) {
 
 TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
   const HostControls& c = delegate_->controls();
-  testing_support::TestDesktop watcher(desktop().displayName());
+  testing_support::TestDesktop watcher(browserDesktop().displayName());
   ASSERT_NE(watcher.display(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
   c.control->setChecked(true);

@@ -31,8 +31,6 @@
 #include <numbers>
 #include <thread>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -48,7 +46,7 @@ using testing_support::XvfbServer;
 constexpr double kDesktopTone = 1'000.0;
 constexpr double kViewerTone = 440.0;
 
-const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
+const XvfbServer& audioDesktop() { return testing_support::programDesktop(1024, 768); }
 
 std::size_t fileSize(const std::string& path) {
   struct stat info {};
@@ -88,7 +86,7 @@ class DesktopAudioSession : public testing_support::HostWindowTest {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
     }
-    desktop();
+    audioDesktop();
     testing_support::qtApplication();
     // The sound server first: the program finds it (PULSE_SERVER) when its services are made.
     pulse_ = PulseServer::start();

@@ -17,12 +17,12 @@ namespace {
 using testing_support::XvfbServer;
 
 // One X server for the test program: its one QApplication draws there too.
-const XvfbServer& desktop() { return testing_support::programDesktop(1280, 720); }
+const XvfbServer& pickerDesktop() { return testing_support::programDesktop(1280, 720); }
 
 bool xrandr(const QStringList& arguments) {
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(desktop().displayName()));
+  environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(pickerDesktop().displayName()));
   process.setProcessEnvironment(environment);
   process.start(QStringLiteral("xrandr"), arguments);
   return process.waitForFinished(10'000) && process.exitStatus() == QProcess::NormalExit &&
@@ -36,10 +36,10 @@ class PickerOnXvfb : public testing::DelegateFixture {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
     }
-    desktop();
+    pickerDesktop();
     DelegateFixture::SetUp();
-    auto server = platform::createDisplayServer(desktop().displayName());
-    auto watch = platform::createDisplayChangeWatch(desktop().displayName());
+    auto server = platform::createDisplayServer(pickerDesktop().displayName());
+    auto watch = platform::createDisplayChangeWatch(pickerDesktop().displayName());
     ASSERT_TRUE(server.has_value());
     ASSERT_TRUE(watch.has_value());
     services_.displays = std::make_unique<PlatformDisplayCatalogue>(std::move(*server), std::move(*watch));

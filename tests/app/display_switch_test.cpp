@@ -21,16 +21,18 @@ using testing::FakeLiveSession;
 using testing::FakeMainDisplays;
 using testing::FakeVirtualDisplay;
 
-constexpr char kDesk[] = "33333333-3333-5333-8333-333333333333";
-constexpr char kSide[] = "44444444-4444-5444-8444-444444444444";
-constexpr char kVirtual[] = "55555555-5555-5555-8555-555555555555";
+constexpr char kDisplaySwitchDesk[] = "33333333-3333-5333-8333-333333333333";
+constexpr char kDisplaySwitchSide[] = "44444444-4444-5444-8444-444444444444";
+constexpr char kDisplaySwitchVirtual[] = "55555555-5555-5555-8555-555555555555";
 constexpr char kLarger[] = "66666666-6666-5666-8666-666666666666";
 constexpr char kRestoreFailed[] = "The selected display could not be shared. Reconnect to continue.";
-constexpr char kNotReady[] = "The Mac is not ready to create a fitted display.";
+constexpr char kDisplaySwitchNotReady[] = "The Mac is not ready to create a fitted display.";
 
-ListedDisplay desk() { return {7, kDesk, "Desk", 2560, 1440, true, true}; }
-ListedDisplay side() { return {8, kSide, "Side", 1280, 1024, true, false, 2560, 0}; }
-ListedDisplay virtualScreen() { return {40, kVirtual, "", 1600, 1000, true, false, 3840, 0}; }
+ListedDisplay switchDesk() { return {7, kDisplaySwitchDesk, "Desk", 2560, 1440, true, true}; }
+ListedDisplay switchSide() { return {8, kDisplaySwitchSide, "Side", 1280, 1024, true, false, 2560, 0}; }
+ListedDisplay switchVirtualScreen() {
+  return {40, kDisplaySwitchVirtual, "", 1600, 1000, true, false, 3840, 0};
+}
 ListedDisplay largerScreen() { return {41, kLarger, "", 1800, 1000, true, false, 5440, 0}; }
 
 std::vector<std::string> kinds(const FakeLiveSession& s) {
@@ -54,7 +56,7 @@ class DisplaySwitch : public testing::DelegateFixture {
   // A session sharing the Desk, with the Desk and the Side offered.
   FakeLiveSession& share() {
     launch();
-    catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side()});
+    catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide()});
     FakeLiveSession* s = startLiveSession();
     EXPECT_NE(s, nullptr);
     s->journal = &journal_;
@@ -62,7 +64,7 @@ class DisplaySwitch : public testing::DelegateFixture {
     std::optional<HostDelegate::ApprovalResult> approved;
     delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { approved = r; });
     s->answerApproval({});
-    catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side()});
+    catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide()});
     EXPECT_TRUE(approved && approved->has_value());
     s->geometry = s->published.back().geometry;
     return *s;
@@ -91,19 +93,20 @@ TEST_F(DisplaySwitch, AnotherDisplayIsCapturedAnnouncedAndBecomesTheDefault) {
   FakeLiveSession& s = share();
   s.profile = session::StreamProfile{.fps = 30};
   FakeCapture& c = capture(s);
-  s.onDisplayRequest(kSide);
+  s.onDisplayRequest(kDisplaySwitchSide);
   // No main-display switch is involved: the Side is captured as listed, without a fresh listing.
   EXPECT_TRUE(catalogue_->pending.empty());
   EXPECT_EQ(c.stops, 1);
   ASSERT_EQ(c.starts.back().displayID, 8u);
   EXPECT_EQ(s.resolution, session::StreamResolution::evenSize(1280, 1024));
   ASSERT_EQ(kinds(s), std::vector<std::string>{"changed"});
-  EXPECT_EQ(s.displayAnswers[0].displayID, kSide);
+  EXPECT_EQ(s.displayAnswers[0].displayID, kDisplaySwitchSide);
   EXPECT_EQ(s.displayAnswers[0].displayNumber, 8u);
   EXPECT_EQ(s.displayAnswers[0].geometry, (session::DisplayGeometry{2, 1280, 1024}));
   EXPECT_EQ(s.displayAnswers[0].displays.size(), 2u);
   EXPECT_EQ(delegate_->selectedDisplayID(), 8u);
-  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.defaultDisplayUUID.v1")).toString(), kSide);
+  EXPECT_EQ(settings_->value(QStringLiteral("varnex.host.defaultDisplayUUID.v1")).toString(),
+            kDisplaySwitchSide);
   EXPECT_EQ(c.reconfigures.back().first, 30);
   EXPECT_TRUE(status().startsWith(QStringLiteral("Connected · Side")));
   EXPECT_FALSE(delegate_->hasPrimaryDisplaySwitch());
@@ -112,23 +115,24 @@ TEST_F(DisplaySwitch, AnotherDisplayIsCapturedAnnouncedAndBecomesTheDefault) {
 TEST_F(DisplaySwitch, TheDisplayAlreadyCapturedOnlyGetsTheChangeNotice) {
   FakeLiveSession& s = share();
   FakeCapture& c = capture(s);
-  s.onDisplayRequest(kDesk);
+  s.onDisplayRequest(kDisplaySwitchDesk);
   EXPECT_EQ(c.stops, 0);
   ASSERT_EQ(kinds(s), std::vector<std::string>{"changed"});
   EXPECT_EQ(s.displayAnswers[0].geometry, s.published.back().geometry);
   // Refused by the session: the viewer hears why.
   s.acceptsChange = false;
-  s.onDisplayRequest(kDesk);
+  s.onDisplayRequest(kDisplaySwitchDesk);
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"changed", "changed", "rejected"}));
   EXPECT_EQ(s.displayAnswers.back().note, "This display is unavailable.");
 }
 
 TEST_F(DisplaySwitch, ADisplayNoLongerOfferedIsRejectedWithoutTouchingTheCapture) {
   FakeLiveSession& s = share();
-  settings_->setValue(QStringLiteral("varnex.host.blockedDisplays.v1"), QStringList{QString(kSide)});
+  settings_->setValue(QStringLiteral("varnex.host.blockedDisplays.v1"),
+                      QStringList{QString(kDisplaySwitchSide)});
   delegate_->reloadDisplays();
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side()});
-  s.onDisplayRequest(kSide);
+  catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide()});
+  s.onDisplayRequest(kDisplaySwitchSide);
   ASSERT_EQ(kinds(s).back(), "rejected");
   EXPECT_EQ(s.displayAnswers.back().note, "This display is no longer available.");
   EXPECT_EQ(capture(s).stops, 0);
@@ -162,7 +166,7 @@ TEST_P(FittedReadiness, RequestsOutsideTheLimitsOrNotAllowedAreRefused) {
     EXPECT_TRUE(s.displayAnswers.empty());
   } else {
     ASSERT_EQ(kinds(s), std::vector<std::string>{"rejected"});
-    EXPECT_EQ(s.displayAnswers[0].note, kNotReady);
+    EXPECT_EQ(s.displayAnswers[0].note, kDisplaySwitchNotReady);
   }
 }
 
@@ -182,14 +186,14 @@ TEST_F(DisplaySwitch, AVirtualDisplayTheSystemDidNotMakeLeavesTheStreamAlone) {
 TEST_F(DisplaySwitch, TheFittedDisplayBecomesMainWhileCapturedAndTheArrangementReturnsWhenTheStreamLeaves) {
   FakeLiveSession& s = share();
   auto made = virtualDisplay(40, &journal_);
-  requestFitted(s, 1600, 1000, made, virtualScreen());
+  requestFitted(s, 1600, 1000, made, switchVirtualScreen());
   EXPECT_EQ(main_->main, 40u);
   // The arrangement moved: the target is listed afresh.
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side(), virtualScreen()});
+  catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen()});
   ASSERT_EQ(kinds(s), std::vector<std::string>{"changed"});
-  EXPECT_EQ(s.displayAnswers[0].displayID, kVirtual);
+  EXPECT_EQ(s.displayAnswers[0].displayID, kDisplaySwitchVirtual);
   EXPECT_EQ(s.displayAnswers[0].displays.size(), 3u);
-  EXPECT_EQ(s.fittedDisplayID, kVirtual);
+  EXPECT_EQ(s.fittedDisplayID, kDisplaySwitchVirtual);
   EXPECT_EQ(capture(s).starts.back().displayID, 40u);
   EXPECT_TRUE(delegate_->hasPrimaryDisplaySwitch());
   // The same size again switches to it without making another display.
@@ -201,12 +205,12 @@ TEST_F(DisplaySwitch, TheFittedDisplayBecomesMainWhileCapturedAndTheArrangementR
 
   // Back to a physical display: the arrangement from before the first switch returns.
   journal_.entries.clear();
-  s.onDisplayRequest(kSide);
+  s.onDisplayRequest(kDisplaySwitchSide);
   EXPECT_EQ(main_->main, 7u);
   EXPECT_FALSE(delegate_->hasPrimaryDisplaySwitch());
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side(), virtualScreen()});
+  catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen()});
   EXPECT_EQ(kinds(s).back(), "changed");
-  EXPECT_EQ(s.displayAnswers.back().displayID, kSide);
+  EXPECT_EQ(s.displayAnswers.back().displayID, kDisplaySwitchSide);
   EXPECT_EQ(made->invalidations, 0);  // still the session's, offered to the viewer
 }
 
@@ -214,8 +218,8 @@ TEST_F(DisplaySwitch,
        ClosingWhileTheFittedDisplayIsCapturedRestoresTheMainDisplayAtOnceAndRetiresItAfterTheCapture) {
   FakeLiveSession& s = share();
   auto made = virtualDisplay(40, &journal_);
-  requestFitted(s, 1600, 1000, made, virtualScreen());
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side(), virtualScreen()});
+  requestFitted(s, 1600, 1000, made, switchVirtualScreen());
+  catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen()});
   ASSERT_EQ(main_->main, 40u);
   journal_.entries.clear();
   delegate_->stopSession();
@@ -237,8 +241,8 @@ TEST_F(DisplaySwitch,
 TEST_F(DisplaySwitch, AReplacedFittedDisplayStaysRetiringUntilTheSwitchIsDecided) {
   FakeLiveSession& s = share();
   auto first = virtualDisplay(40, &journal_);
-  requestFitted(s, 1600, 1000, first, virtualScreen());
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side(), virtualScreen()});
+  requestFitted(s, 1600, 1000, first, switchVirtualScreen());
+  catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen()});
   ASSERT_EQ(capture(s).starts.back().displayID, 40u);
 
   // A larger display replaces it; the first one is kept, out of the lists, while the switch runs.
@@ -246,7 +250,8 @@ TEST_F(DisplaySwitch, AReplacedFittedDisplayStaysRetiringUntilTheSwitchIsDecided
   requestFitted(s, 1800, 1000, second, largerScreen());
   EXPECT_TRUE(delegate_->retiringAdaptiveIDs().contains(40));
   EXPECT_EQ(first->invalidations, 0);
-  catalogue_->answerOldest(std::vector<ListedDisplay>{desk(), side(), virtualScreen(), largerScreen()});
+  catalogue_->answerOldest(
+      std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen(), largerScreen()});
   EXPECT_EQ(s.displayAnswers.back().displayID, kLarger);
   EXPECT_EQ(first->invalidations, 1);
   EXPECT_EQ(second->invalidations, 0);
@@ -256,7 +261,7 @@ TEST_F(DisplaySwitch, AReplacedFittedDisplayStaysRetiringUntilTheSwitchIsDecided
 }
 
 // A switch to a new fitted display that fails at one step, or whose session closes at one wait.
-struct FailureCase {
+struct DisplaySwitchFailureCase {
   const char* name;
   bool refuseMakeMain = false;  // the main-display switch is refused
   bool targetListed = true;     // the fresh listing shows the new display
@@ -271,10 +276,10 @@ struct FailureCase {
   std::vector<std::string> answers = {};
   const char* closeReason = nullptr;
   std::vector<std::uint32_t> starts = {};  // after the initial Desk start
-  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const DisplaySwitchFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const FailureCase kFailures[] = {
+const DisplaySwitchFailureCase kDisplaySwitchFailures[] = {
     {.name = "MainDisplayRefused", .refuseMakeMain = true, .answers = {"failed"}, .starts = {7}},
     {.name = "TargetNotListed", .targetListed = false, .answers = {"failed"}, .starts = {7}},
     {.name = "TargetCaptureFails", .targetStartFails = true, .answers = {"failed"}, .starts = {40, 7}},
@@ -305,10 +310,11 @@ const FailureCase kFailures[] = {
      .closeReason = "Sharing stopped."},
 };
 
-class DisplaySwitchFailure : public DisplaySwitch, public ::testing::WithParamInterface<FailureCase> {};
+class DisplaySwitchFailure : public DisplaySwitch,
+                             public ::testing::WithParamInterface<DisplaySwitchFailureCase> {};
 
 TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualDisplayBehind) {
-  const FailureCase& c = GetParam();
+  const DisplaySwitchFailureCase& c = GetParam();
   FakeLiveSession& s = share();
   FakeCapture& cap = capture(s);
   main_->refusesSwitch = c.refuseMakeMain;
@@ -322,16 +328,17 @@ TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualD
   };
 
   auto made = virtualDisplay(40, &journal_);
-  requestFitted(s, 1600, 1000, made, virtualScreen());
+  requestFitted(s, 1600, 1000, made, switchVirtualScreen());
   if (!catalogue_->pending.empty()) {
     closeIf(1);
-    catalogue_->answerOldest(c.targetListed ? std::vector<ListedDisplay>{desk(), side(), virtualScreen()}
-                                            : std::vector<ListedDisplay>{desk(), side()});
+    catalogue_->answerOldest(
+        c.targetListed ? std::vector<ListedDisplay>{switchDesk(), switchSide(), switchVirtualScreen()}
+                       : std::vector<ListedDisplay>{switchDesk(), switchSide()});
   }
   if (!catalogue_->pending.empty()) {
     closeIf(2);
-    catalogue_->answerOldest(c.previousListed ? std::vector<ListedDisplay>{desk(), side()}
-                                              : std::vector<ListedDisplay>{side()});
+    catalogue_->answerOldest(c.previousListed ? std::vector<ListedDisplay>{switchDesk(), switchSide()}
+                                              : std::vector<ListedDisplay>{switchSide()});
   }
   // The capture goes with the session's retirement, below.
   const std::vector<FakeCapture::Start> starts = cap.starts;
@@ -344,12 +351,12 @@ TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualD
     EXPECT_TRUE(s.closeReasons.empty());
     ASSERT_FALSE(s.displayAnswers.empty());
     const auto& failed = s.displayAnswers.back();
-    EXPECT_EQ(failed.displayID, kDesk);
+    EXPECT_EQ(failed.displayID, kDisplaySwitchDesk);
     EXPECT_EQ(failed.geometry, s.published.front().geometry);  // the old geometry, unchanged
     EXPECT_EQ(delegate_->selectedDisplayID(), 7u);
     EXPECT_FALSE(s.fittedDisplayID.has_value());
     // The list is published again, so the viewer keeps a working stream.
-    EXPECT_EQ(s.published.back().active, kDesk);
+    EXPECT_EQ(s.published.back().active, kDisplaySwitchDesk);
     EXPECT_EQ(s.published.back().displays.size(), 2u);
   }
   // The starts after the first one on the Desk.
@@ -365,7 +372,7 @@ TEST_P(DisplaySwitchFailure, RestoresTheFormerDisplayOrClosesAndLeavesNoVirtualD
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DisplaySwitchFailure, ::testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Table, DisplaySwitchFailure, ::testing::ValuesIn(kDisplaySwitchFailures),
                          testing_support::NamedCase{});
 
 }  // namespace

@@ -39,8 +39,6 @@
 #include <list>
 #include <optional>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -54,7 +52,7 @@ using testing_support::DevicePeer;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
-const XvfbServer& desktop() { return testing_support::programDesktop(1024, 768); }
+const XvfbServer& transferDesktop() { return testing_support::programDesktop(1024, 768); }
 
 std::optional<QByteArray> xclipOut(const QString& target) {
   return testing_support::runOnEventLoop(QStringLiteral("xclip"),
@@ -84,7 +82,7 @@ class FilesAndClipboard : public testing_support::HostWindowTest {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
     }
-    desktop();
+    transferDesktop();
     testing_support::qtApplication();
     ASSERT_TRUE(receive_.isValid());
     launch();

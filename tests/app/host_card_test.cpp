@@ -30,7 +30,7 @@ int opaquePixels(const QPixmap& pixmap) {
   return count;
 }
 
-class HostCardTest : public testing::Test {
+class HostCardTest : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::qtApplication(); }
 };
@@ -109,7 +109,7 @@ const EntryCase kEntries[] = {{"Account", "Account", "account"},
                               {"Availability", "Availability", "availability"},
                               {"ExtendedDisplay", "Extended Display", "extended"}};
 
-class SidebarEntry : public testing::TestWithParam<EntryCase> {
+class SidebarEntry : public ::testing::TestWithParam<EntryCase> {
  protected:
   void SetUp() override { testing_support::qtApplication(); }
 };
@@ -129,7 +129,7 @@ TEST_P(SidebarEntry, ClickCallsOnlyItsOwnCallback) {
   EXPECT_EQ(calls, (std::map<std::string, int>{{GetParam().expected, 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SidebarEntry, testing::ValuesIn(kEntries), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, SidebarEntry, ::testing::ValuesIn(kEntries), testing_support::NamedCase{});
 
 TEST(Sidebar, ShowsItsTextsAndThisMacIsNotClickable) {
   testing_support::qtApplication();

@@ -9,7 +9,7 @@
 namespace varnex::app {
 namespace {
 
-class HostIDTest : public testing::Test {
+class HostIDTest : public ::testing::Test {
  protected:
   QString path() const { return dir_.filePath(QStringLiteral("host.ini")); }
   QTemporaryDir dir_;

@@ -16,8 +16,8 @@ using testing::FakeDisplayCatalogue;
 using testing::FakeLiveSession;
 
 constexpr char kAccount[] = "0e7d0a56-5f4b-4a53-9d77-6c1d0f6f1a01";
-constexpr char kLeft[] = "11111111-1111-5111-8111-111111111111";
-constexpr char kRight[] = "22222222-2222-5222-8222-222222222222";
+constexpr char kLifecycleLeft[] = "11111111-1111-5111-8111-111111111111";
+constexpr char kLifecycleRight[] = "22222222-2222-5222-8222-222222222222";
 
 class Lifecycle : public testing::DelegateFixture {
  protected:
@@ -36,7 +36,8 @@ class Lifecycle : public testing::DelegateFixture {
     return d;
   }
   static std::vector<ListedDisplay> listing() {
-    return {{1, kLeft, "Left", 1920, 1080, true, true}, {2, kRight, "Right", 2560, 1440, true, false}};
+    return {{1, kLifecycleLeft, "Left", 1920, 1080, true, true},
+            {2, kLifecycleRight, "Right", 2560, 1440, true, false}};
   }
 
   FakeDisplayCatalogue* catalogue_ = nullptr;

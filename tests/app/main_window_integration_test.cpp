@@ -2,6 +2,7 @@
 // keeps screenshots of the main window and of the tray menu in build/artifacts/screenshots/.
 
 #include "app/varnex_theme.h"
+#include "support/screenshots.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -23,7 +24,7 @@
 namespace varnex::app {
 namespace {
 
-const QString kScreenshots = QStringLiteral(VARNEX_SOURCE_DIR "/build/artifacts/screenshots");
+using testing_support::kScreenshots;
 
 // Polls `ready` every 100 ms until it is true or `seconds` pass; says whether it became true.
 bool waitFor(const std::function<bool()>& ready, double seconds) {
@@ -48,7 +49,7 @@ struct Child {
   }
 };
 
-class ProgramOnXvfb : public testing::Test {
+class ProgramOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "trayer", "xdotool"}) {

@@ -24,10 +24,6 @@
 #include <chrono>
 #include <optional>
 
-// GLib and GStreamer allocations that live as long as the process are found by their frames, which the
-// slow unwinder shows (the suppressions come with the program's library).
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -40,7 +36,7 @@ constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1200;
 
 // One X server for the test program; the program's one QApplication draws there.
-const XvfbServer& desktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
+const XvfbServer& pairingDesktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -48,13 +44,13 @@ struct Rgb {
 
 // Runs a tool on the test's X server and waits, on the event loop, for it to end: the program itself
 // serves the clipboard requests the tool makes meanwhile.
-std::optional<QByteArray> run(const QString& tool, const QStringList& arguments) {
+std::optional<QByteArray> runTool(const QString& tool, const QStringList& arguments) {
   return testing_support::runOnEventLoop(tool, arguments);
 }
 
 std::optional<QString> clipboardText() {
-  auto out = run(QStringLiteral("xclip"),
-                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
+  auto out = runTool(QStringLiteral("xclip"),
+                     {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")});
   if (!out) return std::nullopt;
   return QString::fromUtf8(*out);
 }
@@ -66,11 +62,11 @@ constexpr Rgb kRepainted{0x20, 0xc0, 0x40};
 constexpr Rgb kAfterStop{0x30, 0x40, 0xe0};
 
 bool paintBackground(Rgb colour) {
-  return run(QStringLiteral("xsetroot"),
-             {QStringLiteral("-solid"), QStringLiteral("#%1%2%3")
-                                            .arg(colour.r, 2, 16, QLatin1Char('0'))
-                                            .arg(colour.g, 2, 16, QLatin1Char('0'))
-                                            .arg(colour.b, 2, 16, QLatin1Char('0'))})
+  return runTool(QStringLiteral("xsetroot"),
+                 {QStringLiteral("-solid"), QStringLiteral("#%1%2%3")
+                                                .arg(colour.r, 2, 16, QLatin1Char('0'))
+                                                .arg(colour.g, 2, 16, QLatin1Char('0'))
+                                                .arg(colour.b, 2, 16, QLatin1Char('0'))})
       .has_value();
 }
 
@@ -95,7 +91,7 @@ class ManualPairing : public testing_support::HostWindowTest {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
     }
-    desktop();
+    pairingDesktop();
     testing_support::qtApplication();
     ASSERT_TRUE(paintBackground(kBackground));
     launch();

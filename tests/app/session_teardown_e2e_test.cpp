@@ -7,6 +7,7 @@
 #include "app/host_delegate.h"
 #include "app/host_services.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "session/signal_message.h"
 #include "support/event_loop.h"
 #include "support/gst_leaks.h"
 #include "support/open_descriptors.h"
@@ -30,10 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// GLib and GStreamer allocations that live as long as the process are found by their frames, which the
-// slow unwinder shows (the suppressions come with the program's library).
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace varnex::app {
 namespace {
@@ -62,9 +59,7 @@ bool withinBaseline(const std::map<std::string, int>& now, const std::map<std::s
   return true;
 }
 
-double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using session::wallClockNow;
 
 class SessionTeardown : public ::testing::Test {
  protected:

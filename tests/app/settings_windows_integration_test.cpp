@@ -18,6 +18,7 @@
 #include "support/event_loop.h"
 #include "support/local_account_service.h"
 #include "support/qt_application.h"
+#include "support/screenshots.h"
 #include "support/stepped_clock.h"
 #include "support/xvfb_server.h"
 
@@ -44,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::waitUntil;
 
-const QString kScreenshots = QStringLiteral(VARNEX_SOURCE_DIR "/build/artifacts/screenshots");
+using testing_support::kScreenshots;
 constexpr char kHostID[] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
 struct FakeTrustLists final : TrustLists {

@@ -43,7 +43,7 @@ struct Program {
   }
 };
 
-class SingleInstanceOnXvfb : public testing::Test {
+class SingleInstanceOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty());

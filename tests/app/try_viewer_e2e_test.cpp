@@ -22,8 +22,6 @@
 #include <memory>
 #include <optional>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace varnex::app {
 namespace {
 
@@ -34,11 +32,11 @@ using testing_support::XvfbServer;
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1200;
 
-const XvfbServer& desktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
+const XvfbServer& tryDesktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
 // Where the X server has the pointer, asked over a connection of the test's own.
 std::optional<QPoint> pointerOnDisplay() {
-  Display* display = XOpenDisplay(desktop().displayName().c_str());
+  Display* display = XOpenDisplay(tryDesktop().displayName().c_str());
   if (display == nullptr) return std::nullopt;
   Window root = 0, child = 0;
   int x = 0, y = 0, windowX = 0, windowY = 0;
@@ -111,7 +109,7 @@ class TryViewerProcess {
 class TryViewerRoad : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
-    desktop();
+    tryDesktop();
     testing_support::qtApplication();
     launch();
   }

@@ -30,7 +30,7 @@ const PaletteCase kPalette[] = {
     {"border", &VarnexTheme::border, 74, 119, 188, 0.23},
 };
 
-class Palette : public testing::TestWithParam<PaletteCase> {};
+class Palette : public ::testing::TestWithParam<PaletteCase> {};
 
 TEST_P(Palette, HasItsComponentsAndOpacity) {
   const PaletteCase& c = GetParam();
@@ -42,7 +42,7 @@ TEST_P(Palette, HasItsComponentsAndOpacity) {
   EXPECT_NEAR(colour.alphaF(), c.opacity, 0.002);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Palette, testing::ValuesIn(kPalette), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, Palette, ::testing::ValuesIn(kPalette), testing_support::NamedCase{});
 
 TEST(Palette, ControllerNamesAreThePaletteColours) {
   EXPECT_EQ(VarnexTheme::ink(), VarnexTheme::background());
@@ -78,7 +78,7 @@ const AccentCase kAccents[] = {
     {"amber", VarnexAccent::amber, "Amber", {1.00, 0.78, 0.46}, {0.45, 0.31, 0.15}},
 };
 
-class Accent : public testing::TestWithParam<AccentCase> {};
+class Accent : public ::testing::TestWithParam<AccentCase> {};
 
 void expectFractions(const QColor& colour, const double (&expected)[3]) {
   // QColor keeps 16 bits a channel, so fractions come back within 1/65535.
@@ -97,7 +97,7 @@ TEST_P(Accent, HasItsTitleRawValueAndTones) {
   expectFractions(accentStrong(c.accent), c.strong);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Accent, testing::ValuesIn(kAccents), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, Accent, ::testing::ValuesIn(kAccents), testing_support::NamedCase{});
 
 TEST(Accent, AllAccentsComeInDeclarationOrder) {
   ASSERT_EQ(kAllAccents.size(), std::size(kAccents));

@@ -9,6 +9,7 @@
 #include "app/unavailable_services.h"
 #include "support/event_loop.h"
 #include "support/qt_application.h"
+#include "support/screenshots.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 using testing_support::waitUntil;
 using testing_support::XvfbServer;
 
-const QString kScreenshots = QStringLiteral(VARNEX_SOURCE_DIR "/build/artifacts/screenshots");
+using testing_support::kScreenshots;
 
 class WindowLayout : public ::testing::Test {
  protected:

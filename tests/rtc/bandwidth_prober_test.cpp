@@ -15,7 +15,7 @@ namespace varnex::rtc {
 namespace {
 
 using Packets = std::vector<BandwidthEstimator::PacketResult>;
-constexpr double kOneWay = 0.025;
+constexpr double kBandwidthProberOneWay = 0.025;
 
 // `count` padding packets sent back to back from `start` (50 µs apart) through a bottleneck of `capacity`
 // bits per second; every `lostEvery`-th is lost (0: none).
@@ -28,7 +28,7 @@ Packets throughBottleneck(double start, std::size_t count, double capacity, std:
     packet.bytes = kProbePacketWireBytes;
     packet.padding = true;
     busyUntil = std::max(busyUntil, packet.sendTime) + static_cast<double>(packet.bytes) * 8 / capacity;
-    if (lostEvery == 0 || (i + 1) % lostEvery != 0) packet.arrivalTime = busyUntil + kOneWay;
+    if (lostEvery == 0 || (i + 1) % lostEvery != 0) packet.arrivalTime = busyUntil + kBandwidthProberOneWay;
     packets.push_back(packet);
   }
   return packets;
@@ -261,7 +261,7 @@ TEST_P(SparseStream, OveruseCutsOnlyWhatTheStreamCouldHaveQueued) {
     for (std::size_t i = 0; i < GetParam().packetsPerFrame; ++i) {
       const double sent = frameStart + 0.0002 * static_cast<double>(i);
       drift += GetParam().driftPerPacket;
-      packets.push_back({sent, sent + kOneWay + drift, 1200, false});
+      packets.push_back({sent, sent + kBandwidthProberOneWay + drift, 1200, false});
     }
     estimator.onTransportFeedback(frameStart + 0.1, packets);
     overused = overused || estimator.usage() == BandwidthEstimator::Usage::overusing;

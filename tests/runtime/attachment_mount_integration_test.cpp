@@ -22,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool spinFor(const std::function<bool()>& done, int seconds) {
-  QElapsedTimer guard;
-  guard.start();
-  while (!done()) {
-    if (guard.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing_support::spinFor;
 
 // "sha256sum" of every file below `folder`, as sorted lines "<digest>  ./<path>". Run as a child
 // process while the event loop serves the mount.

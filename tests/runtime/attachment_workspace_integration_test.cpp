@@ -36,16 +36,7 @@ std::string bigContent() {
   return bytes;
 }
 
-// Runs the event loop until `done`, for at most `seconds` of real time.
-bool spinFor(const std::function<bool()>& done, int seconds) {
-  QElapsedTimer guard;
-  guard.start();
-  while (!done()) {
-    if (guard.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing_support::spinFor;
 
 struct Client {
   int exitCode = -1;

@@ -21,7 +21,7 @@ using session::ClipboardRequest;
 using testing_support::SteppedClock;
 using testing_support::spinUntil;
 
-constexpr const char* kSession = "session-clip";
+constexpr const char* kClipboardClientSession = "session-clip";
 
 std::vector<std::uint8_t> text(std::size_t size) {
   std::vector<std::uint8_t> out(size);
@@ -76,7 +76,7 @@ class ClipboardClientTest : public testing::Test {
   std::expected<ClipboardPayload, ClipboardFailure> board = std::unexpected(ClipboardFailure::unavailable);
   std::int64_t changeCount = 1;
   std::vector<ClipboardPayload> written;
-  ClipboardExchange exchange{kSession, [this] { return board; }, [this] { return changeCount; },
+  ClipboardExchange exchange{kClipboardClientSession, [this] { return board; }, [this] { return changeCount; },
                              [this](const ClipboardPayload& payload,
                                     std::int64_t expected) -> std::expected<void, ClipboardFailure> {
                                if (expected != changeCount) return std::unexpected(ClipboardFailure::changed);
@@ -89,7 +89,7 @@ class ClipboardClientTest : public testing::Test {
   std::function<bool(const ClipboardRequest&, ClipboardReply&)> rewrite;  // false drops the reply
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   std::unique_ptr<ClipboardClient> client = std::make_unique<ClipboardClient>(
-      kSession, [this](std::string_view message) { return carry(message); }, timers);
+      kClipboardClientSession, [this](std::string_view message) { return carry(message); }, timers);
 };
 
 TEST_F(ClipboardClientTest, PullAcrossChunkBoundaries) {

@@ -32,14 +32,14 @@ struct Burst {
   int count;
   double advance;
 };
-struct RateCase {
+struct ControlChannelRateCase {
   const char* name;
   std::vector<Burst> bursts;
   bool lastCloses;  // whether the very last heartbeat ends the session
-  friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const ControlChannelRateCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const RateCase kRateCases[] = {
+const ControlChannelRateCase kRateCases[] = {
     {"FiveHundredInOneWindowAreHandled", {{500, 0}}, false},
     {"TheFiveHundredAndFirstEndsTheSession", {{501, 0}}, true},
     {"SpreadOverTheWindowStillCounts", {{250, 0.5}, {250, 0.499}, {1, 0}}, true},
@@ -49,7 +49,7 @@ const RateCase kRateCases[] = {
     {"TheRestartedWindowHasItsOwnLimit", {{10, 1.0}, {501, 0}}, true},
 };
 
-class ControlRateLimit : public testing::TestWithParam<RateCase> {};
+class ControlRateLimit : public testing::TestWithParam<ControlChannelRateCase> {};
 
 TEST_P(ControlRateLimit, CountsMessagesInFixedOneSecondWindows) {
   ChannelHarness h;

@@ -15,7 +15,7 @@ struct ExecCase {
 };
 
 using Args = std::vector<std::string>;
-const auto refused = [](ExecLineError e) { return std::unexpected(e); };
+const auto refusal = [](ExecLineError e) { return std::unexpected(e); };
 
 const ExecCase kExecLines[] = {
     {"PlainWords", "gedit --new-window", Args{"gedit", "--new-window"}},
@@ -31,24 +31,24 @@ const ExecCase kExecLines[] = {
      Args{"app", "a;b|c&&d>e<f*g?h#i(j)k~"}},
     {"EmptyQuotedArgumentKept", R"(app "")", Args{"app", ""}},
     {"ExtraSpaces", "  app   x  ", Args{"app", "x"}},
-    {"Empty", "", refused(ExecLineError::empty)},
-    {"OnlyCodes", "%f %U", refused(ExecLineError::empty)},
-    {"UnquotedSemicolon", "touch /tmp/a; rm -rf ~", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedCommandSubstitution", "app $(id)", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedBackquote", "app `id`", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedPipe", "app | sh", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedAnd", "app && sh", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedRedirect", "app >/tmp/x", refused(ExecLineError::reservedCharacter)},
-    {"UnquotedSingleQuote", "sh -c 'id'", refused(ExecLineError::reservedCharacter)},
-    {"UnescapedDollarInQuotes", R"(sh -c "echo $HOME")", refused(ExecLineError::reservedCharacter)},
-    {"UnescapedBackquoteInQuotes", R"(sh -c "`id`")", refused(ExecLineError::reservedCharacter)},
-    {"UnknownEscapeInQuotes", R"(app "\n")", refused(ExecLineError::reservedCharacter)},
-    {"UnclosedQuote", R"(app "open)", refused(ExecLineError::unbalancedQuote)},
-    {"TextGluedToQuote", R"(app "a"b)", refused(ExecLineError::unbalancedQuote)},
-    {"QuoteInsideWord", R"(app a"b")", refused(ExecLineError::unbalancedQuote)},
-    {"UnknownFieldCode", "app %x", refused(ExecLineError::unknownFieldCode)},
-    {"TrailingPercent", "app %", refused(ExecLineError::unknownFieldCode)},
-    {"FieldCodeInQuotes", R"(app "%f")", refused(ExecLineError::fieldCodeInQuotes)},
+    {"Empty", "", refusal(ExecLineError::empty)},
+    {"OnlyCodes", "%f %U", refusal(ExecLineError::empty)},
+    {"UnquotedSemicolon", "touch /tmp/a; rm -rf ~", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedCommandSubstitution", "app $(id)", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedBackquote", "app `id`", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedPipe", "app | sh", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedAnd", "app && sh", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedRedirect", "app >/tmp/x", refusal(ExecLineError::reservedCharacter)},
+    {"UnquotedSingleQuote", "sh -c 'id'", refusal(ExecLineError::reservedCharacter)},
+    {"UnescapedDollarInQuotes", R"(sh -c "echo $HOME")", refusal(ExecLineError::reservedCharacter)},
+    {"UnescapedBackquoteInQuotes", R"(sh -c "`id`")", refusal(ExecLineError::reservedCharacter)},
+    {"UnknownEscapeInQuotes", R"(app "\n")", refusal(ExecLineError::reservedCharacter)},
+    {"UnclosedQuote", R"(app "open)", refusal(ExecLineError::unbalancedQuote)},
+    {"TextGluedToQuote", R"(app "a"b)", refusal(ExecLineError::unbalancedQuote)},
+    {"QuoteInsideWord", R"(app a"b")", refusal(ExecLineError::unbalancedQuote)},
+    {"UnknownFieldCode", "app %x", refusal(ExecLineError::unknownFieldCode)},
+    {"TrailingPercent", "app %", refusal(ExecLineError::unknownFieldCode)},
+    {"FieldCodeInQuotes", R"(app "%f")", refusal(ExecLineError::fieldCodeInQuotes)},
 };
 
 class ExecLines : public testing::TestWithParam<ExecCase> {};

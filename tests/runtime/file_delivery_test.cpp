@@ -24,7 +24,7 @@ using transfer::FileMessage;
 using transfer::FileReceiveAvailability;
 using transfer::FileTransferDirection;
 
-constexpr const char* kSession = "9b2e4c1a-7d3f-4a5b-8c6d-0e1f2a3b4c5d";
+constexpr const char* kFileDeliverySession = "9b2e4c1a-7d3f-4a5b-8c6d-0e1f2a3b4c5d";
 constexpr const char* kGrant = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 constexpr const char* kOtherGrant = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
 
@@ -48,7 +48,7 @@ struct LoopbackChannel final : TextChannel {
 };
 
 std::string announcement(std::optional<std::string> grant, std::optional<std::string> folder = {},
-                         bool pause = false, std::string session = kSession) {
+                         bool pause = false, std::string session = kFileDeliverySession) {
   FileReceiveAvailability a;
   a.sessionID = std::move(session);
   a.kind = FileReceiveAvailability::Kind::destination;
@@ -62,8 +62,8 @@ class FileDeliveryTest : public testing::Test {
  protected:
   FileDeliveryTest() {
     testing_support::testApplication();
-    sender = std::make_shared<HostFileSender>(channel, kSession, timers, temporary.path);
-    delivery = std::make_unique<FileDelivery>(kSession, channel, sender);
+    sender = std::make_shared<HostFileSender>(channel, kFileDeliverySession, timers, temporary.path);
+    delivery = std::make_unique<FileDelivery>(kFileDeliverySession, channel, sender);
     delivery->conditions = [this] { return conditions; };
     delivery->releaseInput = [this] { ++releases; };
     delivery->onFileTransfer = [this](const HostFileTransferState& state) { reports.push_back(state); };
@@ -91,8 +91,8 @@ class FileDeliveryTest : public testing::Test {
   }
 
   TemporaryFolder source, temporary, device;
-  std::unique_ptr<transfer::FileReceiver> receiver =
-      *transfer::FileReceiver::open(kSession, device.path, FileTransferDirection::macToMobile, false);
+  std::unique_ptr<transfer::FileReceiver> receiver = *transfer::FileReceiver::open(
+      kFileDeliverySession, device.path, FileTransferDirection::macToMobile, false);
   testing_support::SteppedClock timers;
   std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>();
   std::shared_ptr<HostFileSender> sender;
@@ -108,7 +108,7 @@ class FileDeliveryTest : public testing::Test {
 TEST_F(FileDeliveryTest, AsksForAvailabilityAndAdoptsTheDevicesAnnouncement) {
   delivery->requestAvailability();
   ASSERT_EQ(channel->sent.size(), 1U);
-  const auto request = FileReceiveAvailability::decode(channel->sent[0], kSession);
+  const auto request = FileReceiveAvailability::decode(channel->sent[0], kFileDeliverySession);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->kind, FileReceiveAvailability::Kind::available);
   EXPECT_FALSE(request->grantID || request->supportsPause || request->exportFolder);

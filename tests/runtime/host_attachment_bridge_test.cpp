@@ -21,7 +21,7 @@ using attachments::AttachmentRequest;
 using Outcome = HostAttachmentBridge::Outcome;
 
 constexpr const char* kHost = "host-1";
-constexpr const char* kSession = "session-1";
+constexpr const char* kHostAttachmentBridgeSession = "session-1";
 
 struct WorkspaceReport {
   std::optional<std::string> url;
@@ -34,7 +34,8 @@ class BridgeTest : public testing::Test {
     testing_support::testApplication();
     channel_ = std::make_shared<rtc::FakeDataChannel>("brevont.attachments.v1", rtc::DataChannelInit{},
                                                       rtc::DataChannelState::open);
-    bridge_ = HostAttachmentBridge::create(channel_, kHost, kSession, timers_, [this] { return wall_; });
+    bridge_ = HostAttachmentBridge::create(channel_, kHost, kHostAttachmentBridgeSession, timers_,
+                                           [this] { return wall_; });
     bridge_->setWorkspaceHook([this](const auto& url, const auto& name) {
       reports_.push_back({url ? std::optional(url->string()) : std::nullopt, name});
     });
@@ -45,7 +46,7 @@ class BridgeTest : public testing::Test {
   }
 
   AttachmentGrant grant(std::string name = "Photos") {
-    return AttachmentGrant::make(kHost, kSession, name, wall_);
+    return AttachmentGrant::make(kHost, kHostAttachmentBridgeSession, name, wall_);
   }
   // One message as the session hands it over once it has screened it.
   void receive(const std::string& text) { bridge_->onMessage(channel_, text); }

@@ -24,14 +24,14 @@ using transfer::FileMessage;
 using transfer::FileReply;
 using transfer::FileTransferDirection;
 
-constexpr const char* kSession = "session-delivery";
-constexpr const char* kGrant = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr const char* kHostFileSenderSession = "session-delivery";
+constexpr const char* kHostFileSenderGrant = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 const std::string kUnavailable = "The device file connection is unavailable. Reconnect and try again.";
 const std::string kInvalidCheckpoint = "The device returned an invalid transfer checkpoint.";
 
 // The delivery channel as the sender sees it; whatever it sends reaches `deliver` on a later turn of the
 // event loop, as a real data channel would.
-struct LoopbackChannel final : TextChannel {
+struct HostFileSenderLoopbackChannel final : TextChannel {
   QObject context;  // owns the queued deliveries, so none outlives the channel
   bool open = true;
   std::uint64_t buffered = 0;
@@ -55,7 +55,7 @@ struct LoopbackChannel final : TextChannel {
 struct FakeDevice {
   TemporaryFolder folder;
   std::unique_ptr<transfer::FileReceiver> receiver =
-      *transfer::FileReceiver::open(kSession, folder.path, FileTransferDirection::macToMobile, false);
+      *transfer::FileReceiver::open(kHostFileSenderSession, folder.path, FileTransferDirection::macToMobile, false);
   std::vector<FileMessage> received;
   std::function<void(const FileMessage&)> onMessage;
   // Given the message and the reply text; returns the text to send back, or nullopt to send nothing.
@@ -135,37 +135,37 @@ class HostFileSenderTest : public testing::Test {
   TemporaryFolder source;
   TemporaryFolder temp;
   SteppedClock timers{100};
-  std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>();
+  std::shared_ptr<HostFileSenderLoopbackChannel> channel = std::make_shared<HostFileSenderLoopbackChannel>();
   FakeDevice device;
   std::unique_ptr<HostFileSender> sender =
-      std::make_unique<HostFileSender>(channel, kSession, timers, temp.path);
+      std::make_unique<HostFileSender>(channel, kHostFileSenderSession, timers, temp.path);
   std::vector<HostFileTransferState> states;
 };
 
-struct SizeCase {
+struct HostFileSenderSizeCase {
   const char* name;
   std::size_t size;
   std::vector<std::int64_t> chunkOffsets;
-  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const HostFileSenderSizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SenderBytes : public HostFileSenderTest, public testing::WithParamInterface<SizeCase> {};
+class SenderBytes : public HostFileSenderTest, public testing::WithParamInterface<HostFileSenderSizeCase> {};
 
 TEST_P(SenderBytes, DeviceSavesExactlyTheFileThroughOurReceiver) {
   const auto& c = GetParam();
   const auto path = makeFile("notes.bin", c.size);
-  auto task = sender->send(path, kGrant, false);
+  auto task = sender->send(path, kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(fileBytes(device.folder.path / "notes.bin"), fileBytes(path));
   std::vector<std::int64_t> offsets;
   for (const auto& message : device.received) {
-    EXPECT_EQ(message.sessionID, kSession);
+    EXPECT_EQ(message.sessionID, kHostFileSenderSession);
     EXPECT_EQ(message.direction, FileTransferDirection::macToMobile);
     if (message.kind == "chunk") offsets.push_back(*message.offset);
   }
   EXPECT_EQ(offsets, c.chunkOffsets);
   EXPECT_EQ(device.received.front().kind, "begin");
-  EXPECT_EQ(device.received.front().grantID, kGrant);
+  EXPECT_EQ(device.received.front().grantID, kHostFileSenderGrant);
   EXPECT_EQ(device.received.front().transferID, session::asciiUppercased(device.received.front().transferID));
   EXPECT_EQ(device.received.back().kind, "commit");
   for (const auto& text : channel->sent) EXPECT_EQ(text.find("\\/"), std::string::npos);
@@ -176,14 +176,14 @@ TEST_P(SenderBytes, DeviceSavesExactlyTheFileThroughOurReceiver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SenderBytes,
-                         testing::Values(SizeCase{"Empty", 0, {}}, SizeCase{"OneFullChunk", 9216, {0}},
-                                         SizeCase{"OneByteMore", 9217, {0, 9216}},
-                                         SizeCase{"ThreeChunks", 20'000, {0, 9216, 18'432}}),
+                         testing::Values(HostFileSenderSizeCase{"Empty", 0, {}}, HostFileSenderSizeCase{"OneFullChunk", 9216, {0}},
+                                         HostFileSenderSizeCase{"OneByteMore", 9217, {0, 9216}},
+                                         HostFileSenderSizeCase{"ThreeChunks", 20'000, {0, 9216, 18'432}}),
                          testing_support::NamedCase{});
 
 TEST_F(HostFileSenderTest, StatusesOfOneSendAndProgressOncePerPercent) {
   const auto path = makeFile("big.bin", 1'000'000);
-  auto task = sender->send(path, kGrant, false);
+  auto task = sender->send(path, kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   ASSERT_GE(states.size(), 5u);
   EXPECT_EQ(states[0], (HostFileTransferState{true, "big.bin", 0, 0, "Preparing an original-file snapshot…",
@@ -202,7 +202,7 @@ TEST_F(HostFileSenderTest, StatusesOfOneSendAndProgressOncePerPercent) {
 }
 
 TEST_F(HostFileSenderTest, EmptyFileNeverShowsAPercentage) {
-  auto task = sender->send(makeFile("empty", 0), kGrant, false);
+  auto task = sender->send(makeFile("empty", 0), kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"Preparing an original-file snapshot…", "Preparing empty…",
                                                   "Preparing empty…", "Verifying empty…",
@@ -215,7 +215,7 @@ TEST_F(HostFileSenderTest, PauseAndResumeAtACheckpoint) {
   device.onMessage = [this](const FileMessage& message) {
     if (message.kind == "chunk" && *message.offset == 9216) sender->togglePause();
   };
-  auto task = sender->send(path, kGrant, true);
+  auto task = sender->send(path, kHostFileSenderGrant, true);
   spinUntil([&] { return sender->state().status == "Paused · movie.bin"; });
   EXPECT_EQ(device.kinds(), (std::vector<std::string>{"begin", "chunk", "chunk", "pause"}));
   EXPECT_EQ(device.received.back().offset, 18'432);
@@ -235,7 +235,7 @@ TEST_F(HostFileSenderTest, ResumeBeforeThePauseReplySkipsThePausedState) {
     if (message.kind == "chunk" && *message.offset == 0) sender->togglePause();
     if (message.kind == "pause") device.holdReplies = true;
   };
-  auto task = sender->send(makeFile("a.bin", 20'000), kGrant, true);
+  auto task = sender->send(makeFile("a.bin", 20'000), kHostFileSenderGrant, true);
   spinUntil([&] { return !device.held.empty(); });
   device.holdReplies = false;
   sender->togglePause();
@@ -253,7 +253,7 @@ TEST_F(HostFileSenderTest, PauseDuringTheLastChunkPausesAtTheEnd) {
     if (message.kind == "chunk" && *message.offset == 9216) sender->togglePause();
     if (message.kind == "pause") QTimer::singleShot(0, &context, [this] { sender->togglePause(); });
   };
-  auto task = sender->send(makeFile("b.bin", 10'000), kGrant, true);
+  auto task = sender->send(makeFile("b.bin", 10'000), kHostFileSenderGrant, true);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(device.kinds(),
             (std::vector<std::string>{"begin", "chunk", "chunk", "pause", "resume", "commit"}));
@@ -264,7 +264,7 @@ TEST_F(HostFileSenderTest, TogglePauseDoesNothingWithoutSupport) {
   device.onMessage = [this](const FileMessage& message) {
     if (message.kind == "chunk") sender->togglePause();
   };
-  auto task = sender->send(makeFile("c.bin", 20'000), kGrant, false);
+  auto task = sender->send(makeFile("c.bin", 20'000), kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(device.kinds(), (std::vector<std::string>{"begin", "chunk", "chunk", "chunk", "commit"}));
 }
@@ -273,7 +273,7 @@ TEST_F(HostFileSenderTest, CancelWhilePausedSendsCancel) {
   device.onMessage = [this](const FileMessage& message) {
     if (message.kind == "chunk") sender->togglePause();
   };
-  auto task = sender->send(makeFile("d.bin", 20'000), kGrant, true);
+  auto task = sender->send(makeFile("d.bin", 20'000), kHostFileSenderGrant, true);
   spinUntil([&] { return sender->state().status.starts_with("Paused"); });
   sender->cancel();
   EXPECT_FALSE(runToEnd(task));
@@ -289,7 +289,7 @@ TEST_F(HostFileSenderTest, ReplyTimeOutsAre15And120Seconds) {
     if (message.kind == "commit") return std::nullopt;
     return reply;
   };
-  auto task = sender->send(makeFile("e.bin", 100), kGrant, false);
+  auto task = sender->send(makeFile("e.bin", 100), kHostFileSenderGrant, false);
   spinUntil([&] { return device.lastKind() == "commit"; });
   timers.advance(119.9);
   EXPECT_FALSE(task.isReady());
@@ -302,7 +302,7 @@ TEST_F(HostFileSenderTest, ReplyTimeOutsAre15And120Seconds) {
     if (message.kind == "chunk") return std::nullopt;
     return reply;
   };
-  auto second = sender->send(makeFile("f.bin", 100), kGrant, false);
+  auto second = sender->send(makeFile("f.bin", 100), kHostFileSenderGrant, false);
   spinUntil([&] { return device.lastKind() == "chunk"; });
   timers.advance(14.9);
   EXPECT_FALSE(second.isReady());
@@ -317,7 +317,7 @@ TEST_F(HostFileSenderTest, UnmatchedRepliesAreIgnored) {
     // Every one of these is dropped; then the real reply never comes.
     return std::nullopt;
   };
-  auto task = sender->send(makeFile("g.bin", 100), kGrant, false);
+  auto task = sender->send(makeFile("g.bin", 100), kHostFileSenderGrant, false);
   spinUntil([&] { return device.lastKind() == "chunk"; });
   const auto& chunk = device.received.back();
   auto otherID = chunk;
@@ -373,7 +373,7 @@ TEST_P(SenderReplies, WrongRepliesEndTheSend) {
   device.rewrite = [&](const FileMessage& message, std::string reply) -> std::optional<std::string> {
     return message.kind == c.kind ? c.reply(message) : reply;
   };
-  auto task = sender->send(makeFile("h.bin", 100), kGrant, false);
+  auto task = sender->send(makeFile("h.bin", 100), kHostFileSenderGrant, false);
   EXPECT_FALSE(runToEnd(task));
   EXPECT_EQ(sender->state().status, c.status);
   EXPECT_EQ(device.kinds().back() == "cancel", c.cancelSent);
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SenderReplies, testing::ValuesIn(replyCases()), 
 
 TEST_F(HostFileSenderTest, DeviceConflictSentenceReachesTheStatus) {
   { std::ofstream(device.folder.path / "report.pdf") << "already there"; }
-  auto task = sender->send(makeFile("report.pdf", 100), kGrant, false);
+  auto task = sender->send(makeFile("report.pdf", 100), kHostFileSenderGrant, false);
   EXPECT_FALSE(runToEnd(task));
   EXPECT_EQ(sender->state().status, "A file with this name already exists. Choose another name.");
   EXPECT_EQ(device.kinds(), std::vector<std::string>{"begin"});
@@ -392,21 +392,21 @@ TEST_F(HostFileSenderTest, DeviceConflictSentenceReachesTheStatus) {
 
 TEST_F(HostFileSenderTest, BufferedAmountLimit) {
   channel->buffered = 65'536;
-  auto task = sender->send(makeFile("i.bin", 100), kGrant, false);
+  auto task = sender->send(makeFile("i.bin", 100), kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   channel->buffered = 65'537;
-  auto refused = sender->send(makeFile("j.bin", 100), kGrant, false);
+  auto refused = sender->send(makeFile("j.bin", 100), kHostFileSenderGrant, false);
   EXPECT_FALSE(runToEnd(refused));
   EXPECT_EQ(sender->state().status, kUnavailable);
 }
 
 TEST_F(HostFileSenderTest, SecondSendWhileRunningChangesNothing) {
   device.holdReplies = true;
-  auto first = sender->send(makeFile("k.bin", 100), kGrant, false);
+  auto first = sender->send(makeFile("k.bin", 100), kHostFileSenderGrant, false);
   spinUntil([&] { return !device.held.empty(); });
   const auto before = states.size();
   const auto state = sender->state();
-  auto second = sender->send(makeFile("l.bin", 100), kGrant, false);
+  auto second = sender->send(makeFile("l.bin", 100), kHostFileSenderGrant, false);
   EXPECT_TRUE(second.isReady());
   EXPECT_FALSE(QCoro::waitFor(second));
   EXPECT_EQ(states.size(), before);
@@ -420,7 +420,7 @@ TEST_F(HostFileSenderTest, CloseDuringAChunkRequestFailsAtOnce) {
   device.rewrite = [](const FileMessage& message, std::string reply) -> std::optional<std::string> {
     return message.kind == "chunk" ? std::nullopt : std::optional(reply);
   };
-  auto task = sender->send(makeFile("m.bin", 100), kGrant, false);
+  auto task = sender->send(makeFile("m.bin", 100), kHostFileSenderGrant, false);
   spinUntil([&] { return device.lastKind() == "chunk"; });
   channel->open = false;
   sender->close();
@@ -432,7 +432,7 @@ TEST_F(HostFileSenderTest, CloseDuringAChunkRequestFailsAtOnce) {
 }
 
 TEST_F(HostFileSenderTest, HiddenNameIsRefusedBeforeAnythingIsSent) {
-  auto task = sender->send(makeFile(".env", 100), kGrant, false);
+  auto task = sender->send(makeFile(".env", 100), kHostFileSenderGrant, false);
   EXPECT_FALSE(runToEnd(task));
   EXPECT_EQ(sender->state().status,
             "Varnex could not read or stage this file. Check access and free storage.");
@@ -441,7 +441,7 @@ TEST_F(HostFileSenderTest, HiddenNameIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(HostFileSenderTest, CancelDuringTheSnapshotSendsNothing) {
-  auto task = sender->send(makeFile("n.bin", 3'000'000), kGrant, false);
+  auto task = sender->send(makeFile("n.bin", 3'000'000), kHostFileSenderGrant, false);
   sender->cancel();
   EXPECT_EQ(sender->state().status, "Cancelling…");
   EXPECT_FALSE(runToEnd(task));
@@ -455,7 +455,7 @@ TEST_F(HostFileSenderTest, SurroundingTaskCancellationStopsTheChunkLoop) {
   device.onMessage = [&](const FileMessage& message) {
     if (message.kind == "chunk") stop.request_stop();
   };
-  auto task = sender->send(makeFile("o.bin", 20'000), kGrant, false, stop.get_token());
+  auto task = sender->send(makeFile("o.bin", 20'000), kHostFileSenderGrant, false, stop.get_token());
   EXPECT_FALSE(runToEnd(task));
   EXPECT_EQ(device.kinds(), (std::vector<std::string>{"begin", "chunk", "cancel"}));
   EXPECT_EQ(sender->state().status, "Transfer cancelled.");
@@ -464,7 +464,7 @@ TEST_F(HostFileSenderTest, SurroundingTaskCancellationStopsTheChunkLoop) {
 TEST_F(HostFileSenderTest, FolderIsAnnouncedAsZip) {
   std::filesystem::create_directory(source.path / "Album");
   makeFile("Album/one.jpg", 5000);
-  auto task = sender->send(source.path / "Album", kGrant, false);
+  auto task = sender->send(source.path / "Album", kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(device.received.front().manifest->name, "Album.zip");
   EXPECT_TRUE(std::filesystem::exists(device.folder.path / "Album.zip"));
@@ -476,14 +476,14 @@ TEST_F(HostFileSenderTest, PaceIsAwaitedBeforeEachChunk) {
     ++paced;
     co_return;
   };
-  auto task = sender->send(makeFile("p.bin", 20'000), kGrant, false);
+  auto task = sender->send(makeFile("p.bin", 20'000), kHostFileSenderGrant, false);
   EXPECT_TRUE(runToEnd(task));
   EXPECT_EQ(paced, 3);
 }
 
 TEST_F(HostFileSenderTest, DestroyingTheSenderMidSendEndsItQuietly) {
   device.holdReplies = true;
-  auto task = sender->send(makeFile("q.bin", 20'000), kGrant, false);
+  auto task = sender->send(makeFile("q.bin", 20'000), kHostFileSenderGrant, false);
   spinUntil([&] { return !device.held.empty(); });
   sender.reset();
   EXPECT_TRUE(task.isReady());

@@ -21,7 +21,7 @@ const std::string kLeft = "0b8d1f4e-6c3a-4d2e-9f10-2a3b4c5d6e7f";
 const std::string kRight = "1c9e2f5a-7d4b-4e3f-8a21-3b4c5d6e7f80";
 const std::string kElsewhere = "2d0f3a6b-8e5c-4f40-9b32-4c5d6e7f8091";
 
-std::vector<session::ShareableDisplay> twoDisplays() {
+std::vector<session::ShareableDisplay> twoShareableDisplays() {
   return {session::ShareableDisplay::make(kLeft, "Left", 1920, 1080),
           session::ShareableDisplay::make(kRight, "Right", 1280, 1024)};
 }
@@ -44,7 +44,7 @@ class SessionDisplays : public testing::Test {
     // The viewer's first "mac-controls-v1" heartbeat opens the displays channel.
     control("heartbeat", [](auto& m) { m.text = "mac-controls-v1"; });
     ASSERT_NE(session->displayChannel(), nullptr);
-    EXPECT_TRUE(session->setShareableDisplays(twoDisplays(), kLeft, {1, 1920, 1080}));
+    EXPECT_TRUE(session->setShareableDisplays(twoShareableDisplays(), kLeft, {1, 1920, 1080}));
     fake(session->displayChannel()).simulateState(DataChannelState::open);
     testing_support::drainEvents(std::chrono::milliseconds(20));
   }
@@ -103,7 +103,7 @@ TEST_F(SessionDisplays, TheOpenedChannelCarriesTheListAndARequestFreezesInputUnt
   EXPECT_EQ(sinkActions(), before);
   EXPECT_FALSE(session->closed());
 
-  ASSERT_TRUE(session->displayChanged(kRight, 7, {2, 1280, 1024}, twoDisplays()));
+  ASSERT_TRUE(session->displayChanged(kRight, 7, {2, 1280, 1024}, twoShareableDisplays()));
   EXPECT_EQ(displayKinds().back(), "changed");
   EXPECT_EQ(session->activeGeometry(), (session::DisplayGeometry{2, 1280, 1024}));
   EXPECT_EQ(session->authority()->geometryRevision(), 2);
@@ -120,7 +120,7 @@ TEST_F(SessionDisplays, TheOpenedChannelCarriesTheListAndARequestFreezesInputUnt
 
 TEST_F(SessionDisplays, AFailedSwitchRepublishesTheListThenRejectsAndAnAdaptiveRequestReachesTheOwner) {
   viewerDisplay({{"kind", "request"}, {"displayID", kRight}});
-  ASSERT_TRUE(session->displaySwitchFailed(kLeft, 1, {1, 1920, 1080}, twoDisplays()));
+  ASSERT_TRUE(session->displaySwitchFailed(kLeft, 1, {1, 1920, 1080}, twoShareableDisplays()));
   const auto sent = sentJson(fake(session->displayChannel()));
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[sent.size() - 2]["kind"], "list");
@@ -192,7 +192,7 @@ TEST_F(SessionDisplays, TheDockOnAnotherDisplaySwitchesThereAndIsRevealedOnceThe
   EXPECT_THAT(observer->displayRequests, ElementsAre(kRight));
   EXPECT_EQ(displayKinds().back(), "switching");
 
-  ASSERT_TRUE(session->displayChanged(kRight, 7, {2, 1280, 1024}, twoDisplays()));
+  ASSERT_TRUE(session->displayChanged(kRight, 7, {2, 1280, 1024}, twoShareableDisplays()));
   ASSERT_GT(sinkActions(), before);
   EXPECT_TRUE(std::holds_alternative<session::ShowDockAction>(harness.sink->handled.back()));
 }

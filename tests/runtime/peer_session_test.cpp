@@ -1056,14 +1056,14 @@ TEST(PeerSessionEvents, DisconnectionReleasesHeldRelayCandidatesOfAnApprovedDire
   EXPECT_EQ(sent[0].sdp, kRelayCandidate);
 }
 
-struct EndingCase {
+struct PeerSessionEndingCase {
   const char* name;
   std::function<void(PeerSession&)> event;
   const char* status;
-  friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const PeerSessionEndingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const EndingCase kEndings[] = {
+const PeerSessionEndingCase kEndings[] = {
     {"IceFailed",
      [](PeerSession& s) { Harness::connection(s).simulateIceConnectionState(IceConnectionState::failed); },
      "Connection lost. Waiting for a fresh trusted request."},
@@ -1075,7 +1075,7 @@ const EndingCase kEndings[] = {
      "Browser disconnected."},
 };
 
-class Ending : public ::testing::TestWithParam<EndingCase> {};
+class Ending : public ::testing::TestWithParam<PeerSessionEndingCase> {};
 
 TEST_P(Ending, EndsTheSessionWithItsSentence) {
   Harness harness;

@@ -45,7 +45,7 @@ class NumberedRender final : public RecordedAudioRender {
   int status_;
 };
 
-std::vector<std::int16_t> numbered(std::uint64_t first, std::size_t frames) {
+std::vector<std::int16_t> numberedFrom(std::uint64_t first, std::size_t frames) {
   std::vector<std::int16_t> samples(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
     samples[2 * i] = leftOfFrame(first + i);
@@ -63,7 +63,7 @@ TEST(RtcAudioTransport, HandsEachRecordedChunkToTheSource) {
   transport->setSource(source);
   EXPECT_EQ(transport->deliverRecordedData(0, {}, 0, 480, NumberedRender(100)), kAudioNoError);
   ASSERT_EQ(source->pushes.size(), 1u);
-  EXPECT_EQ(source->pushes[0], numbered(100, 480));
+  EXPECT_EQ(source->pushes[0], numberedFrom(100, 480));
 
   EXPECT_EQ(transport->deliverRecordedData(0, {}, 0, 480, NumberedRender(0, kAudioParameterError)),
             kAudioParameterError);
@@ -96,21 +96,22 @@ TEST(RtcAudioTransport, PlaysOutOnce20MillisecondsArrivedAndFillsAShortStepWithS
   EXPECT_EQ(pull(*transport).status, kAudioNoError);
 
   auto sink = transport->sink();
-  sink(numbered(0, 480));
+  sink(numberedFrom(0, 480));
   EXPECT_TRUE(silent(pull(*transport)));  // 10 ms is not enough to start
-  sink(numbered(480, 520));               // 1,000 frames: starts
-  EXPECT_EQ(pull(*transport).samples, numbered(0, 480));
-  EXPECT_EQ(pull(*transport).samples, numbered(480, 480));
+  sink(numberedFrom(480, 520));           // 1,000 frames: starts
+  EXPECT_EQ(pull(*transport).samples, numberedFrom(0, 480));
+  EXPECT_EQ(pull(*transport).samples, numberedFrom(480, 480));
   // 40 frames left: they play, the rest of the step is silence, and the ring waits for 20 ms again.
   const auto partial = pull(*transport);
   EXPECT_EQ(partial.status, kAudioNoError);
-  EXPECT_TRUE(std::equal(partial.samples.begin(), partial.samples.begin() + 80, numbered(960, 40).begin()));
+  EXPECT_TRUE(
+      std::equal(partial.samples.begin(), partial.samples.begin() + 80, numberedFrom(960, 40).begin()));
   EXPECT_TRUE(std::all_of(partial.samples.begin() + 80, partial.samples.end(),
                           [](std::int16_t s) { return s == 0; }));
-  sink(numbered(1000, 480));
+  sink(numberedFrom(1000, 480));
   EXPECT_TRUE(silent(pull(*transport)));
-  sink(numbered(1480, 480));
-  EXPECT_EQ(pull(*transport).samples, numbered(1000, 480));
+  sink(numberedFrom(1480, 480));
+  EXPECT_EQ(pull(*transport).samples, numberedFrom(1000, 480));
 }
 
 TEST(RtcAudioTransport, TwentyMillisecondPacketsGiveUnbrokenTenMillisecondSteps) {
@@ -118,8 +119,8 @@ TEST(RtcAudioTransport, TwentyMillisecondPacketsGiveUnbrokenTenMillisecondSteps)
   auto sink = transport->sink();
   std::uint64_t played = 0;
   for (std::uint64_t packet = 0; packet < 10; ++packet) {
-    sink(numbered(packet * 960, 960));
-    for (int i = 0; i < 2; ++i, played += 480) ASSERT_EQ(pull(*transport).samples, numbered(played, 480));
+    sink(numberedFrom(packet * 960, 960));
+    for (int i = 0; i < 2; ++i, played += 480) ASSERT_EQ(pull(*transport).samples, numberedFrom(played, 480));
   }
   EXPECT_EQ(transport->bufferedPlayoutFrames(), 0u);
 }
@@ -127,14 +128,14 @@ TEST(RtcAudioTransport, TwentyMillisecondPacketsGiveUnbrokenTenMillisecondSteps)
 TEST(RtcAudioTransport, AnOverflowKeepsTheNewest100Milliseconds) {
   const auto transport = std::make_shared<RtcAudioTransport>();
   auto sink = transport->sink();
-  sink(numbered(0, 3000));
-  sink(numbered(3000, 3000));  // 6,000 frames: the oldest 1,200 go
+  sink(numberedFrom(0, 3000));
+  sink(numberedFrom(3000, 3000));  // 6,000 frames: the oldest 1,200 go
   EXPECT_EQ(transport->bufferedPlayoutFrames(), RtcAudioTransport::kPlayoutCapacityFrames);
-  EXPECT_EQ(pull(*transport).samples, numbered(1200, 480));
-  sink(numbered(0, 6000));  // one packet longer than the ring: its newest 4,800 frames
+  EXPECT_EQ(pull(*transport).samples, numberedFrom(1200, 480));
+  sink(numberedFrom(0, 6000));  // one packet longer than the ring: its newest 4,800 frames
   // the old 4,320 go too, and the step starts at the packet's frame 1,200 (the old audio was at 1,680)
   EXPECT_EQ(transport->bufferedPlayoutFrames(), RtcAudioTransport::kPlayoutCapacityFrames);
-  EXPECT_EQ(pull(*transport).samples, numbered(1200, 480));
+  EXPECT_EQ(pull(*transport).samples, numberedFrom(1200, 480));
 }
 
 TEST(RtcAudioTransport, RefusesABufferItCannotFillAndOutlivesNoSink) {
@@ -149,7 +150,7 @@ TEST(RtcAudioTransport, RefusesABufferItCannotFillAndOutlivesNoSink) {
 
   auto sink = transport->sink();
   transport.reset();
-  sink(numbered(0, 960));  // a late packet after the device is gone goes nowhere
+  sink(numberedFrom(0, 960));  // a late packet after the device is gone goes nowhere
 }
 
 }  // namespace

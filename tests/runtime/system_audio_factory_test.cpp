@@ -22,7 +22,7 @@ using testing_support::NumberedFrames;
 using testing_support::rightOfFrame;
 using testing_support::SteppedClock;
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kSystemAudioFactoryMs = 1'000'000;
 
 class SystemAudioFactoryTest : public testing::Test {
  protected:
@@ -43,7 +43,7 @@ class SystemAudioFactoryTest : public testing::Test {
     for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceSleeperTo(clock->sleepDeadlines().back()));
   }
 
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{9'000'000 * kMs});
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{9'000'000 * kSystemAudioFactoryMs});
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
   rtc::FakePeerConnectionFactory* fakeLibrary = nullptr;
   std::shared_ptr<SystemAudioFactory> factory;
@@ -69,7 +69,7 @@ TEST_F(SystemAudioFactoryTest, RecordedChunksFeedTheLibrarysAudioSource) {
   EXPECT_EQ(source, fakeLibrary->audioSources[0]);
   EXPECT_TRUE(device->isRecording());
   const NumberedFrames frames(0, 1440);
-  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440, hostTimeNow(*clock) - 30 * kMs));
+  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440, hostTimeNow(*clock) - 30 * kSystemAudioFactoryMs));
   step(4);
   EXPECT_EQ(fakeLibrary->audioSources[0]->pushedSamples, 3u * 960u);
 }

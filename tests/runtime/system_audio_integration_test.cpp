@@ -26,8 +26,8 @@ namespace {
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 
-constexpr double kDesktopTone = 1'000.0;
-constexpr double kViewerTone = 440.0;
+constexpr double kTapDesktopTone = 1'000.0;
+constexpr double kTapViewerTone = 440.0;
 constexpr std::uint64_t kMs = 1'000'000;
 
 float toneSample(double frequency, std::uint64_t frame) {
@@ -145,7 +145,7 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
     const std::uint64_t start = hostTimeNow(*clock);
     for (std::uint64_t chunk = 0; !stop.stop_requested(); ++chunk) {
       clock->sleepUntil(start + chunk * 10 * kMs);
-      for (std::uint64_t i = 0; i < 480; ++i) left[i] = right[i] = toneSample(kDesktopTone, chunk * 480 + i);
+      for (std::uint64_t i = 0; i < 480; ++i) left[i] = right[i] = toneSample(kTapDesktopTone, chunk * 480 + i);
       const PcmBuffer buffers[] = {{1, 480 * sizeof(float), left.data()},
                                    {1, 480 * sizeof(float), right.data()}};
       (void)device->appendPCM(buffers, &format, 480, start + chunk * 10 * kMs);
@@ -160,7 +160,7 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
       clock->sleepUntil(start + chunk * 10 * kMs);
       for (std::uint64_t i = 0; i < 480; ++i) {
         step[2 * i] = step[2 * i + 1] =
-            static_cast<std::int16_t>(32'767 * toneSample(kViewerTone, chunk * 480 + i));
+            static_cast<std::int16_t>(32'767 * toneSample(kTapViewerTone, chunk * 480 + i));
       }
       (void)microphone->pushPcm(step);
     }
@@ -177,12 +177,12 @@ TEST(DesktopAudioOverOpus, EachSideHearsTheOthersToneAtItsFrequency) {
   std::size_t stretches = 0;
   {
     std::lock_guard guard(atViewer.mutex);
-    EXPECT_NEAR(toneFrequency(atViewer.samples, stretches), kDesktopTone, kDesktopTone * 0.02);
+    EXPECT_NEAR(toneFrequency(atViewer.samples, stretches), kTapDesktopTone, kTapDesktopTone * 0.02);
     EXPECT_GE(stretches, 20u);
   }
   {
     std::lock_guard guard(atHandler.mutex);
-    EXPECT_NEAR(toneFrequency(atHandler.samples, stretches), kViewerTone, kViewerTone * 0.02);
+    EXPECT_NEAR(toneFrequency(atHandler.samples, stretches), kTapViewerTone, kTapViewerTone * 0.02);
     EXPECT_GE(stretches, 20u);
   }
   // The handler is handed whole 10 ms steps.

@@ -25,8 +25,8 @@ using testing_support::NumberedFrames;
 using testing_support::rightOfFrame;
 using testing_support::SteppedClock;
 
-constexpr std::uint64_t kMs = 1'000'000;
-constexpr std::uint64_t kStart = 5'000'000 * kMs;
+constexpr std::uint64_t kVxSystemAudioDeviceMs = 1'000'000;
+constexpr std::uint64_t kVxSystemAudioDeviceStart = 5'000'000 * kVxSystemAudioDeviceMs;
 
 std::string currentThreadName() {
   char name[16] = {};
@@ -166,19 +166,19 @@ class DesktopAudioDevice : public testing::Test {
     return firsts;
   }
 
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kStart});
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart});
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
 };
 
 TEST_F(DesktopAudioDevice, PrimesOn30MillisecondsDrainsIn10AndWaitsAgainAfterAnUnderrun) {
   // 20 ms: the next step delivers nothing.
-  ASSERT_TRUE(append(0, 960, hostTimeNow(*clock) - 20 * kMs));
-  const std::uint64_t firstHostTime = hostTimeNow(*clock) - 20 * kMs;
+  ASSERT_TRUE(append(0, 960, hostTimeNow(*clock) - 20 * kVxSystemAudioDeviceMs));
+  const std::uint64_t firstHostTime = hostTimeNow(*clock) - 20 * kVxSystemAudioDeviceMs;
   step();
   EXPECT_TRUE(delegate->recorded().empty());
   // Another 10 ms makes 30: three steps deliver 480 each, the fourth nothing.
-  ASSERT_TRUE(append(960, 480, firstHostTime + 20 * kMs));
+  ASSERT_TRUE(append(960, 480, firstHostTime + 20 * kVxSystemAudioDeviceMs));
   step(4);
   EXPECT_EQ(firstFrameOfEachChunk(), (std::vector<std::uint64_t>{0, 480, 960}));
   const auto recorded = delegate->recorded();
@@ -190,7 +190,7 @@ TEST_F(DesktopAudioDevice, PrimesOn30MillisecondsDrainsIn10AndWaitsAgainAfterAnU
     EXPECT_EQ(r.frames, 480u);
     EXPECT_TRUE(r.timeStamp.sampleTimeValid);
     EXPECT_TRUE(r.timeStamp.hostTimeValid);
-    EXPECT_EQ(r.timeStamp.hostTime, firstHostTime + i * 10 * kMs);
+    EXPECT_EQ(r.timeStamp.hostTime, firstHostTime + i * 10 * kVxSystemAudioDeviceMs);
     // Steps 0 and 1 delivered nothing; the sample time counts every step.
     EXPECT_EQ(r.timeStamp.sampleTime, static_cast<double>(480 * (2 + i)));
     EXPECT_EQ(r.thread, std::string(VXSystemAudioDevice::kPumpThreadName).substr(0, 15));
@@ -198,11 +198,11 @@ TEST_F(DesktopAudioDevice, PrimesOn30MillisecondsDrainsIn10AndWaitsAgainAfterAnU
   EXPECT_EQ(delegate->renderStatuses(), (std::vector<int>{0, 0, 0}));
 
   // Drained and unprimed: 20 ms does not restart delivery, 30 ms does.
-  const std::uint64_t next = firstHostTime + 30 * kMs;
+  const std::uint64_t next = firstHostTime + 30 * kVxSystemAudioDeviceMs;
   ASSERT_TRUE(append(1440, 960, next));
   step(2);
   EXPECT_EQ(delegate->recorded().size(), 3u);
-  ASSERT_TRUE(append(2400, 480, next + 20 * kMs));
+  ASSERT_TRUE(append(2400, 480, next + 20 * kVxSystemAudioDeviceMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 4u);
   EXPECT_EQ(firstFrameOfEachChunk().back(), 1440u);
@@ -240,17 +240,17 @@ TEST_F(DesktopAudioDevice, AnOverflowTrimsTheBacklogTo30MillisecondsAheadOfTheNe
 }
 
 TEST_F(DesktopAudioDevice, AppendsMoreThan40MillisecondsApartRestartTheRingAtTheSecond) {
-  const std::uint64_t first = hostTimeNow(*clock) - 130 * kMs;
+  const std::uint64_t first = hostTimeNow(*clock) - 130 * kVxSystemAudioDeviceMs;
   ASSERT_TRUE(append(0, 1440, first));
-  ASSERT_TRUE(append(10'000, 1440, first + 100 * kMs));  // nothing drained between
+  ASSERT_TRUE(append(10'000, 1440, first + 100 * kVxSystemAudioDeviceMs));  // nothing drained between
   step(4);
   EXPECT_EQ(firstFrameOfEachChunk(), (std::vector<std::uint64_t>{10'000, 10'480, 10'960}));
   ASSERT_FALSE(delegate->recorded().empty());
-  EXPECT_EQ(delegate->recorded()[0].timeStamp.hostTime, first + 100 * kMs);
+  EXPECT_EQ(delegate->recorded()[0].timeStamp.hostTime, first + 100 * kVxSystemAudioDeviceMs);
 }
 
 TEST_F(DesktopAudioDevice, StoppingAndStartingRecordingGivesAnEmptyUnprimedRing) {
-  const std::uint64_t start = hostTimeNow(*clock) - 30 * kMs;
+  const std::uint64_t start = hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs;
   ASSERT_TRUE(append(0, 1440, start));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);  // primed, 960 left
@@ -260,22 +260,22 @@ TEST_F(DesktopAudioDevice, StoppingAndStartingRecordingGivesAnEmptyUnprimedRing)
   EXPECT_EQ(delegate->recorded().size(), 1u);
   ASSERT_TRUE(device->startRecording());
   // Continuing audio: were the old 960 frames still there, or the ring still primed, this would deliver.
-  ASSERT_TRUE(append(1440, 480, start + 30 * kMs));
+  ASSERT_TRUE(append(1440, 480, start + 30 * kVxSystemAudioDeviceMs));
   step();
   EXPECT_EQ(delegate->recorded().size(), 1u);
-  ASSERT_TRUE(append(1920, 960, start + 40 * kMs));
+  ASSERT_TRUE(append(1920, 960, start + 40 * kVxSystemAudioDeviceMs));
   step();
   EXPECT_EQ(firstFrameOfEachChunk(), (std::vector<std::uint64_t>{0, 1440}));
 }
 
 TEST_F(DesktopAudioDevice, RefusedAppendsWriteNothing) {
   ASSERT_TRUE(device->stopRecording());
-  EXPECT_FALSE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
+  EXPECT_FALSE(append(0, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   ASSERT_TRUE(device->startRecording());
   NumberedFrames wrongRate(0, 1440);
   wrongRate.format.sampleRate = 44'100;
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440, hostTimeNow(*clock) - 30 * kMs));
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440, hostTimeNow(*clock) - 30 * kMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step(2);
   EXPECT_TRUE(delegate->recorded().empty());
 }
@@ -284,7 +284,7 @@ TEST_F(DesktopAudioDevice, InvalidationIsTerminalDropsItsCallbacksAndEndsThePump
   HandlerLog log;
   device->setRemoteMicrophoneHandler(log.handler());
   ASSERT_TRUE(device->startPlayout());
-  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
+  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);
   ASSERT_EQ(log.calls(), 1u);
@@ -413,7 +413,7 @@ TEST_P(RecordedRender, ServesExactly480FramesIntoOneBuffer) {
         c.buffers, AudioBufferView{2, c.byteSize, c.withData ? storage.data() : nullptr});
     status = render.render(c.frames, buffers);
   };
-  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kMs));
+  ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);
   EXPECT_EQ(status, c.status);
@@ -436,10 +436,10 @@ struct LatenessCase {
 };
 
 const LatenessCase kLatenessCases[] = {
-    {"OnTime", 0, 10 * kMs},
-    {"LateBy3Milliseconds", 3 * kMs, 7 * kMs},  // stays on the absolute 10 ms grid
-    {"LateByAWholePeriod", 10 * kMs, 10 * kMs},
-    {"LateBy25Milliseconds", 25 * kMs, 10 * kMs},  // one step 10 ms after waking, not a burst
+    {"OnTime", 0, 10 * kVxSystemAudioDeviceMs},
+    {"LateBy3Milliseconds", 3 * kVxSystemAudioDeviceMs, 7 * kVxSystemAudioDeviceMs},  // stays on the absolute 10 ms grid
+    {"LateByAWholePeriod", 10 * kVxSystemAudioDeviceMs, 10 * kVxSystemAudioDeviceMs},
+    {"LateBy25Milliseconds", 25 * kVxSystemAudioDeviceMs, 10 * kVxSystemAudioDeviceMs},  // one step 10 ms after waking, not a burst
 };
 
 class PumpPacing : public DesktopAudioDevice, public testing::WithParamInterface<LatenessCase> {};
@@ -456,12 +456,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PumpPacing, testing::ValuesIn(kLatenessCases), t
 
 TEST(SystemAudioPump, OneStepIsAFunctionOfTheClockAndEndsOnAnInvalidatedDevice) {
   // No thread: the test is the pump's caller.
-  SteppedClock clock(SteppedClock::UptimeNanoseconds{kStart});
-  const auto device = VXSystemAudioDevice::create(std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kStart}));
+  SteppedClock clock(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart});
+  const auto device = VXSystemAudioDevice::create(std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart}));
   SystemAudioPump pump(clock, hostTimeNow(clock));
-  EXPECT_EQ(pump.deadline(), kStart);
+  EXPECT_EQ(pump.deadline(), kVxSystemAudioDeviceStart);
   ASSERT_TRUE(pump.step(*device));
-  EXPECT_EQ(pump.deadline(), kStart + 10 * kMs);
+  EXPECT_EQ(pump.deadline(), kVxSystemAudioDeviceStart + 10 * kVxSystemAudioDeviceMs);
   EXPECT_EQ(pump.sampleTime(), 480u);
   device->invalidate();
   EXPECT_FALSE(pump.step(*device));
@@ -479,10 +479,10 @@ TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameI
   std::thread capture([&] {
     const std::uint64_t start = hostTimeNow(*clock);
     for (std::uint64_t chunk = 0; chunk < kChunks; ++chunk) {
-      clock->sleepUntil(start + chunk * 10 * kMs);
+      clock->sleepUntil(start + chunk * 10 * kVxSystemAudioDeviceMs);
       const NumberedFrames frames(chunk * 480, 480);
       EXPECT_TRUE(
-          device->appendPCM(frames.buffers(), &frames.format, 480, start + chunk * 10 * kMs - 10 * kMs));
+          device->appendPCM(frames.buffers(), &frames.format, 480, start + chunk * 10 * kVxSystemAudioDeviceMs - 10 * kVxSystemAudioDeviceMs));
     }
   });
   capture.join();
@@ -498,7 +498,7 @@ TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameI
       ASSERT_EQ(recorded[i].samples[2 * f + 1], rightOfFrame(i * 480 + f)) << "chunk " << i;
     }
     if (i > 0) {
-      EXPECT_EQ(recorded[i].timeStamp.hostTime - recorded[i - 1].timeStamp.hostTime, 10 * kMs);
+      EXPECT_EQ(recorded[i].timeStamp.hostTime - recorded[i - 1].timeStamp.hostTime, 10 * kVxSystemAudioDeviceMs);
     }
   }
 }

@@ -9,7 +9,8 @@ namespace {
 
 using attachments::AttachmentItem;
 
-const std::string kSecret = "6F1C7E7A-3B0E-4C2B-9A55-3F1F0D2B8C116F1C7E7A-3B0E-4C2B-9A55-3F1F0D2B8C12";
+const std::string kWebdavResponseSecret =
+    "6F1C7E7A-3B0E-4C2B-9A55-3F1F0D2B8C116F1C7E7A-3B0E-4C2B-9A55-3F1F0D2B8C12";
 const std::string kTag(64, 'a');
 const std::string kQuoted = "\"" + kTag + "\"";
 
@@ -136,9 +137,11 @@ TEST(WebDavResponse, MultistatusOfAFolderWithChildrenByteForByte) {
   AttachmentItem folder{"7C9E6679-7425-40DE-944B-E07FC1F90AE1", "a b", true, 0, 0, std::string(64, '2')};
   AttachmentItem semi{"7C9E6679-7425-40DE-944B-E07FC1F90AE2", "x;y", false, 12, 86'400, std::string(64, '3')};
   AttachmentItem amp{"7C9E6679-7425-40DE-944B-E07FC1F90AE3", "&", false, 0, 60, std::string(64, '4')};
-  const std::string body = std::string(kMultistatusOpening) + propfindEntry(root, {}, kSecret) +
-                           propfindEntry(folder, {"a b"}, kSecret) + propfindEntry(semi, {"x;y"}, kSecret) +
-                           propfindEntry(amp, {"&"}, kSecret) + std::string(kMultistatusClosing);
+  const std::string body = std::string(kMultistatusOpening) + propfindEntry(root, {}, kWebdavResponseSecret) +
+                           propfindEntry(folder, {"a b"}, kWebdavResponseSecret) +
+                           propfindEntry(semi, {"x;y"}, kWebdavResponseSecret) +
+                           propfindEntry(amp, {"&"}, kWebdavResponseSecret) +
+                           std::string(kMultistatusClosing);
   const std::string tail =
       "<D:current-user-privilege-set><D:privilege><D:read/></D:privilege></D:current-user-privilege-set></"
       "D:prop>"
@@ -146,19 +149,19 @@ TEST(WebDavResponse, MultistatusOfAFolderWithChildrenByteForByte) {
   const std::string expected =
       R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)"
       "<D:response><D:href>/" +
-      kSecret +
+      kWebdavResponseSecret +
       "/</D:href><D:propstat><D:prop><D:displayname>Photos</D:displayname>"
       "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Tue, 15 Dec 2026 06:05:04 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '1') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      std::string(64, '1') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kWebdavResponseSecret +
       "/a%20b/</D:href><D:propstat><D:prop><D:displayname>a b</D:displayname>"
       "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '2') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      std::string(64, '2') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kWebdavResponseSecret +
       "/x%3By</D:href><D:propstat><D:prop><D:displayname>x;y</D:displayname>"
       "<D:resourcetype></D:resourcetype><D:getcontentlength>12</D:getcontentlength>"
       "<D:getlastmodified>Fri, 02 Jan 1970 00:00:00 GMT</D:getlastmodified><D:getetag>&quot;" +
-      std::string(64, '3') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kSecret +
+      std::string(64, '3') + "&quot;</D:getetag>" + tail + "<D:response><D:href>/" + kWebdavResponseSecret +
       "/&amp;</D:href><D:propstat><D:prop><D:displayname>&amp;</D:displayname>"
       "<D:resourcetype></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
       "<D:getlastmodified>Thu, 01 Jan 1970 00:01:00 GMT</D:getlastmodified><D:getetag>&quot;" +

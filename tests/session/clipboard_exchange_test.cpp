@@ -7,7 +7,7 @@
 namespace varnex::session {
 namespace {
 
-constexpr const char* kSession = "session-7";
+constexpr const char* kClipboardExchangeSession = "session-7";
 
 // Plays the desktop clipboard: content, a change counter that moves with every write, and the writes.
 struct FakePasteboard {
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
 class ClipboardExchangeTest : public testing::Test {
  protected:
   FakePasteboard board;
-  ClipboardExchange exchange{kSession,
+  ClipboardExchange exchange{kClipboardExchangeSession,
                              [this] {
                                if (board.duringRead) board.duringRead();
                                return board.content;
@@ -52,17 +52,18 @@ class ClipboardExchangeTest : public testing::Test {
   ClipboardReply ask(ClipboardRequest request) { return exchange.consume(request, now); }
   ClipboardReply ask(std::string kind, std::optional<std::string> transferID = {},
                      std::optional<std::int64_t> offset = {}) {
-    return ask(ClipboardRequest::make(kSession, std::move(kind), std::move(transferID), {}, {}, {}, offset));
+    return ask(ClipboardRequest::make(kClipboardExchangeSession, std::move(kind), std::move(transferID), {},
+                                      {}, {}, offset));
   }
   ClipboardReply begin(const std::vector<std::uint8_t>& content, std::string mime = "text/plain") {
-    return ask(ClipboardRequest::make(kSession, "begin", {}, std::move(mime),
+    return ask(ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, std::move(mime),
                                       static_cast<std::int64_t>(content.size()),
                                       ClipboardPayload::digest(content)));
   }
   ClipboardReply write(const std::string& transferID, std::int64_t offset, std::vector<std::uint8_t> data) {
     const auto digest = ClipboardPayload::digest(data);
-    return ask(
-        ClipboardRequest::make(kSession, "writeChunk", transferID, {}, {}, digest, offset, std::move(data)));
+    return ask(ClipboardRequest::make(kClipboardExchangeSession, "writeChunk", transferID, {}, {}, digest,
+                                      offset, std::move(data)));
   }
   // Writes the content in full chunks and finishes.
   ClipboardReply push(const std::vector<std::uint8_t>& content) {
@@ -163,8 +164,8 @@ TEST_P(WriteChunkRules, EveryBreachIsInvalidAndEndsTheTransfer) {
   auto data = pattern(c.bytes);
   auto digest = ClipboardPayload::digest(data);
   if (c.corruptDigest) digest[0] = digest[0] == '0' ? '1' : '0';
-  const auto reply = ask(ClipboardRequest::make(kSession, "writeChunk", begun.transferID, {}, {}, digest,
-                                                c.offset, std::move(data)));
+  const auto reply = ask(ClipboardRequest::make(kClipboardExchangeSession, "writeChunk", begun.transferID, {},
+                                                {}, digest, c.offset, std::move(data)));
   EXPECT_EQ(reply.error, err(ClipboardFailure::invalid));
   EXPECT_EQ(reply.transferID, begun.transferID);
   EXPECT_FALSE(exchange.hasTransfer());
@@ -200,19 +201,20 @@ TEST_F(ClipboardExchangeTest, BeginChecksItsFields) {
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<ClipboardRequest> bad = {
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 0, digest),
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 65'537, digest),
-      ClipboardRequest::make(kSession, "begin", {}, "image/png", 1'048'577, digest),
-      ClipboardRequest::make(kSession, "begin", {}, "image/gif", 3, digest),
-      ClipboardRequest::make(kSession, "begin", {}, {}, 3, digest),
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 3, upper),
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 3, digest.substr(1)),
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 3, digest + "0"),
-      ClipboardRequest::make(kSession, "begin", {}, "text/plain", 3, {}),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 0, digest),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 65'537, digest),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "image/png", 1'048'577, digest),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "image/gif", 3, digest),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, {}, 3, digest),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 3, upper),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 3, digest.substr(1)),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 3, digest + "0"),
+      ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "text/plain", 3, {}),
   };
   for (const auto& request : bad)
     EXPECT_EQ(ask(request).error, err(ClipboardFailure::invalid)) << request.toJson();
-  const auto accepted = ask(ClipboardRequest::make(kSession, "begin", {}, "image/png", 1'048'576, digest));
+  const auto accepted =
+      ask(ClipboardRequest::make(kClipboardExchangeSession, "begin", {}, "image/png", 1'048'576, digest));
   EXPECT_FALSE(accepted.error);
   EXPECT_EQ(accepted.size, 1'048'576);
 }
@@ -230,7 +232,7 @@ TEST_F(ClipboardExchangeTest, BusyKeepsTheRunningTransfer) {
 
 TEST_F(ClipboardExchangeTest, ReplayWrongSessionAndVersionAreInvalidAndDropTheTransfer) {
   const auto begun = begin(pattern(5));
-  auto replay = ClipboardRequest::make(kSession, "read");
+  auto replay = ClipboardRequest::make(kClipboardExchangeSession, "read");
   ask(replay);  // busy, but its id is now recorded
   EXPECT_EQ(ask(replay).error, err(ClipboardFailure::invalid));
   EXPECT_FALSE(exchange.hasTransfer());
@@ -241,7 +243,7 @@ TEST_F(ClipboardExchangeTest, ReplayWrongSessionAndVersionAreInvalidAndDropTheTr
   EXPECT_FALSE(exchange.hasTransfer());
 
   begin(pattern(5));
-  auto version2 = ClipboardRequest::make(kSession, "cancel");
+  auto version2 = ClipboardRequest::make(kClipboardExchangeSession, "cancel");
   version2.version = 2;
   EXPECT_EQ(ask(version2).error, err(ClipboardFailure::invalid));
   EXPECT_FALSE(exchange.hasTransfer());
@@ -251,11 +253,11 @@ TEST_F(ClipboardExchangeTest, ReplayWrongSessionAndVersionAreInvalidAndDropTheTr
 }
 
 TEST_F(ClipboardExchangeTest, RecentIdsKeepTheLatest128) {
-  const auto first = ClipboardRequest::make(kSession, "cancel");
+  const auto first = ClipboardRequest::make(kClipboardExchangeSession, "cancel");
   ASSERT_FALSE(ask(first).error);
   std::vector<ClipboardRequest> later;
   for (int i = 0; i < 128; ++i) {
-    later.push_back(ClipboardRequest::make(kSession, "cancel"));
+    later.push_back(ClipboardRequest::make(kClipboardExchangeSession, "cancel"));
     ASSERT_FALSE(ask(later.back()).error);
   }
   EXPECT_FALSE(ask(first).error);  // pushed out by the 129th, so accepted again

@@ -13,15 +13,15 @@ using testing_support::PngSpec;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-struct PayloadCase {
+struct ClipboardRecordsPayloadCase {
   const char* name;
   std::string mime;
   std::vector<std::uint8_t> data;
   bool accepted;
-  friend void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const ClipboardRecordsPayloadCase& c, std::ostream* os) { *os << c.name; }
 };
 
-std::vector<PayloadCase> payloadCases() {
+std::vector<ClipboardRecordsPayloadCase> payloadCases() {
   return {
       {"TextAtLimit", "text/plain", std::vector<std::uint8_t>(65'536, 'a'), true},
       {"TextOverLimit", "text/plain", std::vector<std::uint8_t>(65'537, 'a'), false},
@@ -44,7 +44,7 @@ std::vector<PayloadCase> payloadCases() {
   };
 }
 
-class PayloadValidation : public testing::TestWithParam<PayloadCase> {};
+class PayloadValidation : public testing::TestWithParam<ClipboardRecordsPayloadCase> {};
 
 TEST_P(PayloadValidation, AcceptsOnlyWhatTheRulesAllow) {
   const auto& c = GetParam();

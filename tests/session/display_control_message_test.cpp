@@ -13,7 +13,7 @@ namespace {
 using testing_support::keysOf;
 using Keys = std::set<std::string>;
 
-constexpr const char* kSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kDisplayControlMessageSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kDisplay = "a3bb189e-8bf9-3888-9912-ace4e6543002";
 constexpr std::uint64_t kBound = std::uint64_t{1} << 53;
 
@@ -27,7 +27,7 @@ ShareableDisplay display(int index) { return ShareableDisplay{displayID(index), 
 
 DisplayControlMessage base(std::string kind) {
   DisplayControlMessage m;
-  m.sessionID = kSession;
+  m.sessionID = kDisplayControlMessageSession;
   m.kind = std::move(kind);
   m.sequence = 1;
   return m;
@@ -429,11 +429,11 @@ class DisplayControlValidity : public testing::TestWithParam<ValidityCase> {};
 
 TEST_P(DisplayControlValidity, KindRules) {
   const auto message = GetParam().build();
-  EXPECT_EQ(message.isValid(kSession), GetParam().valid);
+  EXPECT_EQ(message.isValid(kDisplayControlMessageSession), GetParam().valid);
   // The wire road gives the same answer.
   const auto text = encodeJson(message.toJson());
   ASSERT_TRUE(text);
-  const auto decoded = DisplayControlMessage::decode(*text, kSession);
+  const auto decoded = DisplayControlMessage::decode(*text, kDisplayControlMessageSession);
   EXPECT_EQ(decoded.has_value(), GetParam().valid);
   if (decoded) {
     EXPECT_EQ(*decoded, message);
@@ -449,8 +449,8 @@ TEST(DisplayControlDecoding, ByteCapIsCheckedBeforeParsing) {
   auto padded = [&](std::size_t total) {
     return head.substr(0, head.size() - 1) + std::string(total - head.size(), ' ') + "}";
   };
-  EXPECT_TRUE(DisplayControlMessage::decode(padded(65'536), kSession));
-  EXPECT_FALSE(DisplayControlMessage::decode(padded(65'537), kSession));
+  EXPECT_TRUE(DisplayControlMessage::decode(padded(65'536), kDisplayControlMessageSession));
+  EXPECT_FALSE(DisplayControlMessage::decode(padded(65'537), kDisplayControlMessageSession));
   EXPECT_FALSE(DisplayControlMessage::decode(head, "b7c9e667-7425-40de-944b-e07fc1f90ae7"));
 }
 
@@ -467,11 +467,11 @@ TEST(DisplayControlDecoding, StructureFailuresRefuseWhole) {
           R"("geometry":{"revision":1,"width":10,"height":10},"displays":[{"id":"x","name":"y","width":1}]})",
           "not json",
       })
-    EXPECT_EQ(DisplayControlMessage::decode(bad, kSession), std::nullopt) << bad;
+    EXPECT_EQ(DisplayControlMessage::decode(bad, kDisplayControlMessageSession), std::nullopt) << bad;
   // Unknown keys are ignored.
   EXPECT_TRUE(DisplayControlMessage::decode(
       R"({"version":1,"sessionID":"7c9e6679-7425-40de-944b-e07fc1f90ae7","kind":"refresh","sequence":1,"x":[]})",
-      kSession));
+      kDisplayControlMessageSession));
 }
 
 TEST(DisplayControlEncoding, KeySetFollowsPresentFields) {
@@ -516,10 +516,10 @@ TEST(DisplayControlConstruction, DisplayIdentifiersAreLowerCased) {
   EXPECT_EQ(message.displayID, "abcdef00-0000-4000-8000-00000000000a");
   EXPECT_EQ(message.adaptiveDisplayID, "ABCDEF00-0000-4000-8000-00000000000A");  // kept as given
   // So the streamed display matches its listed id, while the fitted-display id as given does not.
-  EXPECT_FALSE(message.isValid(kSession));
+  EXPECT_FALSE(message.isValid(kDisplayControlMessageSession));
   auto fixed = message;
   fixed.adaptiveDisplayID = message.displayID;
-  EXPECT_TRUE(fixed.isValid(kSession));
+  EXPECT_TRUE(fixed.isValid(kDisplayControlMessageSession));
 }
 
 }  // namespace

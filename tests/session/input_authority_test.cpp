@@ -10,9 +10,9 @@
 namespace varnex::session {
 namespace {
 
-constexpr const char* kSession = "0b7e6a5c-3f1d-4c2a-9e8b-1d2c3b4a5f60";
+constexpr const char* kInputAuthoritySession = "0b7e6a5c-3f1d-4c2a-9e8b-1d2c3b4a5f60";
 constexpr std::int64_t kRevision = 3;
-constexpr std::uint64_t kBound = std::uint64_t{1} << 53;
+constexpr std::uint64_t kInputAuthorityBound = std::uint64_t{1} << 53;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Result = std::expected<InputAction, ProtocolFailure>;
@@ -23,7 +23,7 @@ std::string show(const Result& result) {
 
 InputMessage message(std::uint64_t sequence, std::string kind) {
   InputMessage m;
-  m.sessionID = kSession;
+  m.sessionID = kInputAuthoritySession;
   m.geometryRevision = kRevision;
   m.sequence = sequence;
   m.kind = std::move(kind);
@@ -47,7 +47,7 @@ InputMessage buttonMessage(std::uint64_t sequence, int button, bool down) {
 }
 
 PointerSample sample(std::uint64_t sequence, std::uint64_t reliableSequence, double x = 0.5, double y = 0.5) {
-  return PointerSample{kSession, kRevision, sequence, reliableSequence, x, y};
+  return PointerSample{kInputAuthoritySession, kRevision, sequence, reliableSequence, x, y};
 }
 
 std::string repeated(std::string_view piece, int count) {
@@ -283,7 +283,7 @@ class AcceptOneMessage : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(AcceptOneMessage, GivesTheKindsActionOrRefusal) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, /*allowsControl=*/true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, /*allowsControl=*/true, clock.now);
   const double createdDeadline = authority.deadline();
   clock.advance(1);
   auto m = message(1, "");
@@ -349,10 +349,10 @@ const PrecedenceCase kPrecedenceCases[] = {
        return m;
      },
      std::unexpected(ProtocolFailure::staleSequence)},
-    {"SequenceAtBoundIsStale", true, 1.0, [] { return pointerMessage(kBound, 0.5, 0.5); },
+    {"SequenceAtBoundIsStale", true, 1.0, [] { return pointerMessage(kInputAuthorityBound, 0.5, 0.5); },
      std::unexpected(ProtocolFailure::staleSequence)},
-    {"SequenceBelowBoundFarAheadIsAccepted", true, 1.0, [] { return pointerMessage(kBound - 1, 0.5, 0.5); },
-     PointerAction{0.5, 0.5}},
+    {"SequenceBelowBoundFarAheadIsAccepted", true, 1.0,
+     [] { return pointerMessage(kInputAuthorityBound - 1, 0.5, 0.5); }, PointerAction{0.5, 0.5}},
     {"BadCombinationBeforeViewOnlyHeartbeat", false, 1.0,
      [] {
        auto m = message(11, "heartbeat");
@@ -373,7 +373,7 @@ class FailurePrecedence : public testing::TestWithParam<PrecedenceCase> {};
 TEST_P(FailurePrecedence, FirstFailingStepDecides) {
   SteppedClock clock;
   const double start = clock.now;
-  InputAuthority authority(kSession, kRevision, GetParam().allowsControl, start);
+  InputAuthority authority(kInputAuthoritySession, kRevision, GetParam().allowsControl, start);
   ASSERT_TRUE(authority.accept(message(10, "heartbeat"), start));
   const double now = start + GetParam().secondsAfterStart;
   const auto result = authority.accept(GetParam().build(), now);
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FailurePrecedence, testing::ValuesIn(kPrecedence
 
 TEST(InputAuthorityLease, EachAcceptedMessageRenewsForFiveSeconds) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, clock.now);
   ASSERT_TRUE(authority.accept(pointerMessage(1, 0.1, 0.1), clock.now));
   clock.advance(4.9);
   ASSERT_TRUE(authority.accept(pointerMessage(2, 0.2, 0.2), clock.now));  // renews to t + 9.9
@@ -412,7 +412,7 @@ TEST(InputAuthorityLease, EachAcceptedMessageRenewsForFiveSeconds) {
 TEST(InputAuthorityLease, RefusedMessagesAndSamplesDoNotRenew) {
   SteppedClock clock;
   const double start = clock.now;
-  InputAuthority authority(kSession, kRevision, true, start);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, start);
   clock.advance(4.0);
   EXPECT_EQ(authority.accept(pointerMessage(1, 2.0, 0.5), clock.now), kUnsupported);
   EXPECT_TRUE(authority.acceptPointer(sample(1, 0), clock.now));
@@ -429,7 +429,7 @@ TEST(InputAuthorityLease, RefusedMessagesAndSamplesDoNotRenew) {
 
 TEST(InputAuthorityLease, RevokeEndsEverything) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, clock.now);
   authority.revoke();
   EXPECT_FALSE(authority.isLive(clock.now));
   EXPECT_EQ(authority.accept(message(1, "heartbeat"), clock.now), std::unexpected(ProtocolFailure::expired));
@@ -441,7 +441,7 @@ TEST(InputAuthorityLease, RevokeEndsEverything) {
 
 TEST(InputAuthorityLease, ViewOnlyHeartbeatsRenewButNothingIsLive) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, false, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, false, clock.now);
   clock.advance(4.0);
   ASSERT_TRUE(authority.accept(message(1, "heartbeat"), clock.now));
   clock.advance(4.0);  // t + 8: alive only because the heartbeat renewed the lease
@@ -453,7 +453,7 @@ TEST(InputAuthorityLease, ViewOnlyHeartbeatsRenewButNothingIsLive) {
 
 TEST(InputAuthorityButtons, HeldButtonBlocksSamplesUntilItsRelease) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, clock.now);
 
   ASSERT_TRUE(authority.accept(pointerMessage(1, 0.1, 0.1), clock.now));
   EXPECT_EQ(authority.acceptPointer(sample(1, 1, 0.2, 0.2), clock.now), pointerAt(0.2, 0.2));
@@ -504,13 +504,13 @@ struct SampleCase {
 
 const SampleCase kSampleCases[] = {
     {"Matching", sample(5, 1, 0.0, 1.0), true},
-    {"FarAheadBelowBound", sample(kBound - 1, 1), true},
-    {"AtBound", sample(kBound, 1), false},
+    {"FarAheadBelowBound", sample(kInputAuthorityBound - 1, 1), true},
+    {"AtBound", sample(kInputAuthorityBound, 1), false},
     {"SameSequence", sample(4, 1), false},
     {"OlderReliable", sample(5, 0), false},
     {"NewerReliable", sample(5, 2), false},
     {"OtherSession", {"11111111-2222-3333-4444-555555555555", kRevision, 5, 1, 0.5, 0.5}, false},
-    {"OtherGeometry", {kSession, kRevision + 1, 5, 1, 0.5, 0.5}, false},
+    {"OtherGeometry", {kInputAuthoritySession, kRevision + 1, 5, 1, 0.5, 0.5}, false},
     {"XJustOutside", sample(5, 1, 1.0000001, 0.5), false},
     {"YNegative", sample(5, 1, 0.5, -0.000001), false},
     {"XNaN", sample(5, 1, kNaN, 0.5), false},
@@ -520,7 +520,7 @@ class PointerSamples : public testing::TestWithParam<SampleCase> {};
 
 TEST_P(PointerSamples, ApplyOnlyToTheCurrentReliableState) {
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, clock.now);
   ASSERT_TRUE(authority.accept(pointerMessage(1, 0.5, 0.5), clock.now));
   ASSERT_TRUE(authority.acceptPointer(sample(4, 1), clock.now));
   const auto result = authority.acceptPointer(GetParam().sample, clock.now);
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PointerSamples, testing::ValuesIn(kSampleCases),
 TEST(InputAuthorityAcceptance, AcceptedStreamFromDecodedJson) {
   // The road the control channel takes: text, decode, accept.
   SteppedClock clock;
-  InputAuthority authority(kSession, kRevision, true, clock.now);
+  InputAuthority authority(kInputAuthoritySession, kRevision, true, clock.now);
   const auto decoded = InputMessage::decode(
       R"({"version":1,"sessionID":"0b7e6a5c-3f1d-4c2a-9e8b-1d2c3b4a5f60","geometryRevision":3,"sequence":7,)"
       R"("kind":"appShortcut","text":"com.apple.Safari","code":"KeyT","shortcutModifiers":["MetaLeft","ShiftLeft"],)"

@@ -11,7 +11,7 @@ namespace {
 using testing_support::keysOf;
 using Keys = std::set<std::string>;
 
-constexpr const char* kSession = "0b7e6a5c-3f1d-4c2a-9e8b-1d2c3b4a5f60";
+constexpr const char* kInputMessageSession = "0b7e6a5c-3f1d-4c2a-9e8b-1d2c3b4a5f60";
 
 // --- Decoding ------------------------------------------------------------------------------------------
 
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InputMessageDecoding, testing::ValuesIn(kDecodeC
 
 InputMessage fullMessage() {
   InputMessage m;
-  m.sessionID = kSession;
+  m.sessionID = kInputMessageSession;
   m.geometryRevision = 4;
   m.sequence = (std::uint64_t{1} << 53) - 1;
   m.kind = "scroll";
@@ -89,14 +89,14 @@ InputMessage fullMessage() {
 
 TEST(InputMessageEncoding, KeySetFollowsPresentFields) {
   InputMessage minimal;
-  minimal.sessionID = kSession;
+  minimal.sessionID = kInputMessageSession;
   minimal.geometryRevision = 1;
   minimal.sequence = 1;
   minimal.kind = "heartbeat";
   EXPECT_EQ(keysOf(minimal.toJson()), (Keys{"version", "sessionID", "geometryRevision", "sequence", "kind"}));
   EXPECT_EQ(encodeJson(minimal.toJson()),
-            R"({"geometryRevision":1,"kind":"heartbeat","sequence":1,"sessionID":")" + std::string(kSession) +
-                R"(","version":1})");
+            R"({"geometryRevision":1,"kind":"heartbeat","sequence":1,"sessionID":")" +
+                std::string(kInputMessageSession) + R"(","version":1})");
 
   const auto full = fullMessage();
   EXPECT_EQ(keysOf(full.toJson()),
@@ -110,7 +110,7 @@ TEST(InputMessageEncoding, KeySetFollowsPresentFields) {
 }
 
 TEST(PointerSampleRecord, AllSixKeysRequired) {
-  const PointerSample sample{kSession, 2, 9, 7, 0.0, 1.0};
+  const PointerSample sample{kInputMessageSession, 2, 9, 7, 0.0, 1.0};
   EXPECT_EQ(keysOf(sample.toJson()),
             (Keys{"sessionID", "geometryRevision", "sequence", "reliableSequence", "x", "y"}));
   EXPECT_EQ(PointerSample::decode(*encodeJson(sample.toJson())), sample);

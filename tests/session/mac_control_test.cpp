@@ -12,7 +12,7 @@ namespace {
 using testing_support::keysOf;
 using Keys = std::set<std::string>;
 
-constexpr const char* kSession = "9f3a0d2e-51b4-4c77-8a09-2b6c1e4d7f10";
+constexpr const char* kMacControlSession = "9f3a0d2e-51b4-4c77-8a09-2b6c1e4d7f10";
 
 TEST(MacMediaActions, RawValuesKeyTypesAndEventData) {
   struct Expected {
@@ -159,7 +159,7 @@ const TextFocusSnapshot kFocus{TextFocusSnapshot::State::editable, 4, TextFocusR
 
 TEST(MacControlReplyBuilders, EachNamesOnlyItsFields) {
   const auto capabilities =
-      MacControlReply::makeCapabilities(kSession, {MacMediaAction::mute}, {kSafari}, true, kFinder,
+      MacControlReply::makeCapabilities(kMacControlSession, {MacMediaAction::mute}, {kSafari}, true, kFinder,
                                         {.nativeDock = true, .appShortcuts = false});
   EXPECT_EQ(keysOf(capabilities.toJson()),
             (Keys{"version", "sessionID", "kind", "media", "applications", "focusTracking",
@@ -167,30 +167,36 @@ TEST(MacControlReplyBuilders, EachNamesOnlyItsFields) {
   EXPECT_EQ(capabilities.toJson()["media"], Json::array({"mute"}));
   EXPECT_EQ(keysOf(capabilities.toJson()["applications"][0]), (Keys{"id", "name"}));
 
-  const auto minimalCapabilities = MacControlReply::makeCapabilities(kSession, {}, {}, false, std::nullopt);
+  const auto minimalCapabilities =
+      MacControlReply::makeCapabilities(kMacControlSession, {}, {}, false, std::nullopt);
   EXPECT_EQ(keysOf(minimalCapabilities.toJson()),
             (Keys{"version", "sessionID", "kind", "media", "applications", "focusTracking"}));
 
-  EXPECT_EQ(keysOf(MacControlReply::makeIssue(kSession, 12, MacControlIssue::actionUnavailable).toJson()),
-            (Keys{"version", "sessionID", "kind", "sequence", "issue"}));
-  EXPECT_EQ(MacControlReply::makeIssue(kSession, 12, MacControlIssue::actionUnavailable).toJson()["issue"],
+  EXPECT_EQ(
+      keysOf(MacControlReply::makeIssue(kMacControlSession, 12, MacControlIssue::actionUnavailable).toJson()),
+      (Keys{"version", "sessionID", "kind", "sequence", "issue"}));
+  EXPECT_EQ(MacControlReply::makeIssue(kMacControlSession, 12, MacControlIssue::actionUnavailable)
+                .toJson()["issue"],
             "actionUnavailable");
-  EXPECT_EQ(keysOf(MacControlReply::makeTextFocus(kSession, 1, 2, kFocus).toJson()),
+  EXPECT_EQ(keysOf(MacControlReply::makeTextFocus(kMacControlSession, 1, 2, kFocus).toJson()),
             (Keys{"version", "sessionID", "kind", "sequence", "geometryRevision", "focus"}));
-  EXPECT_EQ(keysOf(MacControlReply::makeFrontmostApplication(kSession, std::nullopt).toJson()),
+  EXPECT_EQ(keysOf(MacControlReply::makeFrontmostApplication(kMacControlSession, std::nullopt).toJson()),
             (Keys{"version", "sessionID", "kind"}));
-  EXPECT_EQ(keysOf(MacControlReply::makeFrontmostApplication(kSession, kSafari).toJson()),
+  EXPECT_EQ(keysOf(MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari).toJson()),
             (Keys{"version", "sessionID", "kind", "frontmostApplication"}));
-  const auto running = MacControlReply::makeRunningApplications(kSession, {{kSafari, std::nullopt}});
+  const auto running =
+      MacControlReply::makeRunningApplications(kMacControlSession, {{kSafari, std::nullopt}});
   EXPECT_EQ(keysOf(running.toJson()), (Keys{"version", "sessionID", "kind", "runningApplications"}));
   EXPECT_EQ(keysOf(running.toJson()["runningApplications"][0]), (Keys{"application"}));
 
   // Every builder's reply passes the viewer's decoder.
-  for (const auto& reply : {capabilities, minimalCapabilities,
-                            MacControlReply::makeIssue(kSession, 12, MacControlIssue::actionUnavailable),
-                            MacControlReply::makeTextFocus(kSession, 1, 2, kFocus),
-                            MacControlReply::makeFrontmostApplication(kSession, std::nullopt), running}) {
-    EXPECT_EQ(MacControlReply::decode(encodeJson(reply.toJson()).value(), kSession), reply) << reply.kind;
+  for (const auto& reply :
+       {capabilities, minimalCapabilities,
+        MacControlReply::makeIssue(kMacControlSession, 12, MacControlIssue::actionUnavailable),
+        MacControlReply::makeTextFocus(kMacControlSession, 1, 2, kFocus),
+        MacControlReply::makeFrontmostApplication(kMacControlSession, std::nullopt), running}) {
+    EXPECT_EQ(MacControlReply::decode(encodeJson(reply.toJson()).value(), kMacControlSession), reply)
+        << reply.kind;
   }
 }
 
@@ -217,52 +223,58 @@ const ReplyCase kReplyCases[] = {
     {"CapabilitiesAllMedia",
      [] {
        return MacControlReply::makeCapabilities(
-           kSession, std::vector<MacMediaAction>(kAllMacMediaActions.begin(), kAllMacMediaActions.end()),
+           kMacControlSession,
+           std::vector<MacMediaAction>(kAllMacMediaActions.begin(), kAllMacMediaActions.end()),
            applications(256), true, kSafari);
      },
      true},
     {"CapabilitiesMediaTwice",
      [] {
-       return MacControlReply::makeCapabilities(kSession, {MacMediaAction::mute, MacMediaAction::mute}, {},
-                                                true, std::nullopt);
+       return MacControlReply::makeCapabilities(
+           kMacControlSession, {MacMediaAction::mute, MacMediaAction::mute}, {}, true, std::nullopt);
      },
      false},
     {"CapabilitiesTooManyApplications",
-     [] { return MacControlReply::makeCapabilities(kSession, {}, applications(257), true, std::nullopt); },
+     [] {
+       return MacControlReply::makeCapabilities(kMacControlSession, {}, applications(257), true,
+                                                std::nullopt);
+     },
      false},
     {"CapabilitiesSameApplicationTwice",
      [] {
-       return MacControlReply::makeCapabilities(kSession, {}, {kSafari, {"com.apple.Safari", "Other"}}, true,
-                                                std::nullopt);
+       return MacControlReply::makeCapabilities(kMacControlSession, {},
+                                                {kSafari, {"com.apple.Safari", "Other"}}, true, std::nullopt);
      },
      false},
     {"CapabilitiesInvalidApplication",
      [] {
-       return MacControlReply::makeCapabilities(kSession, {}, {{"com.apple.Safari", ""}}, true, std::nullopt);
+       return MacControlReply::makeCapabilities(kMacControlSession, {}, {{"com.apple.Safari", ""}}, true,
+                                                std::nullopt);
      },
      false},
     {"CapabilitiesInvalidFrontmost",
      [] {
-       return MacControlReply::makeCapabilities(kSession, {}, {}, true, MacApplication{"bad", "Bad"});
+       return MacControlReply::makeCapabilities(kMacControlSession, {}, {}, true,
+                                                MacApplication{"bad", "Bad"});
      },
      false},
     {"CapabilitiesWithoutMedia",
      [] {
-       auto reply = MacControlReply::makeCapabilities(kSession, {}, {}, true, std::nullopt);
+       auto reply = MacControlReply::makeCapabilities(kMacControlSession, {}, {}, true, std::nullopt);
        reply.media.reset();
        return reply;
      },
      false},
     {"CapabilitiesWithoutApplications",
      [] {
-       auto reply = MacControlReply::makeCapabilities(kSession, {}, {}, true, std::nullopt);
+       auto reply = MacControlReply::makeCapabilities(kMacControlSession, {}, {}, true, std::nullopt);
        reply.applications.reset();
        return reply;
      },
      false},
     {"CapabilitiesWithRunningApplications",
      [] {
-       auto reply = MacControlReply::makeCapabilities(kSession, {}, {}, true, std::nullopt);
+       auto reply = MacControlReply::makeCapabilities(kMacControlSession, {}, {}, true, std::nullopt);
        reply.runningApplications = runningApplications(1);
        return reply;
      },
@@ -274,101 +286,110 @@ const ReplyCase kReplyCases[] = {
      false},
     {"VersionTwo",
      [] {
-       auto reply = MacControlReply::makeFrontmostApplication(kSession, kSafari);
+       auto reply = MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari);
        reply.version = 2;
        return reply;
      },
      false},
     {"UnknownKind",
      [] {
-       auto reply = MacControlReply::makeFrontmostApplication(kSession, kSafari);
+       auto reply = MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari);
        reply.kind = "dock";
        return reply;
      },
      false},
     {"IssueCarryingApplications",
      [] {
-       auto reply = MacControlReply::makeIssue(kSession, 3, MacControlIssue::applicationUnavailable);
+       auto reply =
+           MacControlReply::makeIssue(kMacControlSession, 3, MacControlIssue::applicationUnavailable);
        reply.applications = applications(1);
        return reply;
      },
      true},
     {"IssueWithNativeDock",
      [] {
-       auto reply = MacControlReply::makeIssue(kSession, 3, MacControlIssue::applicationUnavailable);
+       auto reply =
+           MacControlReply::makeIssue(kMacControlSession, 3, MacControlIssue::applicationUnavailable);
        reply.nativeDock = true;
        return reply;
      },
      false},
     {"IssueWithoutSequence",
      [] {
-       auto reply = MacControlReply::makeIssue(kSession, 3, MacControlIssue::applicationUnavailable);
+       auto reply =
+           MacControlReply::makeIssue(kMacControlSession, 3, MacControlIssue::applicationUnavailable);
        reply.sequence.reset();
        return reply;
      },
      false},
-    {"FrontmostAbsent", [] { return MacControlReply::makeFrontmostApplication(kSession, std::nullopt); },
-     true},
+    {"FrontmostAbsent",
+     [] { return MacControlReply::makeFrontmostApplication(kMacControlSession, std::nullopt); }, true},
     {"FrontmostCarryingApplications",
      [] {
-       auto reply = MacControlReply::makeFrontmostApplication(kSession, kSafari);
+       auto reply = MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari);
        reply.applications = applications(1);
        return reply;
      },
      false},
     {"FrontmostCarryingSequence",
      [] {
-       auto reply = MacControlReply::makeFrontmostApplication(kSession, kSafari);
+       auto reply = MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari);
        reply.sequence = 1;
        return reply;
      },
      false},
     {"FrontmostInvalidName",
      [] {
-       return MacControlReply::makeFrontmostApplication(kSession, MacApplication{"com.apple.Safari", "a\nb"});
+       return MacControlReply::makeFrontmostApplication(kMacControlSession,
+                                                        MacApplication{"com.apple.Safari", "a\nb"});
      },
      false},
     {"RunningNinetySix",
-     [] { return MacControlReply::makeRunningApplications(kSession, runningApplications(96)); }, true},
+     [] { return MacControlReply::makeRunningApplications(kMacControlSession, runningApplications(96)); },
+     true},
     {"RunningNinetySeven",
-     [] { return MacControlReply::makeRunningApplications(kSession, runningApplications(97)); }, false},
+     [] { return MacControlReply::makeRunningApplications(kMacControlSession, runningApplications(97)); },
+     false},
     {"RunningSameApplicationOnTwoDisplays",
      [] {
-       return MacControlReply::makeRunningApplications(kSession,
+       return MacControlReply::makeRunningApplications(kMacControlSession,
                                                        {{kSafari, "a3bb189e-8bf9-3888-9912-ace4e6543002"},
                                                         {kSafari, "00000000-0000-4000-8000-000000000001"}});
      },
      false},
     {"RunningBadDisplayID",
      [] {
-       return MacControlReply::makeRunningApplications(kSession, {{kSafari, "display-2"}});
+       return MacControlReply::makeRunningApplications(kMacControlSession, {{kSafari, "display-2"}});
      },
      false},
     {"RunningWithFrontmost",
      [] {
-       auto reply = MacControlReply::makeRunningApplications(kSession, runningApplications(1));
+       auto reply = MacControlReply::makeRunningApplications(kMacControlSession, runningApplications(1));
        reply.frontmostApplication = kSafari;
        return reply;
      },
      false},
     {"RunningWithoutList",
      [] {
-       auto reply = MacControlReply::makeRunningApplications(kSession, {});
+       auto reply = MacControlReply::makeRunningApplications(kMacControlSession, {});
        reply.runningApplications.reset();
        return reply;
      },
      false},
-    {"TextFocusSequenceZero", [] { return MacControlReply::makeTextFocus(kSession, 0, 2, kFocus); }, false},
-    {"TextFocusRevisionZero", [] { return MacControlReply::makeTextFocus(kSession, 1, 0, kFocus); }, false},
+    {"TextFocusSequenceZero", [] { return MacControlReply::makeTextFocus(kMacControlSession, 0, 2, kFocus); },
+     false},
+    {"TextFocusRevisionZero", [] { return MacControlReply::makeTextFocus(kMacControlSession, 1, 0, kFocus); },
+     false},
     {"TextFocusInvalidSnapshot",
      [] {
        return MacControlReply::makeTextFocus(
-           kSession, 1, 2, {TextFocusSnapshot::State::none, 0, TextFocusRect{0, 0, 1, 1}, std::nullopt});
+           kMacControlSession, 1, 2,
+           {TextFocusSnapshot::State::none, 0, TextFocusRect{0, 0, 1, 1}, std::nullopt});
      },
      false},
     {"TextFocusWithoutFocus",
      [] {
-       auto reply = MacControlReply::makeTextFocus(kSession, 1, 2, kFocus);
+       auto reply = MacControlReply::makeTextFocus(kMacControlSession, 1, 2, kFocus);
        reply.focus.reset();
        return reply;
      },
@@ -379,8 +400,8 @@ class MacControlReplyDecoding : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(MacControlReplyDecoding, ContentRules) {
   const auto reply = GetParam().build();
-  EXPECT_EQ(reply.isValid(kSession), GetParam().accepted);
-  const auto decoded = MacControlReply::decode(encodeJson(reply.toJson()).value(), kSession);
+  EXPECT_EQ(reply.isValid(kMacControlSession), GetParam().accepted);
+  const auto decoded = MacControlReply::decode(encodeJson(reply.toJson()).value(), kMacControlSession);
   EXPECT_EQ(decoded.has_value(), GetParam().accepted);
   if (decoded) {
     EXPECT_EQ(*decoded, reply);
@@ -398,16 +419,16 @@ std::string padded(const MacControlReply& reply, std::size_t total) {
 }
 
 TEST(MacControlReplyDecoding, ByteLimits) {
-  const auto focus = MacControlReply::makeTextFocus(kSession, 1, 2, kFocus);
-  EXPECT_TRUE(MacControlReply::decode(padded(focus, 2'048), kSession));
-  EXPECT_FALSE(MacControlReply::decode(padded(focus, 2'049), kSession));
-  const auto frontmost = MacControlReply::makeFrontmostApplication(kSession, kSafari);
-  EXPECT_TRUE(MacControlReply::decode(padded(frontmost, 2'048), kSession));
-  EXPECT_FALSE(MacControlReply::decode(padded(frontmost, 2'049), kSession));
+  const auto focus = MacControlReply::makeTextFocus(kMacControlSession, 1, 2, kFocus);
+  EXPECT_TRUE(MacControlReply::decode(padded(focus, 2'048), kMacControlSession));
+  EXPECT_FALSE(MacControlReply::decode(padded(focus, 2'049), kMacControlSession));
+  const auto frontmost = MacControlReply::makeFrontmostApplication(kMacControlSession, kSafari);
+  EXPECT_TRUE(MacControlReply::decode(padded(frontmost, 2'048), kMacControlSession));
+  EXPECT_FALSE(MacControlReply::decode(padded(frontmost, 2'049), kMacControlSession));
   // Other kinds may use the whole 64 KiB, and no more.
-  const auto issue = MacControlReply::makeIssue(kSession, 1, MacControlIssue::actionUnavailable);
-  EXPECT_TRUE(MacControlReply::decode(padded(issue, 65'536), kSession));
-  EXPECT_FALSE(MacControlReply::decode(padded(issue, 65'537), kSession));
+  const auto issue = MacControlReply::makeIssue(kMacControlSession, 1, MacControlIssue::actionUnavailable);
+  EXPECT_TRUE(MacControlReply::decode(padded(issue, 65'536), kMacControlSession));
+  EXPECT_FALSE(MacControlReply::decode(padded(issue, 65'537), kMacControlSession));
 }
 
 TEST(MacControlReplyDecoding, StructureFailures) {
@@ -421,10 +442,10 @@ TEST(MacControlReplyDecoding, StructureFailures) {
            std::string(R"({"sessionID":"9f3a0d2e-51b4-4c77-8a09-2b6c1e4d7f10","kind":"issue"})"),
            head + R"("kind":"issue","sequence":1,"issue":"actionUnavailable")",
        })
-    EXPECT_EQ(MacControlReply::decode(bad, kSession), std::nullopt) << bad;
+    EXPECT_EQ(MacControlReply::decode(bad, kMacControlSession), std::nullopt) << bad;
   // Unknown keys are ignored; a null optional reads as absent.
   EXPECT_TRUE(MacControlReply::decode(
-      head + R"("kind":"frontmostApplication","frontmostApplication":null,"z":1})", kSession));
+      head + R"("kind":"frontmostApplication","frontmostApplication":null,"z":1})", kMacControlSession));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace varnex::session {
 namespace {
 
-constexpr double kNow = 1'700'000'000.0;
-const std::string kHostID = "6f1c2b9e-8d4a-4c3b-9e21-0a7f5d3c2b1a";
+constexpr double kDescriptionNow = 1'700'000'000.0;
+const std::string kDescriptionHostID = "6f1c2b9e-8d4a-4c3b-9e21-0a7f5d3c2b1a";
 const std::string kSessionID = "0b8e6a52-3c1d-4f7e-a9b0-5d2c4e6f8a10";
 
 // A minimal description the decoder accepts, padded with an attribute line to `size` bytes if asked.
@@ -32,10 +32,10 @@ std::string sdpText(std::size_t size = 0) {
 
 PairingDescription hostOffer() {
   return PairingDescription({.kind = "offer",
-                             .hostID = kHostID,
+                             .hostID = kDescriptionHostID,
                              .hostName = "Studio",
                              .sessionID = kSessionID,
-                             .expiresAt = kNow + PairingDescription::kOfferLifetime,
+                             .expiresAt = kDescriptionNow + PairingDescription::kOfferLifetime,
                              .geometry = {.revision = 3, .width = 2560, .height = 1440},
                              .control = true,
                              .fileTransfer = true,
@@ -70,7 +70,7 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
   return text;
 }
 
-std::set<std::string> keysOf(std::string_view text) {
+std::set<std::string> encodedKeysOf(std::string_view text) {
   std::set<std::string> keys;
   const auto json = parseJson(text);
   if (json && json->is_object())
@@ -91,17 +91,17 @@ TEST(PairingDescriptionEncoding, HostOfferLeavesOutFalseAndAbsentOptionals) {
 
 TEST(PairingDescriptionEncoding, KeySetsFollowTheFlags) {
   auto fields = PairingDescription::Fields{.kind = "answer",
-                                           .hostID = kHostID,
+                                           .hostID = kDescriptionHostID,
                                            .hostName = "Studio",
                                            .sessionID = kSessionID,
-                                           .expiresAt = kNow + 300,
+                                           .expiresAt = kDescriptionNow + 300,
                                            .geometry = {.revision = 1, .width = 8, .height = 8},
                                            .control = false,
                                            .fileTransfer = false,
                                            .sdp = sdpText()};
   const std::set<std::string> required = {"version",   "kind",     "hostID",  "hostName",     "sessionID",
                                           "expiresAt", "geometry", "control", "fileTransfer", "sdp"};
-  EXPECT_EQ(keysOf(*PairingDescription(fields).encoded()), required);
+  EXPECT_EQ(encodedKeysOf(*PairingDescription(fields).encoded()), required);
 
   fields.audio = true;
   fields.clipboard = true;
@@ -111,7 +111,7 @@ TEST(PairingDescriptionEncoding, KeySetsFollowTheFlags) {
   const PairingDescription all(fields);
   auto everything = required;
   everything.insert({"audio", "clipboard", "trickle", "microphone", "hideCapturedCursor"});
-  EXPECT_EQ(keysOf(*all.encoded()), everything);
+  EXPECT_EQ(encodedKeysOf(*all.encoded()), everything);
   const auto json = *parseJson(*all.encoded());
   EXPECT_EQ(json["microphone"], "macApps");
   EXPECT_EQ(json["hideCapturedCursor"], false);
@@ -129,150 +129,175 @@ TEST(PairingDescriptionEncoding, EncoderFailuresArePassedOn) {
 
 TEST(PairingDescriptionEncoding, DecodeRestoresWhatWasEncoded) {
   const auto offer = hostOffer();
-  EXPECT_EQ(PairingDescription::decode(*offer.encoded(), "offer", kNow), offer);
+  EXPECT_EQ(PairingDescription::decode(*offer.encoded(), "offer", kDescriptionNow), offer);
 
   auto answer = viewerAnswer();
   answer.microphone = RemoteMicrophoneDestination::talkback;
   answer.hideCapturedCursor = true;
   answer.audio = false;  // a peer's explicit false survives decoding as false, not as absent
-  const auto decoded = PairingDescription::decode(*answer.encoded(), "answer", kNow);
+  const auto decoded = PairingDescription::decode(*answer.encoded(), "answer", kDescriptionNow);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, answer);
   EXPECT_EQ(decoded->audio, std::optional<bool>(false));
   EXPECT_EQ(decoded->clipboard, std::nullopt);
 }
 
-struct DecodeCase {
+struct PairingDescriptionDecodeCase {
   const char* name;
   std::string text;
   std::string_view kind;
   double now;
   bool accepted;
-  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const PairingDescriptionDecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::string kOfferText = textOf(hostOffer());
 
 // One broken condition per row, in the order the decoder checks them.
-const DecodeCase kDecodeCases[] = {
-    {"ValidOffer", kOfferText, "offer", kNow, true},
-    {"ValidAnswer", textOf(viewerAnswer()), "answer", kNow, true},
+const PairingDescriptionDecodeCase kPairingDescriptionDecodeCases[] = {
+    {"ValidOffer", kOfferText, "offer", kDescriptionNow, true},
+    {"ValidAnswer", textOf(viewerAnswer()), "answer", kDescriptionNow, true},
     // 1. whole text size, before parsing
-    {"TextAtLimit", paddedTo(kOfferText, 131'072), "offer", kNow, true},
-    {"TextOneOverLimit", paddedTo(kOfferText, 131'073), "offer", kNow, false},
+    {"TextAtLimit", paddedTo(kOfferText, 131'072), "offer", kDescriptionNow, true},
+    {"TextOneOverLimit", paddedTo(kOfferText, 131'073), "offer", kDescriptionNow, false},
     // 2. JSON and record structure
-    {"NotJson", "not json", "offer", kNow, false},
-    {"TrailingGarbage", kOfferText + "x", "offer", kNow, false},
-    {"NotAnObject", "[" + kOfferText + "]", "offer", kNow, false},
-    {"MissingSdp", offerWith([](Json& j) { j.erase("sdp"); }), "offer", kNow, false},
-    {"MissingControl", offerWith([](Json& j) { j.erase("control"); }), "offer", kNow, false},
-    {"NullFileTransfer", offerWith([](Json& j) { j["fileTransfer"] = nullptr; }), "offer", kNow, false},
-    {"ControlAsText", offerWith([](Json& j) { j["control"] = "true"; }), "offer", kNow, false},
-    {"ExpiryAsText", offerWith([](Json& j) { j["expiresAt"] = "1700000300"; }), "offer", kNow, false},
-    {"VersionAsFraction", offerWith([](Json& j) { j["version"] = 1.5; }), "offer", kNow, false},
-    {"AudioAsNumber", offerWith([](Json& j) { j["audio"] = 1; }), "offer", kNow, false},
-    {"GeometryMissingWidth", offerWith([](Json& j) { j["geometry"].erase("width"); }), "offer", kNow, false},
-    {"GeometryFractionalSide", offerWith([](Json& j) { j["geometry"]["width"] = 1920.5; }), "offer", kNow,
+    {"NotJson", "not json", "offer", kDescriptionNow, false},
+    {"TrailingGarbage", kOfferText + "x", "offer", kDescriptionNow, false},
+    {"NotAnObject", "[" + kOfferText + "]", "offer", kDescriptionNow, false},
+    {"MissingSdp", offerWith([](Json& j) { j.erase("sdp"); }), "offer", kDescriptionNow, false},
+    {"MissingControl", offerWith([](Json& j) { j.erase("control"); }), "offer", kDescriptionNow, false},
+    {"NullFileTransfer", offerWith([](Json& j) { j["fileTransfer"] = nullptr; }), "offer", kDescriptionNow,
      false},
-    {"UnknownMicrophone", offerWith([](Json& j) { j["microphone"] = "speakers"; }), "offer", kNow, false},
-    {"MicrophoneOtherCase", offerWith([](Json& j) { j["microphone"] = "Talkback"; }), "offer", kNow, false},
-    {"InvalidUtf8InName", R"({"hostName":")" + std::string("\xc3") + R"("})", "offer", kNow, false},
+    {"ControlAsText", offerWith([](Json& j) { j["control"] = "true"; }), "offer", kDescriptionNow, false},
+    {"ExpiryAsText", offerWith([](Json& j) { j["expiresAt"] = "1700000300"; }), "offer", kDescriptionNow,
+     false},
+    {"VersionAsFraction", offerWith([](Json& j) { j["version"] = 1.5; }), "offer", kDescriptionNow, false},
+    {"AudioAsNumber", offerWith([](Json& j) { j["audio"] = 1; }), "offer", kDescriptionNow, false},
+    {"GeometryMissingWidth", offerWith([](Json& j) { j["geometry"].erase("width"); }), "offer",
+     kDescriptionNow, false},
+    {"GeometryFractionalSide", offerWith([](Json& j) { j["geometry"]["width"] = 1920.5; }), "offer",
+     kDescriptionNow, false},
+    {"UnknownMicrophone", offerWith([](Json& j) { j["microphone"] = "speakers"; }), "offer", kDescriptionNow,
+     false},
+    {"MicrophoneOtherCase", offerWith([](Json& j) { j["microphone"] = "Talkback"; }), "offer",
+     kDescriptionNow, false},
+    {"InvalidUtf8InName", R"({"hostName":")" + std::string("\xc3") + R"("})", "offer", kDescriptionNow,
+     false},
     {"UnknownKeysIgnored", offerWith([](Json& j) {
        j["future"] = {{"x", 1}};
      }),
-     "offer", kNow, true},
-    {"NullOptionalReadsAbsent", offerWith([](Json& j) { j["audio"] = nullptr; }), "offer", kNow, true},
-    // 3. version and kind
-    {"VersionTwo", offerWith([](Json& j) { j["version"] = 2; }), "offer", kNow, false},
-    {"VersionZero", offerWith([](Json& j) { j["version"] = 0; }), "offer", kNow, false},
-    {"OfferWhereAnswerExpected", kOfferText, "answer", kNow, false},
-    {"AnswerWhereOfferExpected", textOf(viewerAnswer()), "offer", kNow, false},
-    {"KindOtherCase", offerWith([](Json& j) { j["kind"] = "Offer"; }), "offer", kNow, false},
-    // 4. identifiers
-    {"HostIDNotUUID", offerWith([](Json& j) { j["hostID"] = "host-1"; }), "offer", kNow, false},
-    {"SessionIDNotUUID", offerWith([](Json& j) { j["sessionID"] = kSessionID + "0"; }), "offer", kNow, false},
-    {"SessionIDBraced", offerWith([](Json& j) { j["sessionID"] = "{" + kSessionID + "}"; }), "offer", kNow,
-     false},
-    {"UpperCaseIDsAreIdentifiers",
-     offerWith([](Json& j) { j["hostID"] = "6F1C2B9E-8D4A-4C3B-9E21-0A7F5D3C2B1A"; }), "offer", kNow, true},
-    // 5. host name bytes
-    {"HostNameEmpty", offerWith([](Json& j) { j["hostName"] = ""; }), "offer", kNow, false},
-    {"HostNameOneByte", offerWith([](Json& j) { j["hostName"] = "h"; }), "offer", kNow, true},
-    {"HostName128Bytes", offerWith([](Json& j) { j["hostName"] = std::string(128, 'h'); }), "offer", kNow,
+     "offer", kDescriptionNow, true},
+    {"NullOptionalReadsAbsent", offerWith([](Json& j) { j["audio"] = nullptr; }), "offer", kDescriptionNow,
      true},
-    {"HostName129Bytes", offerWith([](Json& j) { j["hostName"] = std::string(129, 'h'); }), "offer", kNow,
-     false},
+    // 3. version and kind
+    {"VersionTwo", offerWith([](Json& j) { j["version"] = 2; }), "offer", kDescriptionNow, false},
+    {"VersionZero", offerWith([](Json& j) { j["version"] = 0; }), "offer", kDescriptionNow, false},
+    {"OfferWhereAnswerExpected", kOfferText, "answer", kDescriptionNow, false},
+    {"AnswerWhereOfferExpected", textOf(viewerAnswer()), "offer", kDescriptionNow, false},
+    {"KindOtherCase", offerWith([](Json& j) { j["kind"] = "Offer"; }), "offer", kDescriptionNow, false},
+    // 4. identifiers
+    {"HostIDNotUUID", offerWith([](Json& j) { j["hostID"] = "host-1"; }), "offer", kDescriptionNow, false},
+    {"SessionIDNotUUID", offerWith([](Json& j) { j["sessionID"] = kSessionID + "0"; }), "offer",
+     kDescriptionNow, false},
+    {"SessionIDBraced", offerWith([](Json& j) { j["sessionID"] = "{" + kSessionID + "}"; }), "offer",
+     kDescriptionNow, false},
+    {"UpperCaseIDsAreIdentifiers",
+     offerWith([](Json& j) { j["hostID"] = "6F1C2B9E-8D4A-4C3B-9E21-0A7F5D3C2B1A"; }), "offer",
+     kDescriptionNow, true},
+    // 5. host name bytes
+    {"HostNameEmpty", offerWith([](Json& j) { j["hostName"] = ""; }), "offer", kDescriptionNow, false},
+    {"HostNameOneByte", offerWith([](Json& j) { j["hostName"] = "h"; }), "offer", kDescriptionNow, true},
+    {"HostName128Bytes", offerWith([](Json& j) { j["hostName"] = std::string(128, 'h'); }), "offer",
+     kDescriptionNow, true},
+    {"HostName129Bytes", offerWith([](Json& j) { j["hostName"] = std::string(129, 'h'); }), "offer",
+     kDescriptionNow, false},
     {"HostName43EuroSignsIs129Bytes", offerWith([](Json& j) {
        std::string name;
        for (int i = 0; i < 43; ++i) name += "\u20ac";
        j["hostName"] = name;
      }),
-     "offer", kNow, false},
+     "offer", kDescriptionNow, false},
     {"HostNameControlCharactersNotChecked", offerWith([](Json& j) { j["hostName"] = "a\tb\u200b"; }), "offer",
-     kNow, true},
+     kDescriptionNow, true},
     // 6. geometry
-    {"GeometryRevisionZero", offerWith([](Json& j) { j["geometry"]["revision"] = 0; }), "offer", kNow, false},
-    {"GeometryRevisionOne", offerWith([](Json& j) { j["geometry"]["revision"] = 1; }), "offer", kNow, true},
-    {"GeometryWidthZero", offerWith([](Json& j) { j["geometry"]["width"] = 0; }), "offer", kNow, false},
-    {"GeometryHeightZero", offerWith([](Json& j) { j["geometry"]["height"] = 0; }), "offer", kNow, false},
-    {"GeometryWidth8193", offerWith([](Json& j) { j["geometry"]["width"] = 8193; }), "offer", kNow, false},
-    {"GeometryHeight8193", offerWith([](Json& j) { j["geometry"]["height"] = 8193; }), "offer", kNow, false},
+    {"GeometryRevisionZero", offerWith([](Json& j) { j["geometry"]["revision"] = 0; }), "offer",
+     kDescriptionNow, false},
+    {"GeometryRevisionOne", offerWith([](Json& j) { j["geometry"]["revision"] = 1; }), "offer",
+     kDescriptionNow, true},
+    {"GeometryWidthZero", offerWith([](Json& j) { j["geometry"]["width"] = 0; }), "offer", kDescriptionNow,
+     false},
+    {"GeometryHeightZero", offerWith([](Json& j) { j["geometry"]["height"] = 0; }), "offer", kDescriptionNow,
+     false},
+    {"GeometryWidth8193", offerWith([](Json& j) { j["geometry"]["width"] = 8193; }), "offer", kDescriptionNow,
+     false},
+    {"GeometryHeight8193", offerWith([](Json& j) { j["geometry"]["height"] = 8193; }), "offer",
+     kDescriptionNow, false},
     {"GeometrySides1And8192", offerWith([](Json& j) {
        j["geometry"] = {{"revision", 9}, {"width", 1}, {"height", 8192}};
      }),
-     "offer", kNow, true},
+     "offer", kDescriptionNow, true},
     // 7. microphone needs control
     {"MicrophoneWithoutControlInOffer", offerWith([](Json& j) {
        j["microphone"] = "talkback";
        j["control"] = false;
      }),
-     "offer", kNow, false},
+     "offer", kDescriptionNow, false},
     {"MicrophoneWithoutControlInAnswer", answerWith([](Json& j) {
        j["microphone"] = "macApps";
        j["control"] = false;
      }),
-     "answer", kNow, false},
-    {"MicrophoneWithControl", offerWith([](Json& j) { j["microphone"] = "macApps"; }), "offer", kNow, true},
+     "answer", kDescriptionNow, false},
+    {"MicrophoneWithControl", offerWith([](Json& j) { j["microphone"] = "macApps"; }), "offer",
+     kDescriptionNow, true},
     // 8. captured-cursor choice only in an answer that accepts control
-    {"HideCursorInOffer", offerWith([](Json& j) { j["hideCapturedCursor"] = true; }), "offer", kNow, false},
-    {"HideCursorFalseInOffer", offerWith([](Json& j) { j["hideCapturedCursor"] = false; }), "offer", kNow,
-     false},
+    {"HideCursorInOffer", offerWith([](Json& j) { j["hideCapturedCursor"] = true; }), "offer",
+     kDescriptionNow, false},
+    {"HideCursorFalseInOffer", offerWith([](Json& j) { j["hideCapturedCursor"] = false; }), "offer",
+     kDescriptionNow, false},
     {"HideCursorInAnswerWithoutControl", answerWith([](Json& j) {
        j["hideCapturedCursor"] = true;
        j["control"] = false;
      }),
-     "answer", kNow, false},
+     "answer", kDescriptionNow, false},
     {"HideCursorInAnswerWithControl", answerWith([](Json& j) { j["hideCapturedCursor"] = true; }), "answer",
-     kNow, true},
+     kDescriptionNow, true},
     // 9. expiry window (now, now + 301]
-    {"ExpiryAtNow", offerWith([](Json& j) { j["expiresAt"] = kNow; }), "offer", kNow, false},
-    {"ExpiryInThePast", offerWith([](Json& j) { j["expiresAt"] = kNow - 10; }), "offer", kNow, false},
-    {"ExpiryJustAfterNow", offerWith([](Json& j) { j["expiresAt"] = kNow + 0.001; }), "offer", kNow, true},
-    {"ExpiryAtNowPlus301", offerWith([](Json& j) { j["expiresAt"] = kNow + 301; }), "offer", kNow, true},
-    {"ExpiryAtNowPlus301_001", offerWith([](Json& j) { j["expiresAt"] = kNow + 301.001; }), "offer", kNow,
+    {"ExpiryAtNow", offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow; }), "offer", kDescriptionNow,
      false},
-    {"ExpiryAsInteger", offerWith([](Json& j) { j["expiresAt"] = 1'700'000'300; }), "offer", kNow, true},
+    {"ExpiryInThePast", offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow - 10; }), "offer",
+     kDescriptionNow, false},
+    {"ExpiryJustAfterNow", offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow + 0.001; }), "offer",
+     kDescriptionNow, true},
+    {"ExpiryAtNowPlus301", offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow + 301; }), "offer",
+     kDescriptionNow, true},
+    {"ExpiryAtNowPlus301_001", offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow + 301.001; }),
+     "offer", kDescriptionNow, false},
+    {"ExpiryAsInteger", offerWith([](Json& j) { j["expiresAt"] = 1'700'000'300; }), "offer", kDescriptionNow,
+     true},
     // JSON has no infinity or not-a-number: a number that overflows a double and a NaN token are refused.
-    {"ExpiryOverflowsToInfinity", replaced(kOfferText, "1700000300.0", "1e400"), "offer", kNow, false},
-    {"ExpiryNaNToken", R"({"expiresAt":NaN})", "offer", kNow, false},
+    {"ExpiryOverflowsToInfinity", replaced(kOfferText, "1700000300.0", "1e400"), "offer", kDescriptionNow,
+     false},
+    {"ExpiryNaNToken", R"({"expiresAt":NaN})", "offer", kDescriptionNow, false},
     {"NowNotANumber", kOfferText, "offer", std::numeric_limits<double>::quiet_NaN(), false},
     {"NowMinusInfinity", kOfferText, "offer", -std::numeric_limits<double>::infinity(), false},
     // 10. session description
-    {"SdpAtLimit", offerWith([](Json& j) { j["sdp"] = sdpText(100'000); }), "offer", kNow, true},
-    {"SdpOneOverLimit", offerWith([](Json& j) { j["sdp"] = sdpText(100'001); }), "offer", kNow, false},
+    {"SdpAtLimit", offerWith([](Json& j) { j["sdp"] = sdpText(100'000); }), "offer", kDescriptionNow, true},
+    {"SdpOneOverLimit", offerWith([](Json& j) { j["sdp"] = sdpText(100'001); }), "offer", kDescriptionNow,
+     false},
     {"SdpBareLineFeed",
      offerWith([](Json& j) { j["sdp"] = "v=0\no=- 1 2 IN IP4 127.0.0.1\na=fingerprint:sha-256 AB:CD\n"; }),
-     "offer", kNow, false},
-    {"SdpNotStartingWithVersion", offerWith([](Json& j) { j["sdp"] = "\r\n" + sdpText(); }), "offer", kNow,
-     false},
+     "offer", kDescriptionNow, false},
+    {"SdpNotStartingWithVersion", offerWith([](Json& j) { j["sdp"] = "\r\n" + sdpText(); }), "offer",
+     kDescriptionNow, false},
     {"SdpFingerprintOfAnotherHash",
      offerWith([](Json& j) { j["sdp"] = "v=0\r\ns=-\r\na=fingerprint:sha-1 4A:AD:B9:B1:3F:82:18:3B\r\n"; }),
-     "offer", kNow, false},
+     "offer", kDescriptionNow, false},
     {"SdpFingerprintWithoutSpace",
-     offerWith([](Json& j) { j["sdp"] = "v=0\r\ns=-\r\na=fingerprint:sha-256\r\n"; }), "offer", kNow, false},
+     offerWith([](Json& j) { j["sdp"] = "v=0\r\ns=-\r\na=fingerprint:sha-256\r\n"; }), "offer",
+     kDescriptionNow, false},
 };
 
-class PairingDescriptionDecode : public testing::TestWithParam<DecodeCase> {};
+class PairingDescriptionDecode : public testing::TestWithParam<PairingDescriptionDecodeCase> {};
 
 TEST_P(PairingDescriptionDecode, AcceptsOrRefusesAsInvalidInvitation) {
   const auto& c = GetParam();
@@ -287,7 +312,7 @@ TEST_P(PairingDescriptionDecode, AcceptsOrRefusesAsInvalidInvitation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PairingDescriptionDecode, testing::ValuesIn(kDecodeCases),
+INSTANTIATE_TEST_SUITE_P(Table, PairingDescriptionDecode, testing::ValuesIn(kPairingDescriptionDecodeCases),
                          testing_support::NamedCase{});
 
 TEST(PairingDescriptionDecode, BoundaryTextsHaveTheirIntendedSizes) {
@@ -295,8 +320,8 @@ TEST(PairingDescriptionDecode, BoundaryTextsHaveTheirIntendedSizes) {
   EXPECT_EQ(paddedTo(kOfferText, 131'072).size(), 131'072u);
   EXPECT_EQ(sdpText(100'000).size(), 100'000u);
   EXPECT_EQ(sdpText(100'001).size(), 100'001u);
-  const auto json = *parseJson(offerWith([](Json& j) { j["expiresAt"] = kNow + 301.001; }));
-  EXPECT_GT(json["expiresAt"].get<double>(), kNow + 301);
+  const auto json = *parseJson(offerWith([](Json& j) { j["expiresAt"] = kDescriptionNow + 301.001; }));
+  EXPECT_GT(json["expiresAt"].get<double>(), kDescriptionNow + 301);
   EXPECT_NE(replaced(kOfferText, "1700000300.0", "1e400").find(R"("expiresAt":1e400,)"), std::string::npos);
 }
 
@@ -311,69 +336,69 @@ struct AnswerCase {
 using PD = PairingDescription;
 constexpr auto kExpired = ProtocolFailure::expired;
 constexpr auto kWrong = ProtocolFailure::wrongSession;
-const double kOfferExpiry = kNow + 300;
+const double kOfferExpiry = kDescriptionNow + 300;
 
 const AnswerCase kAnswerCases[] = {
-    {"Matching", [](PD&, PD&) {}, kNow, std::nullopt},
+    {"Matching", [](PD&, PD&) {}, kDescriptionNow, std::nullopt},
     {"JustBeforeExpiry", [](PD&, PD&) {}, kOfferExpiry - 0.001, std::nullopt},
     {"AtExpiry", [](PD&, PD&) {}, kOfferExpiry, kExpired},
     {"AfterExpiry", [](PD&, PD&) {}, kOfferExpiry + 60, kExpired},
     {"NowNotANumber", [](PD&, PD&) {}, std::numeric_limits<double>::quiet_NaN(), kExpired},
     {"ExpiredWinsOverWrongSession",
      [](PD& a, PD&) {
-       a.sessionID = kHostID;
+       a.sessionID = kDescriptionHostID;
        a.control = false;
      },
      kOfferExpiry, kExpired},
-    {"KindOffer", [](PD& a, PD&) { a.kind = "offer"; }, kNow, kWrong},
-    {"OtherHost", [](PD& a, PD&) { a.hostID = kSessionID; }, kNow, kWrong},
-    {"HostIDInUpperCase", [](PD& a, PD&) { a.hostID = "6F1C2B9E-8D4A-4C3B-9E21-0A7F5D3C2B1A"; }, kNow,
-     kWrong},
-    {"OtherSession", [](PD& a, PD&) { a.sessionID = kHostID; }, kNow, kWrong},
-    {"OtherExpiry", [](PD& a, PD&) { a.expiresAt += 0.001; }, kNow, kWrong},
-    {"OtherGeometryRevision", [](PD& a, PD&) { a.geometry.revision = 4; }, kNow, kWrong},
-    {"OtherGeometryWidth", [](PD& a, PD&) { a.geometry.width = 1920; }, kNow, kWrong},
-    {"OtherGeometryHeight", [](PD& a, PD&) { a.geometry.height = 1080; }, kNow, kWrong},
-    {"ControlDeclined", [](PD& a, PD&) { a.control = false; }, kNow, kWrong},
-    {"FileTransferMismatch", [](PD& a, PD&) { a.fileTransfer = false; }, kNow, kWrong},
-    {"AbsentAudioEqualsFalse", [](PD& a, PD&) { a.audio = false; }, kNow, std::nullopt},
-    {"AudioTrueAgainstNone", [](PD& a, PD&) { a.audio = true; }, kNow, kWrong},
-    {"AudioAbsentAgainstTrue", [](PD&, PD& o) { o.audio = true; }, kNow, kWrong},
-    {"ClipboardFalseAgainstNone", [](PD& a, PD&) { a.clipboard = false; }, kNow, std::nullopt},
-    {"ClipboardMismatch", [](PD&, PD& o) { o.clipboard = true; }, kNow, kWrong},
-    {"TrickleMismatch", [](PD& a, PD&) { a.trickle = true; }, kNow, kWrong},
+    {"KindOffer", [](PD& a, PD&) { a.kind = "offer"; }, kDescriptionNow, kWrong},
+    {"OtherHost", [](PD& a, PD&) { a.hostID = kSessionID; }, kDescriptionNow, kWrong},
+    {"HostIDInUpperCase", [](PD& a, PD&) { a.hostID = "6F1C2B9E-8D4A-4C3B-9E21-0A7F5D3C2B1A"; },
+     kDescriptionNow, kWrong},
+    {"OtherSession", [](PD& a, PD&) { a.sessionID = kDescriptionHostID; }, kDescriptionNow, kWrong},
+    {"OtherExpiry", [](PD& a, PD&) { a.expiresAt += 0.001; }, kDescriptionNow, kWrong},
+    {"OtherGeometryRevision", [](PD& a, PD&) { a.geometry.revision = 4; }, kDescriptionNow, kWrong},
+    {"OtherGeometryWidth", [](PD& a, PD&) { a.geometry.width = 1920; }, kDescriptionNow, kWrong},
+    {"OtherGeometryHeight", [](PD& a, PD&) { a.geometry.height = 1080; }, kDescriptionNow, kWrong},
+    {"ControlDeclined", [](PD& a, PD&) { a.control = false; }, kDescriptionNow, kWrong},
+    {"FileTransferMismatch", [](PD& a, PD&) { a.fileTransfer = false; }, kDescriptionNow, kWrong},
+    {"AbsentAudioEqualsFalse", [](PD& a, PD&) { a.audio = false; }, kDescriptionNow, std::nullopt},
+    {"AudioTrueAgainstNone", [](PD& a, PD&) { a.audio = true; }, kDescriptionNow, kWrong},
+    {"AudioAbsentAgainstTrue", [](PD&, PD& o) { o.audio = true; }, kDescriptionNow, kWrong},
+    {"ClipboardFalseAgainstNone", [](PD& a, PD&) { a.clipboard = false; }, kDescriptionNow, std::nullopt},
+    {"ClipboardMismatch", [](PD&, PD& o) { o.clipboard = true; }, kDescriptionNow, kWrong},
+    {"TrickleMismatch", [](PD& a, PD&) { a.trickle = true; }, kDescriptionNow, kWrong},
     {"SameMicrophone",
-     [](PD& a, PD& o) { a.microphone = o.microphone = RemoteMicrophoneDestination::talkback; }, kNow,
-     std::nullopt},
-    {"MicrophoneNotOffered", [](PD& a, PD&) { a.microphone = RemoteMicrophoneDestination::talkback; }, kNow,
-     kWrong},
+     [](PD& a, PD& o) { a.microphone = o.microphone = RemoteMicrophoneDestination::talkback; },
+     kDescriptionNow, std::nullopt},
+    {"MicrophoneNotOffered", [](PD& a, PD&) { a.microphone = RemoteMicrophoneDestination::talkback; },
+     kDescriptionNow, kWrong},
     {"OtherMicrophone",
      [](PD& a, PD& o) {
        a.microphone = RemoteMicrophoneDestination::macApps;
        o.microphone = RemoteMicrophoneDestination::talkback;
      },
-     kNow, kWrong},
-    {"MicrophoneDeclined", [](PD&, PD& o) { o.microphone = RemoteMicrophoneDestination::macApps; }, kNow,
-     std::nullopt},
+     kDescriptionNow, kWrong},
+    {"MicrophoneDeclined", [](PD&, PD& o) { o.microphone = RemoteMicrophoneDestination::macApps; },
+     kDescriptionNow, std::nullopt},
     {"MicrophoneWithoutControl",
      [](PD& a, PD& o) {
        a.microphone = o.microphone = RemoteMicrophoneDestination::talkback;
        a.control = o.control = false;
      },
-     kNow, kWrong},
-    {"HideCursorWithControl", [](PD& a, PD&) { a.hideCapturedCursor = true; }, kNow, std::nullopt},
+     kDescriptionNow, kWrong},
+    {"HideCursorWithControl", [](PD& a, PD&) { a.hideCapturedCursor = true; }, kDescriptionNow, std::nullopt},
     {"HideCursorWithoutControl",
      [](PD& a, PD& o) {
        a.hideCapturedCursor = false;
        a.control = o.control = false;
      },
-     kNow, kWrong},
+     kDescriptionNow, kWrong},
     {"NameAndSdpNotCompared",
      [](PD& a, PD&) {
        a.hostName = "x";
        a.sdp = "anything";
      },
-     kNow, std::nullopt},
+     kDescriptionNow, std::nullopt},
 };
 
 class PairingDescriptionValidateAnswer : public testing::TestWithParam<AnswerCase> {};
@@ -400,9 +425,10 @@ TEST(PairingDescriptionValidateAnswer, DecodedAnswerToEncodedOffer) {
   const auto offer = hostOffer();
   auto viewer = viewerAnswer();
   viewer.hideCapturedCursor = true;
-  const auto answer = PairingDescription::decode(*viewer.encoded(), "answer", kNow + 1);
+  const auto answer = PairingDescription::decode(*viewer.encoded(), "answer", kDescriptionNow + 1);
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->validateAnswer(*PairingDescription::decode(*offer.encoded(), "offer", kNow), kNow + 2));
+  EXPECT_TRUE(answer->validateAnswer(*PairingDescription::decode(*offer.encoded(), "offer", kDescriptionNow),
+                                     kDescriptionNow + 2));
 }
 
 TEST(RemoteMicrophoneDestination, RawValuesRoundTrip) {

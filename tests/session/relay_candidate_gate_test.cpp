@@ -16,7 +16,8 @@ SignalCandidate candidate(std::string line, std::optional<bool> usb = std::nullo
   return SignalCandidate{std::move(line), "0", 0, usb};
 }
 
-const SignalCandidate kHost = candidate("candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host");
+const SignalCandidate kRelayCandidateGateHost =
+    candidate("candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host");
 const SignalCandidate kTunnelHost = candidate("candidate:4 1 udp 2122260223 100.101.102.103 41641 typ host");
 const SignalCandidate kSrflx = candidate("candidate:2 1 udp 1686052607 198.51.100.4 50000 typ srflx");
 const SignalCandidate kRelay =
@@ -45,7 +46,7 @@ TEST(RelayCandidateGate, WithoutPreferencesEverythingPassesAndNoTimerStarts) {
   SteppedClock clock{0};
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {});
-  for (const auto& c : {kHost, kSrflx, kRelay}) gate->submit(c, viewer.emit());
+  for (const auto& c : {kRelayCandidateGateHost, kSrflx, kRelay}) gate->submit(c, viewer.emit());
   EXPECT_EQ(viewer.received.size(), 3u);
   gate->startFallback([] { return false; }, viewer.emit());
   EXPECT_FALSE(gate->hasFallback());
@@ -62,7 +63,7 @@ TEST(RelayCandidateGate, TunnelPreferenceTimeline) {
       RelayCandidateGate::make(clock, {.holdRelay = true, .preferredTunnel = {"100.101.102.103"}});
 
   gate->submit(kTunnelHost, viewer.emit());  // t=0: the preferred route goes at once
-  gate->submit(kHost, viewer.emit());
+  gate->submit(kRelayCandidateGateHost, viewer.emit());
   gate->submit(kSrflx, viewer.emit());
   gate->submit(kRelay, viewer.emit());
   gate->submit(kUsb, viewer.emit());  // marked for the USB display: never held
@@ -74,7 +75,7 @@ TEST(RelayCandidateGate, TunnelPreferenceTimeline) {
   EXPECT_EQ(viewer.received.size(), 2u);
   clock.advance(0.001);  // t=1: the other direct candidates, in arrival order
   ASSERT_EQ(viewer.received.size(), 4u);
-  EXPECT_EQ(viewer.received[2], std::make_pair(1.0, kHost.sdp));
+  EXPECT_EQ(viewer.received[2], std::make_pair(1.0, kRelayCandidateGateHost.sdp));
   EXPECT_EQ(viewer.received[3], std::make_pair(1.0, kSrflx.sdp));
   EXPECT_TRUE(gate->directReleased());
 
@@ -97,13 +98,13 @@ TEST(RelayCandidateGate, NothingReachesTheViewerOnceConnected) {
   Viewer viewer{clock, {}};
   bool connected = false;
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true});
-  gate->submit(kHost, viewer.emit());
+  gate->submit(kRelayCandidateGateHost, viewer.emit());
   gate->submit(kRelay, viewer.emit());
   gate->startFallback([&] { return connected; }, viewer.emit());
   clock.advance(2.0);
   connected = true;  // the direct route came up before the relay's 3 s
   clock.advance(10.0);
-  EXPECT_EQ(viewer.received, (std::vector<std::pair<double, std::string>>{{0, kHost.sdp}}));
+  EXPECT_EQ(viewer.received, (std::vector<std::pair<double, std::string>>{{0, kRelayCandidateGateHost.sdp}}));
   EXPECT_FALSE(gate->hasFallback());
   EXPECT_FALSE(gate->relayReleased());
   EXPECT_EQ(gate->pendingRelay(), std::vector{kRelay});
@@ -129,12 +130,12 @@ TEST(RelayCandidateGate, UsbPreferenceHoldsDirectCandidatesUntilReleased) {
   const auto gate = RelayCandidateGate::make(clock, {.prefersUSB = true});
   gate->submit(kUsb, viewer.emit());
   gate->submit(kTunnelHost, viewer.emit());  // a tunnel host is still direct: held under the USB preference
-  gate->submit(kHost, viewer.emit());
+  gate->submit(kRelayCandidateGateHost, viewer.emit());
   gate->submit(kRelay, viewer.emit());  // relay is not held without holdRelay
   EXPECT_EQ(viewer.received.size(), 2u);
   gate->releaseDirect(viewer.emit());
   EXPECT_EQ(viewer.received[2].second, kTunnelHost.sdp);
-  EXPECT_EQ(viewer.received[3].second, kHost.sdp);
+  EXPECT_EQ(viewer.received[3].second, kRelayCandidateGateHost.sdp);
   gate->submit(kSrflx, viewer.emit());
   EXPECT_EQ(viewer.received.back().second, kSrflx.sdp);
   // Nothing is left to hold, so no fallback starts.
@@ -147,12 +148,12 @@ TEST(RelayCandidateGate, ExplicitReleaseRelayEmitsDirectThenRelayAndStopsTheTime
   Viewer viewer{clock, {}};
   const auto gate = RelayCandidateGate::make(clock, {.holdRelay = true, .prefersUSB = true});
   gate->submit(kRelay, viewer.emit());
-  gate->submit(kHost, viewer.emit());
+  gate->submit(kRelayCandidateGateHost, viewer.emit());
   gate->startFallback([] { return false; }, viewer.emit());
   clock.advance(0.5);
   gate->releaseRelay(viewer.emit());  // the approved connection dropped: everything at once
-  EXPECT_EQ(viewer.received,
-            (std::vector<std::pair<double, std::string>>{{0.5, kHost.sdp}, {0.5, kRelay.sdp}}));
+  EXPECT_EQ(viewer.received, (std::vector<std::pair<double, std::string>>{{0.5, kRelayCandidateGateHost.sdp},
+                                                                          {0.5, kRelay.sdp}}));
   EXPECT_EQ(clock.waiting(), 0u);
   clock.advance(10);
   EXPECT_EQ(viewer.received.size(), 2u);
@@ -183,10 +184,10 @@ TEST(RelayCandidateGate, ClosingFromInsideTheDirectReleaseStopsTheRelayStep) {
     gate->cancel();  // the session closed while handling the candidate
   };
   gate->submit(kRelay, closeOnFirst);
-  gate->submit(kHost, closeOnFirst);
+  gate->submit(kRelayCandidateGateHost, closeOnFirst);
   gate->startFallback([] { return false; }, closeOnFirst);
   clock.advance(10);
-  EXPECT_EQ(received, std::vector{kHost.sdp});
+  EXPECT_EQ(received, std::vector{kRelayCandidateGateHost.sdp});
   EXPECT_EQ(clock.waiting(), 0u);
 }
 

@@ -116,11 +116,11 @@ TEST(SignalBody, EveryFieldEncodesUnderItsNameAndDecodesBack) {
   EXPECT_EQ(SignalMessage::decode(*encodeJson(message.toJson())), message);
 }
 
-struct DecodeCase {
+struct SignalMessageDecodeCase {
   const char* name;
   std::string json;
   std::optional<SignalDecodingFailure> failure;  // nullopt: decodes
-  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const SignalMessageDecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // A valid message with `replace` spliced in place of the "nonce" member.
@@ -129,7 +129,7 @@ std::string messageWith(std::string_view replace) {
          std::string(replace) + R"("expiresAt":1.5,"body":{}})";
 }
 
-const DecodeCase kDecodeCases[] = {
+const SignalMessageDecodeCase kSignalMessageDecodeCases[] = {
     {"Complete", messageWith(R"("nonce":"n",)"), std::nullopt},
     {"UnknownKeyIgnored", messageWith(R"("nonce":"n","future":[1,{}],)"), std::nullopt},
     {"UnknownBodyKeyIgnored",
@@ -174,7 +174,7 @@ const DecodeCase kDecodeCases[] = {
     {"NotJson", "{\"version\":1,", SignalDecodingFailure::malformedJson},
 };
 
-class MessageDecoding : public testing::TestWithParam<DecodeCase> {};
+class MessageDecoding : public testing::TestWithParam<SignalMessageDecodeCase> {};
 
 TEST_P(MessageDecoding, RefusesOnlyStructuralFaults) {
   const auto result = SignalMessage::decode(GetParam().json);
@@ -186,7 +186,7 @@ TEST_P(MessageDecoding, RefusesOnlyStructuralFaults) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MessageDecoding, testing::ValuesIn(kDecodeCases),
+INSTANTIATE_TEST_SUITE_P(Table, MessageDecoding, testing::ValuesIn(kSignalMessageDecodeCases),
                          testing_support::NamedCase{});
 
 }  // namespace

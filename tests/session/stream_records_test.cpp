@@ -15,9 +15,9 @@ namespace {
 
 using testing_support::NamedCase;
 
-constexpr const char* kSession = "5f0c9a4e-1d2b-4c3a-9e8f-7a6b5c4d3e2f";
+constexpr const char* kStreamRecordsSession = "5f0c9a4e-1d2b-4c3a-9e8f-7a6b5c4d3e2f";
 
-StreamFeedback validFeedback() { return StreamFeedback::makeDefault(kSession); }
+StreamFeedback validFeedback() { return StreamFeedback::makeDefault(kStreamRecordsSession); }
 
 struct FeedbackCase {
   const char* name;
@@ -26,8 +26,8 @@ struct FeedbackCase {
   friend void PrintTo(const FeedbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kStreamRecordsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kStreamRecordsInf = std::numeric_limits<double>::infinity();
 
 const FeedbackCase kFeedback[] = {
     {"Default", [](StreamFeedback&) {}, true},
@@ -35,9 +35,9 @@ const FeedbackCase kFeedback[] = {
     {"NegativeRtt", [](StreamFeedback& f) { f.rtt = -0.001; }, false},
     {"Rtt60", [](StreamFeedback& f) { f.rtt = 60; }, true},
     {"Rtt60AndABit", [](StreamFeedback& f) { f.rtt = 60.001; }, false},
-    {"NaNRtt", [](StreamFeedback& f) { f.rtt = kNaN; }, false},
+    {"NaNRtt", [](StreamFeedback& f) { f.rtt = kStreamRecordsNaN; }, false},
     {"Loss1_5", [](StreamFeedback& f) { f.loss = 1.5; }, false},
-    {"InfiniteDecode", [](StreamFeedback& f) { f.decodeMilliseconds = kInf; }, false},
+    {"InfiniteDecode", [](StreamFeedback& f) { f.decodeMilliseconds = kStreamRecordsInf; }, false},
     {"Decode10000", [](StreamFeedback& f) { f.decodeMilliseconds = 10'000; }, true},
     {"Version2", [](StreamFeedback& f) { f.version = 2; }, false},
     {"OtherSession", [](StreamFeedback& f) { f.sessionID = "5F0C9A4E-1D2B-4C3A-9E8F-7A6B5C4D3E2F"; }, false},
@@ -78,7 +78,7 @@ const FeedbackCase kFeedback[] = {
     {"FrameRate120", [](StreamFeedback& f) { f.maximumFrameRate = 120; }, true},
     {"FrameRate121", [](StreamFeedback& f) { f.maximumFrameRate = 121; }, false},
     {"FrameDropOver1", [](StreamFeedback& f) { f.frameDropFraction = 1.01; }, false},
-    {"JitterNaN", [](StreamFeedback& f) { f.jitterMilliseconds = kNaN; }, false},
+    {"JitterNaN", [](StreamFeedback& f) { f.jitterMilliseconds = kStreamRecordsNaN; }, false},
     {"PacketJitterOver", [](StreamFeedback& f) { f.packetJitterMilliseconds = 10'000.5; }, false},
 };
 
@@ -86,7 +86,7 @@ class StreamFeedbackValidity : public testing::TestWithParam<FeedbackCase> {};
 TEST_P(StreamFeedbackValidity, ChecksRangesAndSession) {
   StreamFeedback f = validFeedback();
   GetParam().change(f);
-  EXPECT_EQ(f.isValid(kSession), GetParam().valid);
+  EXPECT_EQ(f.isValid(kStreamRecordsSession), GetParam().valid);
 }
 INSTANTIATE_TEST_SUITE_P(Table, StreamFeedbackValidity, testing::ValuesIn(kFeedback), NamedCase{});
 
@@ -95,7 +95,7 @@ TEST(StreamFeedback, EncodesWithFieldNamesAndDecodesStrictly) {
   EXPECT_EQ(
       *encodeJson(f.toJson()),
       std::string(R"({"constrained":false,"decodeMilliseconds":0.0,"jitterMilliseconds":0.0,"loss":0.0,)") +
-          R"("preference":"auto","resolution":"automatic","rtt":0.0,"sessionID":")" + kSession +
+          R"("preference":"auto","resolution":"automatic","rtt":0.0,"sessionID":")" + kStreamRecordsSession +
           R"(","version":1,"zoom":1.0})");
   f.preference = StreamingPreference::dataSaver;
   f.monitorPixels = StreamResolution{2532, 1170};
@@ -105,7 +105,7 @@ TEST(StreamFeedback, EncodesWithFieldNamesAndDecodesStrictly) {
   EXPECT_EQ(StreamFeedback::fromJson(f.toJson()), f);
 
   const std::string good =
-      std::string(R"({"version":1,"sessionID":")") + kSession +
+      std::string(R"({"version":1,"sessionID":")") + kStreamRecordsSession +
       R"(","preference":"detail","rtt":0.02,"loss":0,"decodeMilliseconds":4,"constrained":false)";
   ASSERT_TRUE(StreamFeedback::decode(good + "}"));
   EXPECT_EQ(StreamFeedback::decode(good + "}")->preference, StreamingPreference::detail);
@@ -149,8 +149,8 @@ const SizeCase kSizes[] = {
     {"EvenLongSideLimit", [] { return StreamResolution::evenSize(7680, 1000); }, {3840, 500}},
     {"EvenAreaLimitSquare", [] { return StreamResolution::evenSize(3840, 3840); }, {2880, 2880}},
     {"EvenTooSmall", [] { return StreamResolution::evenSize(1, 500); }, {2, 2}},
-    {"EvenNaN", [] { return StreamResolution::evenSize(kNaN, 500); }, {2, 2}},
-    {"EvenInfinite", [] { return StreamResolution::evenSize(kInf, 500); }, {2, 2}},
+    {"EvenNaN", [] { return StreamResolution::evenSize(kStreamRecordsNaN, 500); }, {2, 2}},
+    {"EvenInfinite", [] { return StreamResolution::evenSize(kStreamRecordsInf, 500); }, {2, 2}},
     {"EvenHuge", [] { return StreamResolution::evenSize(1e300, 1e300); }, {2, 2}},
     {"MinimumShortSide", [] { return StreamResolution::minimumShortSide(640, 360); }, {1280, 720}},
     {"MinimumShortSidePortrait", [] { return StreamResolution::minimumShortSide(300, 1000); }, {720, 2400}},
@@ -228,16 +228,17 @@ TEST(StreamProfile, CaptureSizeAppliesMonitorBoxScaleAndMinimumInOrder) {
 }
 
 TEST(InputReceipt, MatchesOnlyItsSessionAndARealSequence) {
-  const auto receipt = InputReceipt::make(kSession, 42);
-  EXPECT_EQ(*encodeJson(receipt.toJson()),
-            std::string(R"({"kind":"inputReceipt","sequence":42,"sessionID":")") + kSession + R"("})");
+  const auto receipt = InputReceipt::make(kStreamRecordsSession, 42);
+  EXPECT_EQ(
+      *encodeJson(receipt.toJson()),
+      std::string(R"({"kind":"inputReceipt","sequence":42,"sessionID":")") + kStreamRecordsSession + R"("})");
   EXPECT_EQ(InputReceipt::fromJson(receipt.toJson()), receipt);
-  EXPECT_TRUE(receipt.matches(kSession));
+  EXPECT_TRUE(receipt.matches(kStreamRecordsSession));
   EXPECT_FALSE(receipt.matches("other"));
-  EXPECT_FALSE(InputReceipt::make(kSession, 0).matches(kSession));
+  EXPECT_FALSE(InputReceipt::make(kStreamRecordsSession, 0).matches(kStreamRecordsSession));
   InputReceipt wrongKind = receipt;
   wrongKind.kind = "inputreceipt";
-  EXPECT_FALSE(wrongKind.matches(kSession));
+  EXPECT_FALSE(wrongKind.matches(kStreamRecordsSession));
   EXPECT_FALSE(
       InputReceipt::fromJson(*parseJson(R"({"kind":"inputReceipt","sessionID":"s","sequence":-1})")));
   EXPECT_FALSE(

@@ -14,40 +14,43 @@ using testing_support::keysOf;
 using Keys = std::set<std::string>;
 using State = TextFocusSnapshot::State;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTextFocusInf = std::numeric_limits<double>::infinity();
+constexpr double kTextFocusNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct NormalizeCase {
+struct TextFocusNormalizeCase {
   const char* name;
   GlobalRect frame;
   GlobalRect display;
   std::optional<TextFocusRect> expected;
-  friend void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const TextFocusNormalizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const GlobalRect kDisplay{0, 0, 1000, 500};
+const GlobalRect kTextFocusDisplay{0, 0, 1000, 500};
 
-const NormalizeCase kNormalizeCases[] = {
-    {"ZeroWidthCaretWidened", {100, 50, 0, 20}, kDisplay, TextFocusRect{0.1, 0.1, 0.002, 0.04}},
-    {"OnePointCaretWidened", {100, 50, 1, 20}, kDisplay, TextFocusRect{0.1, 0.1, 0.002, 0.04}},
-    {"FieldClippedAtCorner", {900, 400, 200, 200}, kDisplay, TextFocusRect{0.9, 0.8, 0.1, 0.2}},
-    {"WholeDisplay", {0, 0, 1000, 500}, kDisplay, TextFocusRect{0, 0, 1, 1}},
+const TextFocusNormalizeCase kNormalizeCases[] = {
+    {"ZeroWidthCaretWidened", {100, 50, 0, 20}, kTextFocusDisplay, TextFocusRect{0.1, 0.1, 0.002, 0.04}},
+    {"OnePointCaretWidened", {100, 50, 1, 20}, kTextFocusDisplay, TextFocusRect{0.1, 0.1, 0.002, 0.04}},
+    {"FieldClippedAtCorner", {900, 400, 200, 200}, kTextFocusDisplay, TextFocusRect{0.9, 0.8, 0.1, 0.2}},
+    {"WholeDisplay", {0, 0, 1000, 500}, kTextFocusDisplay, TextFocusRect{0, 0, 1, 1}},
     {"SecondDisplayOrigin", {1400, 300, 80, 60}, {1000, 0, 800, 600}, TextFocusRect{0.5, 0.5, 0.1, 0.1}},
-    {"NegativeSizeStandardised", {180, 110, -80, -60}, kDisplay, TextFocusRect{0.1, 0.1, 0.08, 0.12}},
+    {"NegativeSizeStandardised",
+     {180, 110, -80, -60},
+     kTextFocusDisplay,
+     TextFocusRect{0.1, 0.1, 0.08, 0.12}},
     {"NegativeDisplayOrigin",
      {-500, -100, 100, 50},
      {-1000, -200, 1000, 400},
      TextFocusRect{0.5, 0.25, 0.1, 0.125}},
-    {"EntirelyOutside", {1200, 100, 50, 20}, kDisplay, std::nullopt},
-    {"TouchingRightEdgeOnly", {1000, 100, 50, 20}, kDisplay, std::nullopt},
-    {"ZeroHeight", {100, 50, 40, 0}, kDisplay, std::nullopt},
-    {"InfiniteX", {kInf, 50, 40, 10}, kDisplay, std::nullopt},
-    {"NaNHeight", {100, 50, 40, kNaN}, kDisplay, std::nullopt},
+    {"EntirelyOutside", {1200, 100, 50, 20}, kTextFocusDisplay, std::nullopt},
+    {"TouchingRightEdgeOnly", {1000, 100, 50, 20}, kTextFocusDisplay, std::nullopt},
+    {"ZeroHeight", {100, 50, 40, 0}, kTextFocusDisplay, std::nullopt},
+    {"InfiniteX", {kTextFocusInf, 50, 40, 10}, kTextFocusDisplay, std::nullopt},
+    {"NaNHeight", {100, 50, 40, kTextFocusNaN}, kTextFocusDisplay, std::nullopt},
     {"DisplayWidthZero", {100, 50, 40, 10}, {0, 0, 0, 500}, std::nullopt},
-    {"DisplayInfinite", {100, 50, 40, 10}, {0, 0, kInf, 500}, std::nullopt},
+    {"DisplayInfinite", {100, 50, 40, 10}, {0, 0, kTextFocusInf, 500}, std::nullopt},
 };
 
-class Normalize : public testing::TestWithParam<NormalizeCase> {};
+class Normalize : public testing::TestWithParam<TextFocusNormalizeCase> {};
 
 TEST_P(Normalize, FrameToDisplayFractions) {
   const auto rect = TextFocusSnapshot::normalized(GetParam().frame, GetParam().display);
@@ -77,8 +80,8 @@ const RectCase kRectCases[] = {
     {"ZeroHeight", {0.1, 0.1, 0.1, 0.0}, false},
     {"NegativeX", {-0.000001, 0.1, 0.1, 0.1}, false},
     {"NegativeY", {0.1, -0.1, 0.1, 0.1}, false},
-    {"NaN", {kNaN, 0.1, 0.1, 0.1}, false},
-    {"Infinite", {0.1, 0.1, kInf, 0.1}, false},
+    {"NaN", {kTextFocusNaN, 0.1, 0.1, 0.1}, false},
+    {"Infinite", {0.1, 0.1, kTextFocusInf, 0.1}, false},
     {"OriginCorner", {0.0, 0.0, 1.0, 1.0}, true},
 };
 

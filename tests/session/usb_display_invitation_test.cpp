@@ -120,19 +120,19 @@ TEST(USBDisplayInvitationAccepting, EnvelopeChecksRunAgainstTheLocalScope) {
   EXPECT_EQ(failedCheck(expired), SignalCheck::expiry);
 }
 
-struct SizeCase {
+struct UsbDisplayInvitationSizeCase {
   const char* name;
   std::optional<AdaptiveDesktopSize> size;
   bool accepted;
 };
-const SizeCase kSizes[] = {
+const UsbDisplayInvitationSizeCase kUsbDisplayInvitationSizes[] = {
     {"Smallest", AdaptiveDesktopSize{320, 320}, true},
     {"LargestArea", AdaptiveDesktopSize{1920, 1041}, true},
     {"AreaOneRowOver", AdaptiveDesktopSize{1920, 1042}, false},
     {"NarrowSide", AdaptiveDesktopSize{319, 800}, false},
     {"Missing", std::nullopt, false},
 };
-class RequestedSize : public testing::TestWithParam<SizeCase> {};
+class RequestedSize : public testing::TestWithParam<UsbDisplayInvitationSizeCase> {};
 TEST_P(RequestedSize, IsCheckedAfterTheSignature) {
   const auto result = USBDisplayInvitation::accepting(
       signOrFail(requestMessage(GetParam().size), fixedKey(1)), kHostID, kNow);
@@ -143,7 +143,8 @@ TEST_P(RequestedSize, IsCheckedAfterTheSignature) {
     EXPECT_TRUE(refusedAsInvalid(result));
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, RequestedSize, testing::ValuesIn(kSizes), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, RequestedSize, testing::ValuesIn(kUsbDisplayInvitationSizes),
+                         testing_support::NamedCase{});
 
 TEST(USBDisplayInvitationSigning, SignsWiredMessagesWithTheActionLifetime) {
   auto invitation = USBDisplayInvitation::make("7C9E6679-7425-40DE-944B-E07FC1F90AE7", kRequestID, kClientID);

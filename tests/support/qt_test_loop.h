@@ -35,4 +35,17 @@ inline bool spinUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Runs the event loop until `done` holds, for at most `seconds` of real time (a guard for waits on real
+// processes, such as a mount or a WebDAV client); says whether it held.
+inline bool spinFor(const std::function<bool()>& done, int seconds) {
+  testApplication();
+  QElapsedTimer guard;
+  guard.start();
+  while (!done()) {
+    if (guard.elapsed() > seconds * 1000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
 }  // namespace varnex::testing_support

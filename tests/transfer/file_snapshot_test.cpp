@@ -25,7 +25,7 @@ using testing_support::folderEntries;
 using testing_support::patternBytes;
 using testing_support::TemporaryFolder;
 
-constexpr const char* kId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+constexpr const char* kFileSnapshotId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
 
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -66,9 +66,9 @@ class FileSnapshotTest : public testing::Test {
 TEST_F(FileSnapshotTest, FileSnapshotIsAPrivateHashedCopy) {
   const auto bytes = patternBytes(2'500'000);  // more than two reads
   writeFile(source.path / "Photos", bytes);
-  const auto snapshot = FileSnapshot::prepare(source.path / "Photos", kId, temp.path);
+  const auto snapshot = FileSnapshot::prepare(source.path / "Photos", kFileSnapshotId, temp.path);
   ASSERT_TRUE(snapshot) << snapshot.error().description();
-  EXPECT_EQ(snapshot->manifest(), (FileManifest{kId, "Photos", 2'500'000, hashHex(bytes)}));
+  EXPECT_EQ(snapshot->manifest(), (FileManifest{kFileSnapshotId, "Photos", 2'500'000, hashHex(bytes)}));
   EXPECT_EQ(fileBytes(snapshot->url()), bytes);
 
   const auto folder = snapshot->url().parent_path();
@@ -92,7 +92,7 @@ TEST_F(FileSnapshotTest, FileSnapshotIsAPrivateHashedCopy) {
 
 TEST_F(FileSnapshotTest, EmptyFile) {
   writeFile(source.path / "empty", {});
-  const auto snapshot = FileSnapshot::prepare(source.path / "empty", kId, temp.path);
+  const auto snapshot = FileSnapshot::prepare(source.path / "empty", kFileSnapshotId, temp.path);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->manifest().size, 0);
   EXPECT_EQ(snapshot->manifest().sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -108,7 +108,7 @@ TEST_F(FileSnapshotTest, FolderBecomesAZipThatNeverLeavesTheFolder) {
   std::filesystem::create_directory_symlink(source.path, photos / "link-to-parent");
   ::mkfifo((photos / "pipe").c_str(), 0600);  // would block a reader forever
 
-  const auto snapshot = FileSnapshot::prepare(photos, kId, temp.path);
+  const auto snapshot = FileSnapshot::prepare(photos, kFileSnapshotId, temp.path);
   ASSERT_TRUE(snapshot) << snapshot.error().description();
   EXPECT_EQ(snapshot->manifest().name, "Photos.zip");
   EXPECT_EQ(snapshot->manifest().sha256, hashHex(fileBytes(snapshot->url())));
@@ -131,24 +131,24 @@ TEST_F(FileSnapshotTest, FolderBecomesAZipThatNeverLeavesTheFolder) {
 TEST_F(FileSnapshotTest, RefusedItemsLeaveNoFolder) {
   writeFile(source.path / "real", patternBytes(10));
   std::filesystem::create_symlink(source.path / "real", source.path / "link");
-  EXPECT_EQ(FileSnapshot::prepare(source.path / "link", kId, temp.path).error().kind,
+  EXPECT_EQ(FileSnapshot::prepare(source.path / "link", kFileSnapshotId, temp.path).error().kind,
             SnapshotError::Kind::invalidFile);
 
   const std::string name237 = std::string(237, 'n');
   writeFile(source.path / name237, patternBytes(10));
-  EXPECT_TRUE(FileSnapshot::prepare(source.path / name237, kId, temp.path));
+  EXPECT_TRUE(FileSnapshot::prepare(source.path / name237, kFileSnapshotId, temp.path));
   std::filesystem::remove_all(temp.path);
   std::filesystem::create_directory(temp.path);
   const std::string folder237 = std::string(236, 'f') + "x";
   std::filesystem::create_directory(source.path / folder237);
-  const auto zipped = FileSnapshot::prepare(source.path / folder237, kId, temp.path);
+  const auto zipped = FileSnapshot::prepare(source.path / folder237, kFileSnapshotId, temp.path);
   ASSERT_FALSE(zipped);  // "….zip" makes 241 bytes
   EXPECT_EQ(zipped.error().description(),
             "Varnex could not prepare this item. Check available storage and choose a file or folder without "
             "links.");
 
   EXPECT_FALSE(FileSnapshot::prepare(source.path / "real", "not-a-uuid", temp.path));
-  const auto missing = FileSnapshot::prepare(source.path / "missing", kId, temp.path);
+  const auto missing = FileSnapshot::prepare(source.path / "missing", kFileSnapshotId, temp.path);
   EXPECT_EQ(missing.error(), (SnapshotError{SnapshotError::Kind::system, ENOENT}));
   EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
 }
@@ -157,7 +157,7 @@ TEST_F(FileSnapshotTest, SizeAboveTheLimitIsRefusedWithoutReading) {
   const auto huge = source.path / "huge";
   { std::ofstream create(huge); }
   ASSERT_EQ(::truncate(huge.c_str(), FileManifest::maximumSize + 1), 0);  // sparse: nothing is written
-  EXPECT_EQ(FileSnapshot::prepare(huge, kId, temp.path).error().kind, SnapshotError::Kind::invalidFile);
+  EXPECT_EQ(FileSnapshot::prepare(huge, kFileSnapshotId, temp.path).error().kind, SnapshotError::Kind::invalidFile);
   EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
 }
 
@@ -165,11 +165,11 @@ TEST_F(FileSnapshotTest, CancelledCopyStopsAndRemovesItsFolder) {
   writeFile(source.path / "big", patternBytes(8 * FileSnapshot::readSize));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(FileSnapshot::prepare(source.path / "big", kId, temp.path, stop.get_token()).error().kind,
+  EXPECT_EQ(FileSnapshot::prepare(source.path / "big", kFileSnapshotId, temp.path, stop.get_token()).error().kind,
             SnapshotError::Kind::cancelled);
   std::filesystem::create_directory(source.path / "folder2");
   writeFile(source.path / "folder2" / "x", patternBytes(10));
-  EXPECT_EQ(FileSnapshot::prepare(source.path / "folder2", kId, temp.path, stop.get_token()).error().kind,
+  EXPECT_EQ(FileSnapshot::prepare(source.path / "folder2", kFileSnapshotId, temp.path, stop.get_token()).error().kind,
             SnapshotError::Kind::cancelled);
   EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
 }
@@ -195,7 +195,7 @@ TEST_P(FolderPathForm, EntriesAreRootedAtTheFolderName) {
   std::filesystem::create_directories(source.path / "Photos" / "sub");
   writeFile(source.path / "Photos" / "sub" / "f.txt", patternBytes(5, 4));
   const auto snapshot =
-      FileSnapshot::prepare(source.path.string() + "/Photos" + GetParam().suffix, kId, temp.path);
+      FileSnapshot::prepare(source.path.string() + "/Photos" + GetParam().suffix, kFileSnapshotId, temp.path);
   ASSERT_TRUE(snapshot) << snapshot.error().description();
   EXPECT_EQ(snapshot->manifest().name, "Photos.zip");
   const auto f = patternBytes(5, 4);
@@ -216,7 +216,7 @@ TEST_F(FileSnapshotTest, NamesHoldingABackslashAreLeftOutAndCounted) {
   writeFile(dir / "x\\y" / "hidden-by-parent.txt", patternBytes(7, 7));
   writeFile(dir / "kept.txt", patternBytes(7, 8));
 
-  const auto snapshot = FileSnapshot::prepare(dir, kId, temp.path);
+  const auto snapshot = FileSnapshot::prepare(dir, kFileSnapshotId, temp.path);
   ASSERT_TRUE(snapshot) << snapshot.error().description();
   const auto kept = patternBytes(7, 8);
   const std::map<std::string, std::string> expected = {
@@ -257,7 +257,7 @@ TEST_F(FileSnapshotTest, PipeSwappedInAfterTheWalkNeitherBlocksNorIsArchived) {
 
 TEST_F(FileSnapshotTest, AChosenPipeIsRefusedWithoutOpeningIt) {
   ASSERT_EQ(::mkfifo((source.path / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(FileSnapshot::prepare(source.path / "pipe", kId, temp.path).error().kind,
+  EXPECT_EQ(FileSnapshot::prepare(source.path / "pipe", kFileSnapshotId, temp.path).error().kind,
             SnapshotError::Kind::invalidFile);
   EXPECT_EQ(snapshotFolders(), std::set<std::string>{});
 }

@@ -23,7 +23,7 @@ using session::CableFrameKind;
 struct Reports {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<session::SignedSignal> signals;
+  std::vector<session::SignedSignal> signalsSeen;
   int closes = 0;
 
   template <class Condition>
@@ -42,7 +42,7 @@ struct Cable {
     transport->start(
         [r = reports](session::SignedSignal signal) {
           std::lock_guard guard(r->mutex);
-          r->signals.push_back(std::move(signal));
+          r->signalsSeen.push_back(std::move(signal));
           r->changed.notify_all();
         },
         [r = reports] {
@@ -52,7 +52,7 @@ struct Cable {
         });
   }
   bool waitSignals(std::size_t count) {
-    return reports->waitFor([&] { return reports->signals.size() >= count; });
+    return reports->waitFor([&] { return reports->signalsSeen.size() >= count; });
   }
   bool waitClosed() {
     return reports->waitFor([&] { return reports->closes > 0; });
@@ -126,7 +126,7 @@ TEST_P(ClosingInput, ClosesTheTransportOnce) {
   EXPECT_FALSE(cable.transport->sendSignal(bytesOf("{}")));
   std::lock_guard guard(cable.reports->mutex);
   EXPECT_EQ(cable.reports->closes, 1);
-  EXPECT_TRUE(cable.reports->signals.empty());
+  EXPECT_TRUE(cable.reports->signalsSeen.empty());
 }
 INSTANTIATE_TEST_SUITE_P(Table, ClosingInput, testing::ValuesIn(kClosing), NamedCase{});
 
@@ -147,7 +147,7 @@ TEST(OfflineUSBTransport, ReadsFramesAtTheLimitsAndAHeaderSplitAcrossWrites) {
   ASSERT_TRUE(writeAll(cable.phone.get(), std::span(bytes).subspan(2)));
   ASSERT_TRUE(cable.waitSignals(1));
   std::lock_guard guard(cable.reports->mutex);
-  EXPECT_EQ(cable.reports->signals.front(), big);
+  EXPECT_EQ(cable.reports->signalsSeen.front(), big);
   EXPECT_EQ(cable.reports->closes, 0);
 }
 

@@ -13,13 +13,13 @@
 namespace varnex::viewer {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTrackpadGesturesNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(TrackpadPrimaryContact, SlopThenEveryStep) {
   TrackpadPrimaryContact contact({100, 100});
   EXPECT_EQ(contact.move({105, 105}), std::nullopt);  // 7.07 points
   EXPECT_EQ(contact.lastPoint(), (Point{100, 100}));
-  EXPECT_EQ(contact.move({kNaN, 0}), std::nullopt);
+  EXPECT_EQ(contact.move({kTrackpadGesturesNaN, 0}), std::nullopt);
   EXPECT_EQ(contact.move({106, 106}), (Point{6, 6}));  // 8.49 points: the whole way from touch-down
   EXPECT_EQ(contact.phase(), TrackpadPrimaryContact::Phase::moving);
   EXPECT_EQ(contact.move({107, 106}), (Point{1, 0}));
@@ -100,12 +100,12 @@ TEST(TwoFingerMotion, TheDecisionStaysAndVelocityIgnoresStaleSamples) {
   EXPECT_EQ(motion.lastLocation(), (Point{90, 0}));
   motion.update({41, 0}, {141, 0}, 1.521);  // 1 ms: too close to measure
   EXPECT_EQ(motion.velocity(), kept);
-  motion.update({kNaN, 0}, {141, 0}, 1.6);
+  motion.update({kTrackpadGesturesNaN, 0}, {141, 0}, 1.6);
   EXPECT_EQ(motion.lastUpdateTime(), 1.521);
 }
 
 TEST(TwoFingerMotion, NonFiniteStartIsAllZero) {
-  const TwoFingerMotion motion({kNaN, 0}, {10, 0}, 5);
+  const TwoFingerMotion motion({kTrackpadGesturesNaN, 0}, {10, 0}, 5);
   EXPECT_EQ(motion.initialDistance(), 0);
   EXPECT_EQ(motion.origin(), (Point{0, 0}));
   EXPECT_EQ(motion.lastUpdateTime(), 0);
@@ -155,7 +155,7 @@ TEST(FourFingerSpan, NeedsFourFingersWideEnough) {
   EXPECT_FALSE(FourFingerSpan::make(five).has_value());
   EXPECT_FALSE(FourFingerSpan::make(std::span(five).first(3)).has_value());
   auto broken = square(40);
-  broken[2].x = kNaN;
+  broken[2].x = kTrackpadGesturesNaN;
   EXPECT_FALSE(FourFingerSpan::make(broken).has_value());
 }
 
@@ -193,7 +193,7 @@ TEST(ScrollAccumulator, LimitsTheSumAndDrainsOnlyWhenSending) {
   ScrollAccumulator scroll;
   scroll.append({800, -5});
   scroll.append({800, 0});
-  scroll.append({kNaN, 100});  // ignored whole
+  scroll.append({kTrackpadGesturesNaN, 100});  // ignored whole
   EXPECT_EQ(scroll.delta, (Point{1000, -5}));
   scroll.append({-300, 0});  // the limit applied to the sum, not to each input
   EXPECT_EQ(scroll.delta, (Point{700, -5}));

@@ -79,7 +79,7 @@ struct ValidCase {
   bool valid;
 };
 
-const ValidCase kValidity[] = {
+const ValidCase kWorkspaceLayoutValidity[] = {
     {"HeightTooLow", [](auto& l) { l.height = 0.2; }, false},
     {"HeightAtLowest", [](auto& l) { l.height = 0.22; }, true},
     {"HeightAtHighest", [](auto& l) { l.height = 0.65; }, true},
@@ -105,7 +105,8 @@ TEST_P(LayoutValidity, RangesAndTexts) {
   EXPECT_EQ(layout.valid(), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LayoutValidity, testing::ValuesIn(kValidity), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, LayoutValidity, testing::ValuesIn(kWorkspaceLayoutValidity),
+                         testing_support::NamedCase{});
 
 TEST(WorkspaceLayout, ViewingScaleFillsATabletUnlessTheUserChose) {
   WorkspaceLayout layout;
@@ -139,13 +140,13 @@ TEST(WorkspaceLayout, JsonKeepsEveryFieldAndLeavesAbsentOnesOut) {
   EXPECT_EQ(WorkspaceLayout::decode(*session::encodeJson(full)), layout);
 }
 
-struct DecodeCase {
+struct WorkspaceLayoutDecodeCase {
   const char* name;
   std::function<void(session::Json&)> change;
   bool decodes;
 };
 
-const DecodeCase kDecodes[] = {
+const WorkspaceLayoutDecodeCase kWorkspaceLayoutDecodes[] = {
     {"WithoutEdgeActions", [](auto& j) { j.erase("edgeActions"); }, true},
     {"NullOptionalIsAbsent", [](auto& j) { j["trackpadFraction"] = nullptr; }, true},
     {"IntegerHeight", [](auto& j) { j["height"] = 1; }, true},  // no range check when reading
@@ -157,7 +158,7 @@ const DecodeCase kDecodes[] = {
     {"OptionalOfWrongType", [](auto& j) { j["edgeActions"] = 1; }, false},
 };
 
-class LayoutDecoding : public testing::TestWithParam<DecodeCase> {};
+class LayoutDecoding : public testing::TestWithParam<WorkspaceLayoutDecodeCase> {};
 
 TEST_P(LayoutDecoding, RequiresEveryNonOptionalKey) {
   WorkspaceLayout layout;
@@ -167,7 +168,8 @@ TEST_P(LayoutDecoding, RequiresEveryNonOptionalKey) {
   EXPECT_EQ(WorkspaceLayout::fromJson(json).has_value(), GetParam().decodes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LayoutDecoding, testing::ValuesIn(kDecodes), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, LayoutDecoding, testing::ValuesIn(kWorkspaceLayoutDecodes),
+                         testing_support::NamedCase{});
 
 TEST(AdaptiveDisplayDensity, NamesAndTitles) {
   EXPECT_EQ(title(AdaptiveDisplayDensity::standard), "Default");
