@@ -7,7 +7,7 @@ endif()
 if(VARNEX_UNITY)
   # In a batch every file but the batch's own is an included one, so GCC would warn about any member whose
   # type lives in a file's anonymous namespace, as it does for headers.
-  target_compile_options(varnex_flags INTERFACE -Wno-subobject-linkage)
+  target_compile_options(varnex_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 if(VARNEX_LINKER)
   target_link_options(varnex_flags INTERFACE -fuse-ld=${VARNEX_LINKER})
