@@ -3,6 +3,9 @@
 #include "rtc/peer_connection.h"
 #include "support/event_loop.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -26,8 +29,15 @@ class ChannelRecorder final : public rtc::DataChannelObserver {
 
   void onMessage(rtc::DataChannel& channel, const rtc::DataBuffer& message) override {
     if (screen && !screen(channel, message)) return;
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(message);
+    }
+    // A test waiting for this message sleeps in the event loop: an empty job wakes it now rather than at
+    // its next periodic check (a request-reply exchange of thousands of messages would wait for each).
+    if (auto* loop = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          loop, [] {}, Qt::QueuedConnection);
   }
   void onStateChange(rtc::DataChannel&, rtc::DataChannelState state) override { states.push_back(state); }
 
