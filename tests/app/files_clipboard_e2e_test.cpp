@@ -124,7 +124,7 @@ class FilesAndClipboard : public testing_support::HostWindowTest {
     const std::size_t before = channel.messageCount();
     if (!channel.channel().send(rtc::DataBuffer::text(text))) return std::nullopt;
     if (!waitUntil([&] { return channel.messageCount() > before; }, 20s)) return std::nullopt;
-    return std::string(channel.messages()[before].textView());
+    return std::string(channel.message(before).textView());
   }
   std::optional<ClipboardReply> ask(const ClipboardRequest& r) {
     const auto reply =

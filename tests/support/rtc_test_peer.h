@@ -45,6 +45,11 @@ class ChannelRecorder final : public rtc::DataChannelObserver {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // One message, copied alone (a test that asks for each reply of thousands would copy them all each time).
+  [[nodiscard]] rtc::DataBuffer message(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return messages_.at(index);
+  }
   [[nodiscard]] std::size_t messageCount() const {
     std::lock_guard lock(mutex_);
     return messages_.size();
