@@ -105,7 +105,27 @@ void closeDtls(GstElement* encoder) {
   gst_object_unref(src);
 }
 
+GstPadProbeReturn dropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
 }  // namespace
+
+void stopInboundData(GstElement* webrtc) {
+  if (webrtc == nullptr) return;
+  for (GstElement* decoder : elementsMadeBy(webrtc, "sctpdec")) {
+    if (GstPad* sink = gst_element_get_static_pad(decoder, "sink")) {
+      gst_pad_add_probe(
+          sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          dropData, nullptr, nullptr);
+      // A packet already in the decoder when the probe went in finishes first: once the pad is idle,
+      // nothing more reaches the association.
+      const auto progress = std::make_shared<CloseProgress>();
+      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, noteIdle, holdProgress(progress), releaseProgress);
+      waitUntil(Clock::now() + kInboundStopWait, [&] { return progress->padIdle.load(); });
+      gst_object_unref(sink);
+    }
+    gst_object_unref(decoder);
+  }
+}
 
 void sendCloseToPeer(GstElement* webrtc, const std::vector<std::shared_ptr<WebrtcbinDataChannel>>& channels,
                      bool connected) {

@@ -324,6 +324,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     receive->detachAll();
     sendCloseToPeer(webrtc, channels,
                     iceState == IceConnectionState::connected || iceState == IceConnectionState::completed);
+    stopInboundData(webrtc);
     if (pipeline != nullptr) gst_element_set_state(pipeline, GST_STATE_NULL);
     if (watchedTransport != nullptr) {
       g_signal_handler_disconnect(watchedTransport, watchedHandler);
