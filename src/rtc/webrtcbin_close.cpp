@@ -75,6 +75,14 @@ GstPadProbeReturn noteIdle(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_REMOVE;
 }
 
+// Waits until `pad` pushes nothing (at once when it is idle), or until `deadline`. The probe may still
+// run on the streaming thread after the wait gives up, so it holds its own reference to the progress.
+void waitForIdle(GstPad* pad, Clock::time_point deadline) {
+  const auto progress = std::make_shared<CloseProgress>();
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, noteIdle, holdProgress(progress), releaseProgress);
+  waitUntil(deadline, [&] { return progress->padIdle.load(); });
+}
+
 // An end of stream into a DTLS encoder makes it queue close_notify (and nothing more: it forwards the end
 // of stream only once the peer has closed too); its own task pushes the queue. Returns once the alert has
 // been handed to the ICE sink, or after the wait. A probe may still run on the streaming thread after the
@@ -97,10 +105,7 @@ void closeDtls(GstElement* encoder) {
   gst_iterator_free(sinks);
   const auto deadline = Clock::now() + kDtlsCloseWait;
   if (sent) waitUntil(deadline, [&] { return progress->alertQueued.load(); });
-  if (progress->alertQueued) {
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_IDLE, noteIdle, holdProgress(progress), releaseProgress);
-    waitUntil(deadline, [&] { return progress->padIdle.load(); });
-  }
+  if (progress->alertQueued) waitForIdle(src, deadline);
   gst_pad_remove_probe(src, probe);
   gst_object_unref(src);
 }
@@ -118,9 +123,7 @@ void stopInboundData(GstElement* webrtc) {
           dropData, nullptr, nullptr);
       // A packet already in the decoder when the probe went in finishes first: once the pad is idle,
       // nothing more reaches the association.
-      const auto progress = std::make_shared<CloseProgress>();
-      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, noteIdle, holdProgress(progress), releaseProgress);
-      waitUntil(Clock::now() + kInboundStopWait, [&] { return progress->padIdle.load(); });
+      waitForIdle(sink, Clock::now() + kInboundStopWait);
       gst_object_unref(sink);
     }
     gst_object_unref(decoder);

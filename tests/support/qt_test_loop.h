@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/event_loop.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -39,13 +41,7 @@ inline bool spinUntil(const std::function<bool()>& done) {
 // processes, such as a mount or a WebDAV client); says whether it held.
 inline bool spinFor(const std::function<bool()>& done, int seconds) {
   testApplication();
-  QElapsedTimer guard;
-  guard.start();
-  while (!done()) {
-    if (guard.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  return waitUntil(done, std::chrono::seconds(seconds));
 }
 
 }  // namespace varnex::testing_support
