@@ -7,8 +7,11 @@
 // per-thread error queues OpenSSL keeps for the DTLS threads, which are freed only when such a thread
 // exits, and GStreamer's pooled threads may outlive the test); those are recognised by their frames,
 // which needs the slow unwinder to be seen. Every other leak (ours, through g_malloc or not) is still
-// reported.
-extern "C" __attribute__((weak)) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// reported. The slow unwinder costs most of a streaming process's time when it walks the default 30
+// frames of every allocation; the frames named below and our own callers lie within the first twelve.
+extern "C" __attribute__((weak)) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0:malloc_context_size=12";
+}
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:g_intern_string\n"
