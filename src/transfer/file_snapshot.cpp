@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::string_view kArchiveName = "archive.zip";  // removed again once copied to "original"
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string SnapshotError::description() const {
@@ -115,7 +102,7 @@ std::expected<FileSnapshot, SnapshotError> FileSnapshot::copyAndHash(const std::
     if (stop.stop_requested()) return std::unexpected(SnapshotError{SnapshotError::Kind::cancelled});
     if (count + got > FileManifest::maximumSize) return std::unexpected(SnapshotError{});
     count += got;
-    if (!writeAll(output.get(), buffer.data(), static_cast<std::size_t>(got)))
+    if (!writeAll(output.get(), std::span(buffer).first(static_cast<std::size_t>(got))))
       return std::unexpected(SnapshotError::system(errno));
     hasher.update(std::span(buffer).first(static_cast<std::size_t>(got)));
   }

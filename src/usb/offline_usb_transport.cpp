@@ -1,6 +1,7 @@
 #include "usb/offline_usb_transport.h"
 
 #include "session/json.h"
+#include "usb/descriptor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,11 +26,6 @@ constexpr std::size_t kReceiveBuffer = 65'536;
 // Datagrams read per wake-up from one socket before the others get their turn.
 constexpr int kDatagramsPerRound = 64;
 
-void closeSocket(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 bool setNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -48,7 +44,7 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 std::expected<std::unique_ptr<OfflineUSBTransport>, int> OfflineUSBTransport::create(int cableSocket) {
   int cable = cableSocket;
   const auto fail = [&](int error) {
-    closeSocket(cable);
+    closeDescriptor(cable);
     return std::unexpected(error);
   };
   if (cable < 0) return fail(EBADF);
@@ -64,13 +60,13 @@ std::expected<std::unique_ptr<OfflineUSBTransport>, int> OfflineUSBTransport::cr
   address.sin_port = 0;
   if (bind(loopback, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    closeSocket(loopback);
+    closeDescriptor(loopback);
     return fail(error);
   }
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
     const int error = errno;
-    closeSocket(loopback);
+    closeDescriptor(loopback);
     return fail(error);
   }
   return std::unique_ptr<OfflineUSBTransport>(new OfflineUSBTransport(cable, loopback, wake));
@@ -94,7 +90,7 @@ OfflineUSBTransport::~OfflineUSBTransport() {
     quit_ = true;
   });
   if (thread_.joinable()) thread_.join();
-  closeSocket(wake_);
+  closeDescriptor(wake_);
 }
 
 // --- posting onto the I/O thread
@@ -308,7 +304,7 @@ bool OfflineUSBTransport::openDatagramPath() {
       setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0) {
-      closeSocket(fd);
+      closeDescriptor(fd);
       return false;
     }
     datagrams_ = fd;
@@ -323,10 +319,10 @@ bool OfflineUSBTransport::openDatagramPath() {
 void OfflineUSBTransport::closeOnThread() {
   stopped_ = true;
   closeDatagrams();
-  closeSocket(loopback_);
+  closeDescriptor(loopback_);
   localPeer_.reset();
   if (cable_ >= 0) shutdown(cable_, SHUT_RDWR);
-  closeSocket(cable_);
+  closeDescriptor(cable_);
   outgoing_.clear();
   reading_ = false;
   auto onClose = std::exchange(onClose_, nullptr);
@@ -483,7 +479,7 @@ void OfflineUSBTransport::dropDatagrams() {
 }
 
 void OfflineUSBTransport::closeDatagrams() {
-  closeSocket(datagrams_);
+  closeDescriptor(datagrams_);
   datagramsReady_ = false;
 }
 

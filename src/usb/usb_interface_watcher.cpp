@@ -1,6 +1,7 @@
 #include "usb/usb_interface_watcher.h"
 
 #include "session/usb_display_invitation.h"
+#include "usb/descriptor.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -20,17 +21,12 @@ namespace {
 // The discard port: the probe sends nothing, so nothing ever reaches it.
 constexpr std::uint16_t kProbePort = 9;
 
-void closeWatcherSocket(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 struct USBInterfaceWatcher::Probe {
   int fd = -1;
   platform::LinkLocalEndpoint endpoint;
-  ~Probe() { closeWatcherSocket(fd); }
+  ~Probe() { closeDescriptor(fd); }
 };
 
 struct USBInterfaceWatcher::Listener {
@@ -43,7 +39,7 @@ struct USBInterfaceWatcher::Listener {
     readable.reset();
     failed.reset();
     advertisement.reset();
-    closeWatcherSocket(fd);
+    closeDescriptor(fd);
   }
 };
 

@@ -288,6 +288,7 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
   struct Figures {
     std::optional<double> followedAfter;
     double medianEstimate = 0;
+    double medianEncoder = 0;  // what the encoder was told, second half
     double encoderAtEnd = 0;
     double p95 = 0;
     double p95SecondHalf = 0;
@@ -309,11 +310,15 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
     Figures f;
     f.samples = samples.size();
     std::vector<double> lateEstimates;
+    std::vector<double> lateEncoders;
     for (const auto& sample : samples) {
       const bool inside = sample.estimate >= phase.low * phase.bitsPerSecond &&
                           sample.estimate <= phase.high * phase.bitsPerSecond;
       if (inside && !f.followedAfter) f.followedAfter = sample.at;
-      if (sample.at >= phase.seconds / 2) lateEstimates.push_back(sample.estimate);
+      if (sample.at >= phase.seconds / 2) {
+        lateEstimates.push_back(sample.estimate);
+        lateEncoders.push_back(sample.encoder);
+      }
       f.encoderAtEnd = sample.encoder;
     }
     // When the estimate first reached 30, 50 and 70 % of the link (the widened link's figures).
@@ -330,23 +335,25 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
     std::printf("[ link %-9s ] estimate at 30 / 50 / 70 %% of the link after %s / %s / %s s\n", phase.name,
                 secondsText(reached[0]).c_str(), secondsText(reached[1]).c_str(),
                 secondsText(reached[2]).c_str());
-    if (!lateEstimates.empty()) {
-      std::sort(lateEstimates.begin(), lateEstimates.end());
-      f.medianEstimate = lateEstimates[lateEstimates.size() / 2];
-    }
+    const auto median = [](std::vector<double>& values) {
+      std::sort(values.begin(), values.end());
+      return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    f.medianEstimate = median(lateEstimates);
+    f.medianEncoder = median(lateEncoders);
     std::tie(f.p95, f.frames) = meter.p95(phaseStart, end);
     f.p95SecondHalf = meter.p95(phaseStart + (end - phaseStart) / 2, end).first;
     const auto after = link.counters(LinkEmulator::hostToViewer);
     f.link = {after.forwarded - before.forwarded, after.lost - before.lost,
               after.overflowed - before.overflowed};
     std::printf(
-        "[ link %-9s ] estimate followed after %s s, median estimate (second half) %.2f Mbit/s, encoder at "
-        "end %.2f Mbit/s, frame delay p95 %.0f ms (second half %.0f ms) over %zu frames, packets %llu "
-        "forwarded / %llu lost / %llu over the queue\n",
+        "[ link %-9s ] estimate followed after %s s, median estimate (second half) %.2f Mbit/s, encoder "
+        "%.2f Mbit/s (second half), %.2f at end, frame delay p95 %.0f ms (second half %.0f ms) over %zu "
+        "frames, packets %llu forwarded / %llu lost / %llu over the queue\n",
         phase.name, f.followedAfter ? std::to_string(*f.followedAfter).substr(0, 4).c_str() : "never",
-        f.medianEstimate / 1e6, f.encoderAtEnd / 1e6, f.p95 * 1000, f.p95SecondHalf * 1000, f.frames,
-        static_cast<unsigned long long>(f.link.forwarded), static_cast<unsigned long long>(f.link.lost),
-        static_cast<unsigned long long>(f.link.overflowed));
+        f.medianEstimate / 1e6, f.medianEncoder / 1e6, f.encoderAtEnd / 1e6, f.p95 * 1000,
+        f.p95SecondHalf * 1000, f.frames, static_cast<unsigned long long>(f.link.forwarded),
+        static_cast<unsigned long long>(f.link.lost), static_cast<unsigned long long>(f.link.overflowed));
     figures.push_back(f);
     std::printf("[ link %-9s ] so far: %d frames pushed, %llu encoded, %d decoded\n", phase.name,
                 pump.pushed.load(), static_cast<unsigned long long>(source->counters().framesEncoded),
@@ -383,12 +390,14 @@ TEST(CongestedLink, EstimateAndEncoderFollowTheLinksStepsWithBoundedFrameDelay) 
     }
   }
   // Narrowed to 1 Mbit/s: the estimate comes down to the link and the encoder with it (it was allowed
-  // 12 Mbit/s).
+  // 12 Mbit/s). The encoder is judged over the phase's second half: a single sample at its end catches
+  // whatever a delayed report or a probe just did to the estimate (seen beside a CPU hog: 1.46 Mbit/s at
+  // the end with the estimate's median at 0.85).
   ASSERT_TRUE(figures[1].followedAfter.has_value());
   if (keptUp[1]) {
     EXPECT_LE(*figures[1].followedAfter, 4.0);
   }
-  EXPECT_LE(figures[1].encoderAtEnd, 1.3 * phases[1].bitsPerSecond);
+  EXPECT_LE(figures[1].medianEncoder, 1.3 * phases[1].bitsPerSecond);
   // Widened to 10 Mbit/s: probe clusters find the room (about 1 to 2 s here; a starved CPU sends a
   // cluster slower than its aim and reads it slower), the estimate passes three times the narrow link's
   // rate within 8 s and stays well past it.

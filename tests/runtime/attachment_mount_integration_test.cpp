@@ -48,7 +48,7 @@ bool isMountPoint(const fs::path& path) {
 }
 
 TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
-  testing_support::testApplication();
+  testing_support::application();
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available to this user";
   auto mounter = platform::makeFolderMounter();
   if (!mounter) GTEST_SKIP() << "rclone or fusermount3 is not installed";

@@ -62,7 +62,7 @@ Client run(const QString& program, const QStringList& arguments, const std::stri
 class WorkspaceTest : public testing::Test {
  protected:
   void SetUp() override {
-    testing_support::testApplication();
+    testing_support::application();
     root_ = fs::temp_directory_path() / ("varnex-workspace-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     folder_ = root_ / "Shared";

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> text(std::size_t size) {
 class ClipboardClientTest : public testing::Test {
  protected:
   ClipboardClientTest() {
-    testing_support::testApplication();
+    testing_support::application();
     client->onProgress = [this](std::int64_t done, std::int64_t total) {
       progress.emplace_back(done, total);
     };

@@ -22,7 +22,7 @@ using transfer::FileReply;
 class FileChannelTest : public testing::Test {
  protected:
   FileChannelTest() {
-    testing_support::testApplication();
+    testing_support::application();
     auto opened = transfer::FileReceiver::open(peer.sessionID, folder.path,
                                                transfer::FileTransferDirection::mobileToMac, false);
     receiver = std::shared_ptr<transfer::FileReceiver>(std::move(*opened));

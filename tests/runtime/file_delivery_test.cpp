@@ -61,7 +61,7 @@ std::string announcement(std::optional<std::string> grant, std::optional<std::st
 class FileDeliveryTest : public testing::Test {
  protected:
   FileDeliveryTest() {
-    testing_support::testApplication();
+    testing_support::application();
     sender = std::make_shared<HostFileSender>(channel, kFileDeliverySession, timers, temporary.path);
     delivery = std::make_unique<FileDelivery>(kFileDeliverySession, channel, sender);
     delivery->conditions = [this] { return conditions; };

@@ -31,7 +31,7 @@ struct WorkspaceReport {
 class BridgeTest : public testing::Test {
  protected:
   BridgeTest() {
-    testing_support::testApplication();
+    testing_support::application();
     channel_ = std::make_shared<rtc::FakeDataChannel>("brevont.attachments.v1", rtc::DataChannelInit{},
                                                       rtc::DataChannelState::open);
     bridge_ = HostAttachmentBridge::create(channel_, kHost, kHostAttachmentBridgeSession, timers_,

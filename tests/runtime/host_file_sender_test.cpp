@@ -104,7 +104,7 @@ std::string replyText(const FileMessage& message, std::string status, std::int64
 class HostFileSenderTest : public testing::Test {
  protected:
   HostFileSenderTest() {
-    testing_support::testApplication();
+    testing_support::application();
     channel->deliver = [this](std::string text) { device.take(text); };
     device.reply = [this](std::string text) {
       QTimer::singleShot(0, &context, [this, text] {

@@ -11,20 +11,10 @@
 
 namespace varnex::testing_support {
 
-// The one QCoreApplication of a test program, made on first use.
-inline QCoreApplication& testApplication() {
-  if (auto* existing = QCoreApplication::instance()) return *existing;
-  static int argc = 1;
-  static char name[] = "varnex-test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
 // Runs the event loop until `done` holds; fails the test after a few real seconds, which only a broken
 // build reaches (every wait that a test means is on a stepped clock).
 inline bool spinUntil(const std::function<bool()>& done) {
-  testApplication();
+  application();
   QElapsedTimer guard;
   guard.start();
   while (!done()) {
@@ -40,7 +30,7 @@ inline bool spinUntil(const std::function<bool()>& done) {
 // Runs the event loop until `done` holds, for at most `seconds` of real time (a guard for waits on real
 // processes, such as a mount or a WebDAV client); says whether it held.
 inline bool spinFor(const std::function<bool()>& done, int seconds) {
-  testApplication();
+  application();
   return waitUntil(done, std::chrono::seconds(seconds));
 }
 

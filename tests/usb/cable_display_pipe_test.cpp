@@ -25,7 +25,7 @@ QCoro::Task<> collectInto(QCoro::Task<T> task, std::optional<T>* out) {
 class PipeTest : public testing::Test {
  protected:
   void SetUp() override {
-    testApplication();
+    application();
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     phone_ = Socket(ends[1]);
@@ -158,7 +158,7 @@ TEST_F(PipeTest, DatagramMediaCannotBeSelectedBeforeTheProbe) {
 class PathCheck : public testing::Test {
  protected:
   void SetUp() override {
-    testApplication();
+    application();
     auto [host, phone] = tcpPairOnLoopback();
     host_ = *CableDisplayPipe::create(host.release(), clock_);
     phone_ = *CableDisplayPipe::create(phone.release(), clock_);

@@ -60,7 +60,7 @@ class PhoneLinks : public testing::Test {
   void SetUp() override {
     if (!gPrivateNetwork) GTEST_SKIP() << "no private network namespace here";
     ASSERT_TRUE(setupFailure_.empty()) << setupFailure_;
-    testApplication();
+    application();
     // Link-local addresses come up with the links; wait until the kernel lists them.
     ASSERT_TRUE(spinUntil([] { return platform::usbPhoneLinkLocalEndpoints(root_).size() == 2; }));
   }

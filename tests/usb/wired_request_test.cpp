@@ -134,7 +134,7 @@ void capture(QtMsgType, const QMessageLogContext& context, const QString& text) 
 class WiredRequest : public testing::Test {
  protected:
   void SetUp() override {
-    testApplication();
+    application();
     QLoggingCategory::setFilterRules("app.orvanta.CableDisplay.info=true");
     gLog.clear();
     previous_ = qInstallMessageHandler(capture);
