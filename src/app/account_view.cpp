@@ -28,6 +28,7 @@ QFrame* card(QWidget* parent, const char* name) {
 
 QLabel* label(const QString& text, QFont font, const QColor& colour, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);  // the address and the service's messages are shown as written
   l->setFont(font);
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));

@@ -277,8 +277,10 @@ void DesktopFileActions::sendPreparedExports() {
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(alert);
-  layout->addWidget(
-      new QLabel(QStringLiteral("Send exports to %1?").arg(QString::fromStdString(*folderName))));
+  auto* question = new QLabel(QStringLiteral("Send exports to %1?").arg(QString::fromStdString(*folderName)));
+  question->setObjectName(QStringLiteral("exportsQuestion"));
+  question->setTextFormat(Qt::PlainText);  // the folder's name is the device's own text
+  layout->addWidget(question);
   auto* informative = new QLabel(QStringLiteral(
       "Choose finished files from the Mac Exports folder. Files with the same name on the device are kept "
       "intact."));

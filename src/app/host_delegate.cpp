@@ -1,6 +1,7 @@
 #include "app/host_delegate.h"
 #include "platform/system_clock.h"
 
+#include "app/accessible_check_box.h"
 #include "app/app_log.h"
 #include "app/host_card.h"
 #include "app/host_id.h"
@@ -69,8 +70,11 @@ void colourLabel(QLabel* label) {
   setTextColour(label, size >= 16 ? VarnexTheme::text() : VarnexTheme::secondaryText());
 }
 
+// The window's labels carry names from viewers and phones (devices, folders, files): shown as written,
+// never read as markup that could restyle or hide the window's own words.
 QLabel* makeWrappingLabel(const QString& text) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setFont(themeFont(12));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -80,6 +84,7 @@ QLabel* makeWrappingLabel(const QString& text) {
 
 QLabel* makeLineLabel(const QString& text) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setFont(themeFont(12));
   colourLabel(label);
   return label;
@@ -176,6 +181,7 @@ QWidget* makeRow(int spacing, std::initializer_list<QWidget*> views) {
 
 HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices services, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), services_(std::move(services)) {
+  makeCheckBoxToggleActAsClick();
   controlsHolder_ = std::make_unique<QWidget>();
   contentScroll_ = new QScrollArea(controlsHolder_.get());
   contentScroll_->setObjectName(QStringLiteral("contentScroll"));

@@ -154,6 +154,7 @@ void HostDelegate::showVerification(const account::Verification& verification) {
                                  ? QStringLiteral("Approve Extended Display for ") + name
                                  : QStringLiteral("Verify ") + name + QStringLiteral(" before sharing"));
   message->setObjectName(QStringLiteral("verificationTitle"));
+  message->setTextFormat(Qt::PlainText);  // the device name is the viewer's own text
   QFont bold = message->font();
   bold.setBold(true);
   message->setFont(bold);
@@ -170,6 +171,7 @@ void HostDelegate::showVerification(const account::Verification& verification) {
                     "currently allowed in Host settings.");
   auto* text = new QLabel(informative);
   text->setObjectName(QStringLiteral("verificationText"));
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(text);
@@ -189,6 +191,7 @@ void HostDelegate::showVerification(const account::Verification& verification) {
                    QStringLiteral(". Display limits in Host settings still apply. Manage or revoke "
                                   "access in Trusted devices."));
     summary->setObjectName(QStringLiteral("verificationAccess"));
+    summary->setTextFormat(Qt::PlainText);
     summary->setWordWrap(true);
     summary->setMaximumWidth(420);
     QFont small = summary->font();

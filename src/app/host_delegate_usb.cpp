@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMainWindow>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -191,6 +192,11 @@ QCoro::Task<std::optional<bool>> HostDelegate::reviewOfflineUSB(std::string code
                         QStringLiteral("\n\nThis creates an additional Mac display for this cable session.");
   if (c_.shareAudio->isChecked()) informative += QStringLiteral(" Mac audio will also be shared.");
   alert->setInformativeText(informative);
+  // Both texts as written: Qt 6.4 applies the message box's format to its main text only, so the
+  // informative label, which it names, is set too.
+  alert->setTextFormat(Qt::PlainText);
+  if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    label->setTextFormat(Qt::PlainText);
   QCheckBox* trust = nullptr;
   if (canRemember) {
     trust = new QCheckBox(QStringLiteral("Trust this iPhone for future USB displays"));

@@ -20,6 +20,7 @@ namespace {
 
 QLabel* caption(const QString& text, int size, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // names and details of devices come from the devices
   label->setWordWrap(true);
   label->setFont(themeFont(size));
   label->setStyleSheet(QStringLiteral("color: %1;").arg(VarnexTheme::secondary().name()));
@@ -120,6 +121,7 @@ TrustedDevicesView::TrustedDevicesView(TrustedDevicesInputs inputs, QWidget* par
 
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("trustedStatus"));
+  status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
   status_->setFont(themeFont(13));
   status_->setVisible(false);
@@ -216,6 +218,7 @@ QWidget* TrustedDevicesView::row(const QString& symbol, const QString& name, con
   auto* texts = new QVBoxLayout;
   texts->setSpacing(5);
   auto* title = new QLabel(name, row);
+  title->setTextFormat(Qt::PlainText);
   title->setFont(themeFont(13, QFont::DemiBold));
   title->setWordWrap(true);
   texts->addWidget(title);

@@ -3,6 +3,7 @@
 #include "account/account_store_fixture.h"
 #include "account/account_task.h"
 #include "session/digest.h"
+#include "support/child_lifetime.h"
 #include "support/local_account_service.h"
 #include "support/named_case.h"
 
@@ -371,6 +372,7 @@ TEST_F(AccountService, IdentitySignaturesVerifyWithAnIndependentVerifier) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->publicKey, *store->identityPublicKey("host"));
   QProcess oracle;
+  testing_support::endsWithTest(oracle);
   oracle.start("/usr/bin/python3",
                {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/p256_oracle.py"), "verify"});
   oracle.write(QByteArray::fromStdString(session::Json::array({envelope->toJson()}).dump()));

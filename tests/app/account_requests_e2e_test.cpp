@@ -11,6 +11,7 @@
 #include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "session/signal_message.h"
+#include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/local_account_service.h"
@@ -47,6 +48,7 @@ const XvfbServer& requestsDesktop() { return testing_support::programDesktop(128
 
 bool paintBackground(const char* colour) {
   QProcess process;
+  testing_support::endsWithTest(process);
   process.start(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QString::fromLatin1(colour)});
   return process.waitForFinished(10'000) && process.exitCode() == 0;
 }

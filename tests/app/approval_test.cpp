@@ -8,6 +8,7 @@
 #include "support/stepped_clock.h"
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -477,6 +478,37 @@ TEST_F(ApprovalRoad, AReplacedSessionNoLongerReachesTheWindow) {
   journal_.entries.clear();
   oldClose();
   EXPECT_TRUE(journal_.entries.empty());
+}
+
+// Names from viewers and phones that look like markup reach the user as the characters they are, never
+// as rich text that could hide or restyle the window's own words (a verification code above all).
+TEST_F(ApprovalRoad, NamesFromOutsideAreShownAsWrittenNotAsMarkup) {
+  const std::string markup = "<font color=white>Desk</font><br><img src=x>";
+  const QString written = QString::fromStdString(markup);
+  const auto shownAsWritten = [&](const QLabel* label, const char* where) {
+    ASSERT_NE(label, nullptr) << where;
+    EXPECT_TRUE(label->text().contains(written)) << where << ": " << label->text().toStdString();
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << where;
+  };
+  FakeLiveSession& s = launchAndStart();
+  const HostControls& c = delegate_->controls();
+
+  s.onStatus("Connected to " + markup);
+  shownAsWritten(c.status, "status line");
+  s.onWorkspace(std::filesystem::path("http://127.0.0.1:4000/"), markup);
+  shownAsWritten(c.attachmentStatus, "attached-folder line");
+  // The file lines take file and folder names; the controller's file actions write them.
+  EXPECT_EQ(c.fileDeliveryStatus->textFormat(), Qt::PlainText);
+  EXPECT_EQ(c.folderStatus->textFormat(), Qt::PlainText);
+
+  link_->onVerification(account::Verification{"0123-4567-89AB-CDEF", markup, true, "request-1", false});
+  ASSERT_NE(delegate_->verificationAlert(), nullptr);
+  shownAsWritten(delegate_->verificationAlert()->findChild<QLabel*>(QStringLiteral("verificationTitle")),
+                 "verification title");
+  const auto* code = delegate_->verificationAlert()->findChild<QLabel*>(QStringLiteral("verificationText"));
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(code->text().contains(QStringLiteral("0123-4567-89AB-CDEF")));
 }
 
 TEST_F(ApprovalRoad, TheViewersFolderIsShownAndCleared) {

@@ -42,6 +42,7 @@
 
 // clang-format off
 #include "support/x11_test_desktop.h"
+#include "support/child_lifetime.h"
 // clang-format on
 #include <X11/keysym.h>
 
@@ -118,6 +119,7 @@ class BrowserViewer {
     process_.setWorkingDirectory(QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer"));
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    testing_support::endsWithTest(process_);
     process_.start(QStringLiteral("node"), {QStringLiteral("drive.mjs")});
   }
   ~BrowserViewer() {

@@ -4,6 +4,7 @@
 #include "app/platform_display_catalogue.h"
 
 #include "app/delegate_fixture.h"
+#include "support/child_lifetime.h"
 #include "support/xvfb_server.h"
 
 #include <QComboBox>
@@ -21,6 +22,7 @@ const XvfbServer& pickerDesktop() { return testing_support::programDesktop(1280,
 
 bool xrandr(const QStringList& arguments) {
   QProcess process;
+  testing_support::endsWithTest(process);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(pickerDesktop().displayName()));
   process.setProcessEnvironment(environment);

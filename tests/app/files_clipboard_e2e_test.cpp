@@ -6,6 +6,7 @@
 #include "rtc/webrtcbin_peer_connection.h"
 #include "session/clipboard_records.h"
 #include "session/signal_message.h"
+#include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/qt_application.h"
@@ -111,6 +112,7 @@ class FilesAndClipboard : public testing_support::HostWindowTest {
   // Another X client owns the clipboard with `text`.
   bool copyElsewhere(const QByteArray& text) {
     QProcess& owner = owners_.emplace_back();
+    testing_support::endsWithTest(owner);
     owner.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
                                           QStringLiteral("-i"), QStringLiteral("-quiet")});
     if (!owner.waitForStarted(5000)) return false;

@@ -2,6 +2,7 @@
 // keeps screenshots of the main window and of the tray menu in build/artifacts/screenshots/.
 
 #include "app/varnex_theme.h"
+#include "support/child_lifetime.h"
 #include "support/screenshots.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ bool waitFor(const std::function<bool()>& ready, double seconds) {
 // A child process that is ended when the test ends, whatever happens.
 struct Child {
   std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+  Child() { testing_support::endsWithTest(*process); }
   ~Child() {
     if (process->state() != QProcess::NotRunning) {
       process->terminate();
@@ -89,6 +91,7 @@ class ProgramOnXvfb : public ::testing::Test {
         tray_.process->kill();
         tray_.process->waitForFinished(2000);
         tray_.process = std::make_unique<QProcess>();
+        testing_support::endsWithTest(*tray_.process);
       }
       tray_.process->setProcessEnvironment(env_);
       tray_.process->start(QStringLiteral("trayer"),
@@ -131,6 +134,7 @@ class ProgramOnXvfb : public ::testing::Test {
   // Runs xdotool on the private server; its output lines.
   QStringList xdotool(const QStringList& arguments) const {
     QProcess tool;
+    testing_support::endsWithTest(tool);
     tool.setProcessEnvironment(env_);
     tool.start(QStringLiteral("xdotool"), arguments);
     tool.waitForFinished(10000);

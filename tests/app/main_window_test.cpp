@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -19,10 +20,11 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -438,6 +440,46 @@ TEST_F(MainWindowTest, AllowingRequestsWhileSignedInAsksTheLink) {
             QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(d.controls().status->text(),
             QStringLiteral("Sharing stopped. Connection requests and automatic resuming are off."));
+}
+
+// A screen reader toggles a check box through its accessible action; the program must act on it as on
+// a click (Qt's own interface toggles the box without one).
+TEST_F(MainWindowTest, AccessibleToggleOfACheckBoxActsAsAClick) {
+  FakeAccountLink* link = useFakeLink();
+  FakeAccountStore* account = useFakeAccount();
+  account->current = account::AccountUser{"user-1", "a@example.org"};
+  HostDelegate& d = launch();
+  const auto toggle = [](QCheckBox* box) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), box->text());
+    EXPECT_TRUE(
+        accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  };
+  toggle(d.controls().acceptRequests);
+  EXPECT_EQ(link->setEnabledCalls, std::vector<bool>{true});
+  EXPECT_TRUE(d.controls().acceptRequests->isChecked());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(d.controls().acceptRequests)->state().checked);
+
+  // The other boxes reach their handlers too: each counted by the signal the handlers follow.
+  const HostControls& c = d.controls();
+  for (QCheckBox* box : {c.control, c.shareAudio, c.shareClipboard}) {
+    QSignalSpy clicks(box, &QCheckBox::clicked);
+    const bool was = box->isChecked();
+    toggle(box);
+    EXPECT_EQ(clicks.count(), 1) << box->text().toStdString();
+    EXPECT_NE(box->isChecked(), was) << box->text().toStdString();
+  }
+
+  // A disabled box offers no action and ignores one.
+  c.remoteOnlyAudio->setEnabled(false);
+  QSignalSpy ignored(c.remoteOnlyAudio, &QCheckBox::clicked);
+  QAccessibleInterface* disabled = QAccessible::queryAccessibleInterface(c.remoteOnlyAudio);
+  EXPECT_TRUE(disabled->actionInterface()->actionNames().isEmpty());
+  disabled->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(ignored.count(), 0);
 }
 
 TEST_F(MainWindowTest, SidebarOpensEachSettingsWindowOnceAndReusesIt) {

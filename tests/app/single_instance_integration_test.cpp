@@ -2,6 +2,7 @@
 // message, after bringing the first one's window forward; once the first is killed outright, a new
 // launch must start normally.
 
+#include "support/child_lifetime.h"
 #include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ bool waitFor(const std::function<bool()>& ready, double seconds) {
 
 struct Program {
   std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+  Program() { testing_support::endsWithTest(*process); }
   ~Program() {
     if (process->state() != QProcess::NotRunning) {
       process->kill();
@@ -72,6 +74,7 @@ class SingleInstanceOnXvfb : public ::testing::Test {
   // The program's visible top-level windows, found by its process id.
   std::vector<Window> windowsOf(const QProcess& program) const {
     QProcess tool;
+    testing_support::endsWithTest(tool);
     tool.setProcessEnvironment(env_);
     tool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                            QStringLiteral("--pid"), QString::number(program.processId())});

@@ -73,5 +73,26 @@ TEST(TrustedDevicesScreen, OneEmptyListShowsTheOtherKindsRowsAndDoneClosesThroug
   EXPECT_EQ(dones, 1);
 }
 
+// A device names itself; a name that looks like markup is shown as its characters in every row.
+TEST(TrustedDevicesScreen, DeviceNamesShowAsWrittenNotAsMarkup) {
+  testing_support::qtApplication();
+  QTemporaryDir dir;
+  const QString markup = QStringLiteral("<b>Desk</b><br><img src=x>");
+  TrustedDevicesInputs in;
+  in.settings = std::make_shared<QSettings>(dir.filePath(QStringLiteral("host.ini")), QSettings::IniFormat);
+  in.load = [] { return TrustResult<std::vector<session::TrustedDeviceGrant>>{}; };
+  in.loadUSB = [&] {
+    return TrustResult<std::vector<session::USBTrustedDevice>>{
+        {session::USBTrustedDevice::make("c", "k", "h", markup.toStdString(), false)}};
+  };
+  TrustedDevicesView view(std::move(in));
+  view.show();
+  const QLabel* row = nullptr;
+  for (auto* label : view.findChildren<QLabel*>())
+    if (label->text() == markup) row = label;
+  ASSERT_NE(row, nullptr) << "no row shows the name as written";
+  EXPECT_EQ(row->textFormat(), Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace varnex::app

@@ -3,6 +3,7 @@
 // to it as a file, its printed answer goes back into the program, the program approves, the viewer
 // reports the desktop's picture, and the pointer it moves moves on the X display.
 
+#include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/qt_application.h"
@@ -53,6 +54,7 @@ class TryViewerProcess {
  public:
   explicit TryViewerProcess(const QStringList& arguments) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
+    testing_support::endsWithTest(process_);
     process_.start(QStringLiteral(VARNEX_TRY_VIEWER_PROGRAM), arguments);
   }
   ~TryViewerProcess() {

@@ -10,6 +10,7 @@
 #include "support/stepped_clock.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -107,6 +108,10 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
                 QStringLiteral("\n\nThis creates an additional Mac display for this cable session."));
   EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
   EXPECT_EQ(alert->checkBox(), nullptr) << "no saved identity: nothing can be remembered";
+  EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+  const auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_NE(informative, nullptr);
+  EXPECT_EQ(informative->textFormat(), Qt::PlainText);
   QStringList buttons;
   for (auto* button : alert->buttons()) buttons << button->text();
   EXPECT_TRUE(buttons.contains(QStringLiteral("Codes match — share")));

@@ -4,6 +4,7 @@
 // without them.
 #include "platform/network_interfaces.h"
 #include "session/tailscale_route.h"
+#include "support/child_lifetime.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,11 @@ int readInNamespace(int out) {
 TEST(TailscaleRouteOnRealInterfaces, ReadsUpTunnelInterfacesOfBothNameForms) {
   std::array<int, 2> pipeEnds{};
   ASSERT_EQ(pipe(pipeEnds.data()), 0);
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    testing_support::endWithTestProcess(parent);
     close(pipeEnds[0]);
     _exit(readInNamespace(pipeEnds[1]));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pasteboard.h"
+#include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/xvfb_server.h"
 
@@ -53,7 +54,7 @@ QImage picture() {
 class PasteboardOnXvfb : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = XvfbServer::start(320, 240).release();
+    server_ = XvfbServer::start(320, 240).release();  // the suite's own, ended in TearDownTestSuite
     // No fatal failure here (GoogleTest would skip the cases, and CTest count them as skipped): SetUp
     // fails each case instead.
     if (server_ == nullptr) return;
@@ -63,6 +64,14 @@ class PasteboardOnXvfb : public testing::Test {
     static char name[] = "varnex-test";
     static char* argv[] = {name, nullptr};
     new QGuiApplication(argc, argv);
+  }
+
+  // The application's X connection closes before its server stops, so the server ends with the suite
+  // instead of outliving the test process.
+  static void TearDownTestSuite() {
+    delete QGuiApplication::instance();
+    delete server_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
@@ -92,6 +101,7 @@ class PasteboardOnXvfb : public testing::Test {
   bool copyElsewhere(const QByteArray& bytes, const QString& target) {
     const std::int64_t before = pasteboard_->changeCount();
     QProcess& owner = owners_.emplace_back();
+    testing_support::endsWithTest(owner);
     owner.start(QStringLiteral("xclip"),
                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target,
                  QStringLiteral("-i"), QStringLiteral("-quiet")});

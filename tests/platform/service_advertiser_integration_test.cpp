@@ -4,6 +4,7 @@
 // where namespaces cannot be made or the daemons are not installed.
 #include "platform/service_advertiser.h"
 
+#include "support/child_lifetime.h"
 #include "support/phone_link.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@ namespace fs = std::filesystem;
 
 // Starts a program (no shell) in the background; its pid, or -1.
 pid_t spawn(std::vector<std::string> argv) {
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  endWithTestProcess(parent);
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -40,8 +43,10 @@ pid_t spawn(std::vector<std::string> argv) {
 std::string output(std::vector<std::string> argv) {
   std::array<int, 2> ends{};
   if (pipe(ends.data()) != 0) return {};
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    endWithTestProcess(parent);
     dup2(ends[1], 1);
     close(ends[0]);
     std::vector<char*> args;

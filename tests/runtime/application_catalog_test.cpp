@@ -2,6 +2,7 @@
 
 #include "platform/fake/fake_window_list.h"
 #include "session/json.h"
+#include "support/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ using session::MacApplication;
 using session::MacControlIssue;
 using session::RunningMacApplication;
 
-QCoreApplication& eventLoop() {
-  static int argc = 1;
-  static char name[] = "catalog_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
 void write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
@@ -46,7 +39,7 @@ std::string entry(const std::string& name, const std::string& exec, const std::s
 class Catalog : public testing::Test {
  protected:
   void SetUp() override {
-    (void)eventLoop();
+    (void)testing_support::application();
     home_ = dir_.path().toStdString() + "/home";
     system_ = dir_.path().toStdString() + "/system";
     bin_ = dir_.path().toStdString() + "/bin";

@@ -17,6 +17,7 @@
 #include "platform/text_focus_reader.h"
 #include "runtime/text_focus_monitor.h"
 #include "session/clock.h"
+#include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/xvfb_server.h"
 
@@ -90,6 +91,7 @@ class AccessibleDesktop {
 
     bus_.setProcessEnvironment(environment);
     bus_.setStandardErrorFile(QProcess::nullDevice());
+    testing_support::endsWithTest(bus_);
     bus_.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
     if (!bus_.waitForStarted(5000)) return false;
     while (!bus_.canReadLine()) {
@@ -106,6 +108,7 @@ class AccessibleDesktop {
     // GTK's warnings go to the test's log; the answers come on standard output.
     app_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Debian's own interpreter: the GTK bindings (python3-gi) are installed for it.
+    testing_support::endsWithTest(app_);
     app_.start(QStringLiteral("/usr/bin/python3"),
                {QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/text_entry_app.py"),
                 QString::number(kWindowX), QString::number(kWindowY)});
@@ -381,6 +384,7 @@ TEST(TextFocusReaderChoice, ASessionBusWithoutAnAccessibilityBusGivesTheReaderOf
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
   file.close();
   QProcess bus;
+  testing_support::endsWithTest(bus);
   bus.setStandardErrorFile(QProcess::nullDevice());
   bus.start(QStringLiteral("dbus-daemon"), {"--config-file=" + config, "--nofork", "--print-address=1"});
   ASSERT_TRUE(bus.waitForStarted(5000));

@@ -1,6 +1,7 @@
 #include "platform/folder_mounter.h"
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "support/attachment_phone.h"
+#include "support/child_lifetime.h"
 #include "support/qt_test_loop.h"
 #include "support/stepped_clock.h"
 
@@ -28,6 +29,7 @@ using testing_support::spinFor;
 // process while the event loop serves the mount.
 std::vector<std::string> digests(const fs::path& folder) {
   QProcess process;
+  testing_support::endsWithTest(process);
   process.setWorkingDirectory(QString::fromStdString(folder.string()));
   process.start("find", {".", "-type", "f", "-exec", "sha256sum", "{}", "+"});
   EXPECT_TRUE(process.waitForStarted(10'000));

@@ -2,6 +2,7 @@
 
 #include "session/json.h"
 #include "support/attachment_phone.h"
+#include "support/child_lifetime.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
 #include "support/stepped_clock.h"
@@ -47,6 +48,7 @@ struct Client {
 Client run(const QString& program, const QStringList& arguments, const std::string& input = {},
            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
   QProcess process;
+  testing_support::endsWithTest(process);
   process.setProcessEnvironment(environment);
   process.start(program, arguments);
   if (!process.waitForStarted(10'000)) return {};

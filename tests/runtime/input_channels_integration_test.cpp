@@ -10,9 +10,10 @@
 #include "platform/display_server.h"
 #include "platform/input_events.h"
 #include "platform/window_list.h"
-#include "support/x11_test_desktop.h"
 #include "runtime/channel_fakes.h"
+#include "support/event_loop.h"
 #include "support/stepped_clock.h"
+#include "support/x11_test_desktop.h"
 #include "support/xvfb_server.h"
 
 #include <X11/keysym.h>
@@ -34,14 +35,6 @@ using testing_support::TestDesktop;
 using testing_support::XvfbServer;
 
 constexpr PixelRect kShared{{200, 100}, {800, 600}};
-
-QCoreApplication& eventLoop() {
-  static int argc = 1;
-  static char name[] = "input_channels_integration_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
 
 // A window over the whole screen with the keyboard focus that records the keys reaching it.
 class KeyWatcher {
@@ -70,7 +63,7 @@ class KeyWatcher {
 class InputChannelsOnXvfb : public testing::Test {
  protected:
   void SetUp() override {
-    (void)eventLoop();
+    (void)testing_support::application();
     server_ = XvfbServer::start(1200, 800);
     ASSERT_NE(server_, nullptr);
     watcher_ = std::make_unique<KeyWatcher>(server_->displayName());

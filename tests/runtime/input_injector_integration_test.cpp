@@ -34,14 +34,6 @@ using testing_support::XvfbServer;
 constexpr PixelRect kLeft{{0, 0}, {640, 720}};
 constexpr PixelRect kRight{{640, 100}, {600, 400}};
 
-QCoreApplication& eventLoop() {
-  static int argc = 1;
-  static char name[] = "injector_integration_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
 struct Seen {
   int type = 0;
   KeySym symbol = NoSymbol;
@@ -141,7 +133,7 @@ class Desk {
 class InjectorOnXvfb : public testing::Test {
  protected:
   void SetUp() override {
-    (void)eventLoop();
+    (void)testing_support::application();
     server_ = XvfbServer::start(1240, 720);
     ASSERT_NE(server_, nullptr);
     desk_ = std::make_unique<Desk>(server_->displayName());

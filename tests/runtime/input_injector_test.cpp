@@ -3,6 +3,7 @@
 #include "platform/fake/fake_display_server.h"
 #include "platform/fake/fake_input_events.h"
 #include "platform/fake/fake_window_list.h"
+#include "support/event_loop.h"
 #include "support/named_case.h"
 #include "support/stepped_clock.h"
 
@@ -32,14 +33,6 @@ constexpr PixelRect kSideBounds{{1280, 100}, {800, 600}};  // the shared display
 constexpr std::uint32_t kMain = 11;
 constexpr std::uint32_t kSide = 12;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "runtime_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
 // A data directory holding one startable application, "org.example.Editor".
 struct EditorCatalog {
   QTemporaryDir dir;
@@ -62,7 +55,7 @@ struct EditorCatalog {
 class Injector : public testing::Test {
  protected:
   void SetUp() override {
-    (void)app();
+    (void)testing_support::application();
     displays_.list = {DisplayInfo{"a", kMain, "Main", kMainBounds, true, true, false},
                       DisplayInfo{"b", kSide, "Side", kSideBounds, true, false, false}};
     make(kSide);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_lifetime.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -55,6 +57,7 @@ inline std::optional<QByteArray> runOnEventLoop(const QString& program, const QS
                                                 std::chrono::milliseconds bound = std::chrono::seconds(10),
                                                 const QString& workingFolder = {}) {
   QProcess process;
+  endsWithTest(process);
   if (!workingFolder.isEmpty()) process.setWorkingDirectory(workingFolder);
   process.start(program, arguments);
   if (!process.waitForStarted(10'000)) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_lifetime.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@ namespace varnex::testing_support {
 inline pid_t forkHolding(const std::function<void(const std::function<void()>& hold)>& body) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
+  const pid_t parent = ::getpid();
   const pid_t child = fork();
   if (child < 0) {
     close(ready[0]);
@@ -22,6 +25,7 @@ inline pid_t forkHolding(const std::function<void(const std::function<void()>& h
     return -1;
   }
   if (child == 0) {
+    endWithTestProcess(parent);
     close(ready[0]);
     body([&] {
       if (write(ready[1], "r", 1) != 1) _exit(4);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "child_lifetime.h"
 #include "session/json.h"
 #include "support/event_loop.h"
 
@@ -31,6 +32,7 @@ class LocalAccountService {
                                std::optional<std::string> clockFile = std::nullopt)
       : key_(std::move(publishableKey)) {
     application();
+    endsWithTest(process_);
     process_.setProgram("/usr/bin/python3");
     QStringList arguments{QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"),
                           "--key", QString::fromStdString(key_)};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "child_lifetime.h"
 #include "support/event_loop.h"
 
 #include <QDBusConnection>
@@ -27,6 +28,7 @@ class PrivateKeyring {
     QDir(home_.path()).mkpath("run");
     QFile::setPermissions(home_.filePath("run"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    endsWithTest(bus_);
     bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
     if (!bus_.waitForStarted(10'000)) return;
     waitUntil([&] { return bus_.canReadLine(); }, std::chrono::seconds(30));
@@ -41,6 +43,7 @@ class PrivateKeyring {
     environment.insert("XDG_RUNTIME_DIR", home_.filePath("run"));
     keyring_.setProcessEnvironment(environment);
     keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endsWithTest(keyring_);
     keyring_.start("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--foreground"});
     if (!keyring_.waitForStarted(10'000)) return;
     keyring_.write("test-keyring-password");
@@ -83,6 +86,7 @@ struct ToolResult {
 // Runs secret-tool with `arguments`, feeding it `input`.
 inline ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) {
   QProcess tool;
+  endsWithTest(tool);
   tool.start("secret-tool", arguments);
   if (!tool.waitForStarted(10'000)) return {};
   tool.write(input);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "child_lifetime.h"
 #include "support/event_loop.h"
 
 #include <QDBusConnection>
@@ -21,6 +22,7 @@ class PrivateSystemBus {
  public:
   PrivateSystemBus() {
     application();
+    endsWithTest(daemon_);
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     if (!daemon_.waitForStarted(10'000)) return;
@@ -45,6 +47,7 @@ class PrivateSystemBus {
   // Starts the dbusmock template `name` and waits until it owns `service`; false when it does not.
   bool startMock(const QString& name, const QString& service, const QString& parameters = {}) {
     auto mock = std::make_unique<QProcess>();
+    endsWithTest(*mock);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address_);
     mock->setProcessEnvironment(environment);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_lifetime.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,9 +52,11 @@ class PulseServer {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = fork();
     if (pid < 0) return nullptr;
     if (pid == 0) {
+      endWithTestProcess(parent);
       setenv("HOME", server->folder_.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", server->folder_.c_str(), 1);
       setenv("PULSE_RUNTIME_PATH", server->folder_.c_str(), 1);
@@ -101,8 +105,10 @@ class PulseServer {
     std::vector<char*> argv;
     for (auto& word : copy) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      endWithTestProcess(parent);
       close(ends[0]);
       dup2(ends[1], STDOUT_FILENO);
       const int quiet = open("/dev/null", O_WRONLY);
@@ -177,9 +183,11 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& word : copy) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = fork();
     if (pid < 0) return nullptr;
     if (pid == 0) {
+      endWithTestProcess(parent);
       const int out = outputFile.empty() ? open("/dev/null", O_WRONLY)
                                          : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) dup2(out, STDOUT_FILENO);

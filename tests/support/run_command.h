@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_lifetime.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@ namespace varnex::testing_support {
 
 // Runs one command (no shell); its exit status, or -1 when it could not run.
 inline int runCommand(std::vector<std::string> argv) {
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    endWithTestProcess(parent);
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_lifetime.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,7 @@ inline std::optional<XServerProcess> launchXServer(std::vector<std::string> word
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(ends[0]);
@@ -44,6 +47,7 @@ inline std::optional<XServerProcess> launchXServer(std::vector<std::string> word
     return std::nullopt;
   }
   if (pid == 0) {
+    endWithTestProcess(parent);
     close(ends[0]);
     const int quiet = open("/dev/null", O_RDWR);
     if (quiet >= 0) {

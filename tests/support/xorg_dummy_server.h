@@ -1,5 +1,6 @@
 #pragma once
 
+#include "child_lifetime.h"
 #include "x_server_process.h"
 
 #include <fcntl.h>
@@ -28,9 +29,11 @@ inline std::optional<std::string> runProgram(const std::vector<std::string>& wor
   std::vector<char*> argv;
   for (auto& w : copy) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
+    endWithTestProcess(parent);
     close(ends[0]);
     dup2(ends[1], STDOUT_FILENO);
     const int quiet = open("/dev/null", O_WRONLY);
