@@ -3,6 +3,7 @@
 #include "support/attachment_phone.h"
 #include "support/child_lifetime.h"
 #include "support/qt_test_loop.h"
+#include "support/run_command.h"
 #include "support/stepped_clock.h"
 
 #include <QElapsedTimer>
@@ -81,6 +82,13 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
 
   const fs::path point = root / "mount";
   fs::create_directories(point);
+  // rclone runs detached from the test: a failed step must still take its mount away, which ends it.
+  struct Unmount {
+    fs::path point;
+    ~Unmount() {
+      if (isMountPoint(point)) testing_support::runCommand({"fusermount3", "-u", "-z", point.string()});
+    }
+  } unmountAtEnd{point};
   std::optional<bool> mounted;
   ASSERT_TRUE(mounter->mount(url, "Varnex \xC2\xB7 Shared", point, [&](bool ok) { mounted = ok; }));
   ASSERT_TRUE(spinFor([&] { return mounted.has_value(); }, 60));
