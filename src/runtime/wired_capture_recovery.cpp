@@ -25,7 +25,7 @@ struct WiredCaptureRecovery::Job {
   std::size_t delay = 0;               // the wait now used, in kDelays
   std::string identifier;              // the shared display's, when this restart began
   bool cancelled = false;              // the session's close ended the recovery
-  bool failedWhileRestarting = false;  // the capture failed again since the restart began
+  bool failedWhileRestarting = false;  // a failure was reported while this recovery ran
   std::unique_ptr<session::Clock::Timer> timer;
 };
 
