@@ -103,6 +103,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   services.microphones = std::make_unique<SoundServerMicrophoneDevices>(audio);
   RuntimeRoadOptions road;
   road.localAddresses = options.localAddresses;
+  road.makeScreenCapture = options.makeScreenCapture;
   road.audio = audio;
   road.recordsStreamQuality =
       QCoreApplication::arguments().contains(QStringLiteral("--check-stream-quality"));

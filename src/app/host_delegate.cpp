@@ -230,6 +230,8 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
 
   hostID_ = loadHostID(*settings_);
   timers_ = services_.timers ? services_.timers : platform::systemClock();
+  runtime::WiredCaptureRecovery::Host& recoveryHost = *this;
+  wiredRecovery_ = std::make_unique<runtime::WiredCaptureRecovery>(*timers_, recoveryHost);
 }
 
 HostDelegate::~HostDelegate() {

@@ -6,12 +6,13 @@
 #include "app/host_services.h"
 #include "app/live_session.h"
 #include "platform/primary_display.h"
-#include "usb/offline_usb_pipe.h"
 #include "runtime/session_coordinator.h"
+#include "runtime/wired_capture_recovery.h"
 #include "session/clock.h"
 #include "session/host_resume_settings.h"
 #include "session/signal_connection.h"
 #include "session/trust_records.h"
+#include "usb/offline_usb_pipe.h"
 
 #include <qcoro/qcorotask.h>
 #include <QObject>
@@ -87,7 +88,9 @@ struct HostControls {
 // The application controller: builds the main window, the tray item and the menus, and answers every
 // control, menu item and system event. Created once before the event loop starts and kept until the
 // process ends. Main thread only.
-class HostDelegate final : public QObject, private runtime::SessionCoordinator::Host {
+class HostDelegate final : public QObject,
+                           private runtime::SessionCoordinator::Host,
+                           private runtime::WiredCaptureRecovery::Host {
   Q_OBJECT
 
  public:
@@ -245,6 +248,8 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   [[nodiscard]] bool hasPrimaryDisplaySwitch() const { return sessionPrimaryDisplay_ != nullptr; }
 
   [[nodiscard]] const std::shared_ptr<SessionCapture>& capture() const { return capture_; }
+  // Whether the capture of a cable session is being restarted after it failed.
+  [[nodiscard]] bool recoveringWiredCapture() const { return wiredRecovery_->running(); }
   [[nodiscard]] MicrophoneOutput* microphoneOutput() const { return microphoneOutput_.get(); }
   [[nodiscard]] const std::set<std::uint32_t>& retiringAdaptiveIDs() const { return retiringAdaptiveIDs_; }
   [[nodiscard]] bool sessionHasVirtualDisplay() const { return sessionAdaptiveOwner_ != nullptr; }
@@ -298,13 +303,22 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   // The session's own virtual display when `displayID` is its screen.
   [[nodiscard]] std::shared_ptr<VirtualDisplay> sessionVirtualDisplayShowing(std::uint32_t displayID) const;
 
-  // What the session coordinator asks.
+  // What the session coordinator and the wired capture recovery ask (the first three of both).
   [[nodiscard]] bool holdsSession(const std::shared_ptr<LiveSession>& session) const override;
   [[nodiscard]] bool holdsCapture(const std::shared_ptr<SessionCapture>& capture) const override;
-  [[nodiscard]] bool showsDisplay(std::uint32_t displayID) const override;
-  [[nodiscard]] bool displaysChanging() const override;
   void lookUpDisplay(const ListedDisplay& display,
                      std::function<void(std::optional<ListedDisplay>)> done) override;
+  [[nodiscard]] bool showsDisplay(std::uint32_t displayID) const override;
+  [[nodiscard]] bool displaysChanging() const override;
+  void captureFailed(const std::shared_ptr<LiveSession>& session,
+                     const std::shared_ptr<SessionCapture>& capture, const std::string& reason) override;
+  [[nodiscard]] bool switchingDisplay() const override { return switchingToDisplayID_.has_value(); }
+  [[nodiscard]] bool screenCapturePermitted() const override;
+  [[nodiscard]] bool allowsExtension() const override;
+  [[nodiscard]] std::optional<ListedDisplay> sharedDisplay() const override { return selectedDisplay_; }
+  [[nodiscard]] std::optional<ListedDisplay> sessionVirtualScreen() const override;
+  [[nodiscard]] bool displayBlocked(const std::string& identifier) const override;
+  void captureRestored(const ListedDisplay& display) override { selectedDisplay_ = display; }
   // The display with `display`'s ID as a fresh listing shows it, or none when it is offline or gone.
   void onlineShareableDisplay(const ListedDisplay& display,
                               std::function<void(std::optional<ListedDisplay>)> done);
@@ -398,6 +412,9 @@ class HostDelegate final : public QObject, private runtime::SessionCoordinator::
   std::list<std::shared_ptr<Approval>> approvals_;
   // Runs the current session's capture once sharing began; dropped when the session closes.
   std::shared_ptr<runtime::SessionCoordinator> coordinator_;
+  // Restarts a cable session's failed capture in place; its running job and the restarts it counted
+  // belong to the current session and end with it.
+  std::unique_ptr<runtime::WiredCaptureRecovery> wiredRecovery_;
   std::optional<std::uint32_t> switchingToDisplayID_;
   // The main-display switch in force while the session's virtual display is captured as the main one.
   std::unique_ptr<platform::PrimaryDisplaySwitch> sessionPrimaryDisplay_;

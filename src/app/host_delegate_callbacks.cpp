@@ -114,6 +114,8 @@ void HostDelegate::sessionDidClose(std::optional<std::uint16_t> offlineUSBPort) 
   c_.audioRoutingStatus->setVisible(false);
   coordinator_.reset();
   std::shared_ptr<SessionCapture> capture = std::exchange(capture_, nullptr);
+  // A restart under way ends without closing anything; the next session counts its restarts afresh.
+  wiredRecovery_->cancel();
   // Gives the desktop its own playback back.
   if (capture) capture->stopRemoteOnlyAudio();
   switchingToDisplayID_.reset();

@@ -226,8 +226,9 @@ void HostDelegate::applyAdaptiveDisplay(std::int64_t width, std::int64_t height,
   if (!session) return;
   const bool extended = session->extendedDisplaySize().has_value();
   const bool eligible = extended ? extendedDisplayAvailable() : adaptiveDisplay_->allowsDeviceFit();
+  // Not while a failed cable capture is being restarted: that restart expects the display it knows.
   if (!isCurrent(session) || !eligible || adaptiveDisplay_->busy() || adaptiveDisplay_->active() ||
-      !capture_ || !platform::isValidVirtualDisplaySize(width, height))
+      wiredRecovery_->running() || !capture_ || !platform::isValidVirtualDisplaySize(width, height))
     return session->rejectDisplayRequest(kNotReady);
   if (session->isOfflineUSB()) qCInfo(lcCableDisplay) << "Changing the wired display size.";
   if (sessionAdaptiveSize_ && sessionAdaptiveSize_->width == width &&

@@ -12,6 +12,7 @@
 #include "app/settings_screens.h"
 #include "app/trust_lists.h"
 #include "platform/primary_display.h"
+#include "platform/screen_capture.h"
 #include "platform/sleep_events.h"
 #include "platform/usb_network.h"
 #include "session/clock.h"
@@ -62,6 +63,8 @@ struct ServiceOptions {
   std::vector<std::string> localAddresses;
   // The user's settings, for the services that keep their own (the adaptive display's permissions).
   std::shared_ptr<QSettings> settings;
+  // Makes each session's screen capture; none: the X server's own (see RuntimeRoadOptions).
+  platform::ScreenCaptureFactory makeScreenCapture;
 };
 
 // The services of this build: the desktop's display list, live sessions over the display server and

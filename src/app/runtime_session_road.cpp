@@ -153,13 +153,15 @@ class PeerLiveSession final : public LiveSession,
   PeerLiveSession(std::shared_ptr<PeerSession> peer,
                   std::shared_ptr<runtime::TransferChannelHandlers> handlers,
                   std::shared_ptr<runtime::StatisticsActivities> statistics, std::string x11Display,
-                  platform::HostPasteboard& pasteboard, std::shared_ptr<platform::AudioServer> audio)
+                  platform::HostPasteboard& pasteboard, std::shared_ptr<platform::AudioServer> audio,
+                  platform::ScreenCaptureFactory makeScreenCapture)
       : peer_(std::move(peer)),
         handlers_(std::move(handlers)),
         statistics_(std::move(statistics)),
         x11Display_(std::move(x11Display)),
         pasteboard_(pasteboard),
-        audio_(std::move(audio)) {}
+        audio_(std::move(audio)),
+        makeScreenCapture_(std::move(makeScreenCapture)) {}
 
   // The peer may outlive this view (its own tasks hold it); it holds the view weakly, so nothing of it
   // calls back once the view is gone.
@@ -327,7 +329,8 @@ class PeerLiveSession final : public LiveSession,
 
   std::unique_ptr<SessionCapture> makeCapture() override {
     if (!peer_->videoSource()) return nullptr;
-    auto screen = platform::createScreenCapture(x11Display_);
+    auto screen =
+        makeScreenCapture_ ? makeScreenCapture_(x11Display_) : platform::createScreenCapture(x11Display_);
     if (!screen) {
       qCWarning(lcHost) << "no screen capture:" << platform::describe(screen.error()).data();
       return nullptr;
@@ -377,6 +380,7 @@ class PeerLiveSession final : public LiveSession,
   std::string x11Display_;
   platform::HostPasteboard& pasteboard_;
   std::shared_ptr<platform::AudioServer> audio_;
+  platform::ScreenCaptureFactory makeScreenCapture_;
   std::function<void(const session::StreamResolution&)> videoResolution_;
 };
 
@@ -448,8 +452,9 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
   std::shared_ptr<PeerSession> peer = PeerSession::create(c, std::move(environment));
   // The session's own displays channel serves "varnex.displays.v1": the list, switches and refusals.
   peer->registerChannelHandler(std::string(runtime::kDisplayChannelLabel), peer->displays());
-  auto session = std::make_shared<PeerLiveSession>(std::move(peer), std::move(handlers), std::move(activities),
-                                                   options_.x11Display, pasteboard(), options_.audio);
+  auto session = std::make_shared<PeerLiveSession>(std::move(peer), std::move(handlers),
+                                                   std::move(activities), options_.x11Display, pasteboard(),
+                                                   options_.audio, options_.makeScreenCapture);
   session->observe();
   return session;
 }

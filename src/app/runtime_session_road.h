@@ -5,6 +5,7 @@
 #include "platform/display_server.h"
 #include "platform/pasteboard.h"
 #include "platform/platform_error.h"
+#include "platform/screen_capture.h"
 #include "platform/system_clock.h"
 #include "platform/window_list.h"
 #include "runtime/application_catalog.h"
@@ -30,6 +31,9 @@ struct RuntimeRoadOptions {
   // None: sessions carry no audio of this computer and play no microphone.
   std::shared_ptr<platform::AudioServer> audio;
   bool recordsStreamQuality = false;  // "--check-stream-quality" among the program's arguments
+  // Makes a session's screen capture on the X display named; none: the X server's own capture. Tests
+  // wrap that capture to make it stop by itself as a failing one does.
+  platform::ScreenCaptureFactory makeScreenCapture;
 };
 
 // Live sessions of this desktop: each a PeerSession on webrtcbin with an InputInjector for its display,

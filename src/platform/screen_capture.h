@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace varnex::platform {
@@ -84,5 +85,10 @@ class ScreenCapture {
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(
     std::string_view x11Display = {}, CapturePacing pacing = CapturePacing::onChange,
     std::shared_ptr<session::Clock> clock = nullptr);
+
+// Makes a screen capture on the X display named; where a caller may put another capture in the X
+// server's place (tests wrap it).
+using ScreenCaptureFactory = std::function<std::expected<std::unique_ptr<ScreenCapture>, PlatformError>(
+    const std::string& x11Display)>;
 
 }  // namespace varnex::platform

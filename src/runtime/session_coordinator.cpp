@@ -11,9 +11,8 @@
 namespace varnex::runtime {
 namespace {
 
-// The restart is the host's story; the wired note belongs with the cable's.
+// The first-frame restart is the host's story.
 Q_LOGGING_CATEGORY(hostLog, "app.orvanta.Host")
-Q_LOGGING_CATEGORY(cableDisplayLog, "app.orvanta.CableDisplay")
 
 // The virtual display's refresh rate that carries `rate` frames per second.
 int refreshRateFor(std::int64_t rate) { return rate <= 60 ? 60 : 120; }
@@ -162,13 +161,8 @@ void SessionCoordinator::restartCapture(std::optional<ListedDisplay> fresh) {
 void SessionCoordinator::captureDidFail(const std::string& reason) {
   const std::shared_ptr<LiveSession> session = session_.lock();
   const std::shared_ptr<SessionCapture> capture = capture_.lock();
-  if (!sharing(session, capture) || session->closed()) return;
-  if (session->isOfflineUSB()) {
-    // Restarting a cable session's capture in place needs its virtual display, which the cable road
-    // makes; until that road exists a wired capture failure ends the session like any other.
-    qCWarning(cableDisplayLog) << "wired capture failed; no recovery in this build";
-  }
-  session->close(reason);
+  // The controller decides: it checks both are still its own, and may restart the capture in place.
+  if (session && capture) host_.captureFailed(session, capture, reason);
 }
 
 void SessionCoordinator::streamProfileChanged(const session::StreamProfile& profile) {

@@ -11,13 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace varnex::runtime {
 
 // Runs the capture of one shared session once the approval handed it over: the session's reports steer
 // the capture (cursor, streamed size, reading frame), the frame rate stays under the session's ceiling
 // and moves the session's virtual display between 60 and 120 Hz, a first-frame watchdog restarts a
-// capture that never delivered once, and a capture that fails ends its session.
+// capture that never delivered once, and a capture that fails is reported to the controller.
 //
 // The controller makes one when sharing begins and drops it when the session closes; the session's and
 // the capture's reports hold it weakly. It holds the session and the capture weakly too, and asks the
@@ -39,6 +40,9 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
     // Answers later on the main thread, or never once the controller is gone.
     virtual void lookUpDisplay(const ListedDisplay& display,
                                std::function<void(std::optional<ListedDisplay>)> done) = 0;
+    // The session's capture stopped by itself with `reason`, a sentence for the user.
+    virtual void captureFailed(const std::shared_ptr<LiveSession>& session,
+                               const std::shared_ptr<SessionCapture>& capture, const std::string& reason) = 0;
 
    protected:
     virtual ~Host() = default;

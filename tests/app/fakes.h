@@ -253,10 +253,14 @@ struct FakeCapture final : SessionCapture {
   bool remoteOnlyFails = false;
   std::vector<bool> remoteOnlyStarts;  // the microphone flag of each
   int remoteOnlyStops = 0;
+  // What happens while a start or a stop is under way (a failure reported, the session closed).
+  std::function<void()> duringStart;
+  std::function<void()> duringStop;
   std::expected<void, session::ProtocolFailure> start(const ListedDisplay& display,
                                                       session::StreamResolution resolution) override {
     note(journal, "capture.start");
     starts.push_back({display.displayID, resolution});
+    if (duringStart) duringStart();
     if (refusedDisplays.contains(display.displayID)) return std::unexpected(session::ProtocolFailure::unavailable);
     if (failStarts > 0) {
       --failStarts;
@@ -268,6 +272,7 @@ struct FakeCapture final : SessionCapture {
     note(journal, "capture.stop");
     ++stops;
     frames = 0;
+    if (duringStop) duringStop();
   }
   void reconfigure(std::int64_t rate, std::optional<session::StreamResolution> limit) override {
     note(journal, "capture.reconfigure");

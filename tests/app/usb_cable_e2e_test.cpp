@@ -6,8 +6,9 @@
 // link-local IPv6, signs its request and answer, and runs a test viewer (webrtcbin) whose media it relays
 // over the cable in media frames, as the phone's side of the bridge does. Shown: the window's approval
 // alert with the phone's code, a session whose offer holds only loopback candidates and whose media
-// goes through the cable, decoded frames; the ticked box makes the next connection need no alert; the
-// cable going down during the alert ends it.
+// goes through the cable, decoded frames; the ticked box makes the next connection need no alert; a
+// capture that stops by itself restarted in the same session; the cable going down during the alert
+// ends it.
 
 #include "platform/usb_network.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -15,7 +16,9 @@
 #include "session/signal_message.h"
 #include "session/usb_display_route.h"
 #include "support/cable_phone.h"
+#include "support/captured_log.h"
 #include "support/event_loop.h"
+#include "support/faulting_screen_capture.h"
 #include "support/host_window.h"
 #include "support/phone_link.h"
 #include "support/phone_simulator.h"
@@ -228,6 +231,7 @@ class USBCableE2E : public HostWindowTest {
     settings_->setValue(QStringLiteral("varnex.host.extendedDisplayPreview"), true);
     ServiceOptions options = servicesOn();
     options.settings = settings_;
+    options.makeScreenCapture = captureFaults_.factory();
     launch(makeDefaultServices(options));
   }
   void TearDown() override {
@@ -318,8 +322,30 @@ class USBCableE2E : public HostWindowTest {
 
   QMessageBox* alert() { return qobject_cast<QMessageBox*>(delegate_->verificationAlert()); }
 
+  // Shares the phone's screen as the first case does: the alert's code accepted, the approval signed,
+  // and frames at the viewer.
+  void shareWithPhone(PhoneSimulator& phone) {
+    plugIn();
+    if (HasFatalFailure()) return;
+    const auto offered = request(phone, {});
+    ASSERT_TRUE(offered.has_value()) << delegate_->controls().status->text().toStdString();
+    ASSERT_TRUE(answer(phone, offered->first, offered->second).has_value());
+    ASSERT_TRUE(waitUntil([&] { return alert() != nullptr; }, 30s));
+    QPushButton* share = nullptr;
+    for (auto* button : alert()->buttons())
+      if (button->text() == QStringLiteral("Codes match — share")) share = qobject_cast<QPushButton*>(button);
+    ASSERT_NE(share, nullptr);
+    share->click();
+    const auto approval = relay_->nextSignal();
+    ASSERT_TRUE(approval.has_value());
+    ASSERT_TRUE(phone.open(*approval, "approve", wallClockNow()).has_value());
+    ASSERT_TRUE(waitUntil([&] { return viewer_->frames() > 0; }, 60s))
+        << "status " << delegate_->controls().status->text().toStdString();
+  }
+
   static inline fs::path root_;
   static inline std::string setupFailure_;
+  ScreenCaptureFaults captureFaults_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<CableRelay> relay_;
   std::unique_ptr<TestViewer> viewer_;
@@ -391,6 +417,36 @@ TEST_F(USBCableE2E, ApprovedPhoneGetsFramesOverTheCableAndIsRememberedForTheNext
   EXPECT_TRUE(phone.open(*reapproval, "approve", wallClockNow()).has_value());
   EXPECT_EQ(d.verificationAlert(), nullptr) << "no alert for a remembered phone";
   ASSERT_TRUE(waitUntil([&] { return viewer_->frames() > 0; }, 60s));
+}
+
+// The display's capture stops by itself during a cable session: it is restarted on the session's virtual
+// display, and the same session goes on sending the viewer pictures.
+TEST_F(USBCableE2E, AFailedCaptureIsRestartedInTheSameSession) {
+  HostDelegate& d = *delegate_;
+  CapturedLog cableLog("app.orvanta.CableDisplay");
+  PhoneSimulator phone(d.hostID().toStdString(), fixedKey(45));
+  shareWithPhone(phone);
+  if (HasFatalFailure()) return;
+  const std::shared_ptr<LiveSession> session = d.peer();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->isOfflineUSB());
+  const std::optional<std::uint32_t> shared = d.selectedDisplayID();
+  ASSERT_TRUE(shared.has_value());
+
+  ASSERT_TRUE(captureFaults_.failNewest()) << "no capture runs";
+  const std::string restored = "Restored wired display capture in the existing session.";
+  ASSERT_TRUE(waitUntil([&] { return cableLog.count(restored) > 0 || session->closed(); }, 30s));
+  EXPECT_EQ(cableLog.count(restored), 1u) << "status " << d.controls().status->text().toStdString();
+  EXPECT_FALSE(d.recoveringWiredCapture());
+  EXPECT_EQ(d.peer(), session) << "the same session";
+  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(d.selectedDisplayID(), shared) << "the session's own virtual display";
+  // The restarted capture delivers, and its pictures reach the viewer over the cable.
+  ASSERT_TRUE(waitUntil([&] { return d.capture() && d.capture()->capturedFrameCount() > 0; }, 30s));
+  const int before = viewer_->frames();
+  EXPECT_TRUE(waitUntil([&] { return viewer_->frames() >= before + 2; }, 30s))
+      << "frames " << viewer_->frames() << ", media frames from the host " << relay_->mediaFromHost;
+  EXPECT_FALSE(session->closed());
 }
 
 TEST_F(USBCableE2E, CableGoingDownDuringTheAlertEndsIt) {
