@@ -303,6 +303,28 @@ TEST_F(AccountLink, TenLocalCandidatesGoOutAsEightAndTwoAfterTheOffer) {
   EXPECT_EQ(delivered, (std::vector<session::SignalCandidate>{candidate(100), candidate(101)}));
 }
 
+TEST_F(AccountLink, ALinkDestroyedWhileACandidateBatchIsOnItsWaySendsNoMore) {
+  enable();
+  link->prepare = [&](PrepareRequest request, LinkCompletion<std::string> done) {
+    for (int i = 0; i < 20; ++i) request.localCandidate(candidate(i));
+    prepared.push_back(request);
+    later([done] { done(LinkResult<std::string>("offer-with-trickle")); });
+  };
+  service->configure(
+      {{"linkFaults", session::Json::array({{{"action", "candidate"}, {"actor", "host"}, {"hold", true}}})}});
+  session::SignalBody body = phoneRequest();
+  body.trickle = true;
+  viewer->request(std::move(body));
+  advance(ServiceAccountLink::kUnsubscribedWait);
+  // The first of three batches is on its way when the link goes.
+  ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
+  const auto jobs = link->jobCount();
+  link.reset();
+  service->configure({{"release", true}});
+  ASSERT_TRUE(waitUntil([&] { return *jobs == 0; }));
+  EXPECT_EQ(hostSignals("candidate").size(), 1u);
+}
+
 TEST_F(AccountLink, ANewerRequestOfTheSameDeviceReplacesAnOfferButNotAVerification) {
   enable();
   const std::string first = requestAndOffer();

@@ -32,8 +32,9 @@ class LocalAccountService {
       : key_(std::move(publishableKey)) {
     application();
     process_.setProgram("/usr/bin/python3");
-    QStringList arguments{QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"),
-                          "--key", QString::fromStdString(key_)};
+    QStringList arguments{
+        QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"), "--key",
+        QString::fromStdString(key_)};
     if (clockFile) arguments << "--clock-file" << QString::fromStdString(*clockFile);
     process_.setArguments(arguments);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -76,9 +77,11 @@ class LocalAccountService {
   // {"requests", "violations", "logouts", "hosts", "usedRefreshTokens", "users"}.
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
-  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times"}],
-  // "iceServers", "joinStatus", "faults": [{"path", "status", "headers", "body", "bodyBytes",
-  // "streamed", "delay", "times"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
+  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold"}],
+  // "release" (answers every held signal), "iceServers", "joinStatus", "faults": [{"path", "status",
+  // "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
+  // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
+  // size), "gzipBody"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
     static_cast<void>(call("POST", "test/configure", settings));
   }

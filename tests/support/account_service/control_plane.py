@@ -105,6 +105,11 @@ async def link(request):
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 state.link_faults.remove(fault)
+            if fault.get("hold"):
+                # Held until the test releases it, then answered as usual.
+                state.held += 1
+                await state.released.wait()
+                break
             return web.json_response(fault.get("body", {"message": "fault"}), status=fault.get("status", 500))
 
     state.signals.append({"actor": actor, "action": action, "requestID": message.get("requestID"),

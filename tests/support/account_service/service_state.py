@@ -3,6 +3,7 @@
 One object holds the accounts, sessions, tables, recorded requests and the test switches, so handler
 modules added later (a control plane, a realtime channel) read and change the same world.
 """
+import asyncio
 import secrets
 import uuid
 
@@ -28,7 +29,10 @@ class ServiceState:
         self.connections = {}        # request id -> connection record (with its owner)
         self.signals = []            # every accepted signalling message, in order
         self.link_refusals = []      # why envelopes were refused
-        self.link_faults = []        # {"action", "actor", "status", "body", "times"}: fail those signals
+        self.link_faults = []        # {"action", "actor", "status", "body", "times"}: fail those signals;
+                                     # with "hold": true, hold them until the test releases them
+        self.held = 0                # signals held so far
+        self.released = asyncio.Event()
         self.ice_servers = [{"urls": ["stun:stun.example.org:3478"]}]
         self.sockets = []            # open realtime sockets: {"ws", "topic"}
         self.realtime_opened = 0

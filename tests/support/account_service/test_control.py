@@ -17,7 +17,7 @@ async def snapshot(request):
         "users": state.users, "signals": state.signals, "linkRefusals": state.link_refusals,
         "connections": list(state.connections.values()), "realtimeOpened": state.realtime_opened,
         "realtimeFrames": state.realtime_frames, "realtimeCloses": state.realtime_closes,
-        "realtimeSockets": len(state.sockets),
+        "realtimeSockets": len(state.sockets), "held": state.held,
     })
 
 
@@ -39,6 +39,8 @@ async def configure(request):
         state.ice_servers = body["iceServers"]
     if "dropConnection" in body:
         state.connections.pop(body["dropConnection"], None)
+    if body.get("release"):
+        state.released.set()
     if "joinStatus" in body:
         state.join_status = body["joinStatus"]
     for token, claims in body.get("idTokens", {}).items():
