@@ -1,5 +1,6 @@
 #include "account/signal_notifications.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QWebSocket>
 
@@ -76,11 +77,22 @@ QCoro::Task<> SignalNotifications::wait(double seconds) {
 
 void SignalNotifications::wake() {
   if (waiter_) {
-    auto handle = std::exchange(waiter_, nullptr);
+    // The waiter resumes on a later turn of the event loop, never inside this call: wake-ups come from
+    // the socket's own signals and from timers, and the resumed request loop may stop and release this
+    // component (and with it the socket) in the pass it runs next.
+    resuming_ = std::exchange(waiter_, nullptr);
     timeout_.reset();
-    handle.resume();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self = QPointer<SignalNotifications>(this)] {
+          if (!self) return;
+          if (auto handle = std::exchange(self->resuming_, nullptr)) handle.resume();
+        },
+        Qt::QueuedConnection);
     return;
   }
+  // A waiter about to resume runs its pass after this wake-up anyway.
+  if (resuming_) return;
   pending_ = true;
 }
 

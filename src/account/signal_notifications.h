@@ -53,7 +53,7 @@ class SignalNotifications final : public QObject {
   void connectTo(const QUrl& baseURL, std::string publishableKey, std::string userID, TokenSource tokens);
 
   // Returns after a wake-up, `seconds` of uptime, or `stop`; at once when a wake-up is pending (which it
-  // consumes) or after `stop`.
+  // consumes) or after `stop`. A waiter woken up resumes on a later turn of the event loop.
   [[nodiscard]] QCoro::Task<> wait(double seconds);
   void wake();
   void stop();
@@ -88,6 +88,7 @@ class SignalNotifications final : public QObject {
 
   bool pending_ = false;
   std::coroutine_handle<> waiter_;
+  std::coroutine_handle<> resuming_;  // a woken waiter, until the event loop resumes it
   std::unique_ptr<session::Clock::Timer> timeout_;
   std::unique_ptr<session::Clock::Timer> reconnectTimer_;
   std::unique_ptr<session::Clock::Timer> heartbeat_;

@@ -423,5 +423,21 @@ TEST_F(AccountLinkWithRealtime, ABroadcastEndsTheTenSecondWaitAtOnce) {
   EXPECT_EQ(link->current()->requestID, requestID);
 }
 
+TEST_F(AccountLinkWithRealtime, ABroadcastWhosePassFailsForGoodTurnsRequestsOffAndClosesTheSocket) {
+  link->setEnabled(true);
+  ASSERT_TRUE(waitUntil([&] { return link->notifications() && link->notifications()->subscribed(); }));
+  ASSERT_TRUE(waitUntil([&] { return link->notifications()->waiting(); }));
+  // The keyring stops answering while the loop waits: the pass the broadcast starts cannot sign.
+  secrets.readFailure = platform::SecretStoreFailure::unavailable;
+  const std::string topic = realtimeTopic(store->user()->id);
+  service->realtime(
+      {{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
+  ASSERT_TRUE(untilStatus(text::kCouldNotVerify));
+  EXPECT_EQ(enabledReports, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(link->notifications());
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+  secrets.readFailure.reset();
+}
+
 }  // namespace
 }  // namespace varnex::account
