@@ -78,8 +78,9 @@ class LocalAccountService {
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
   // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold"}],
-  // "release" (answers every held signal), "iceServers", "joinStatus", "faults": [{"path", "status",
-  // "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
+  // "release" (answers every held signal), "iceServers", "joinStatus", "realtimeMode" (a hostile
+  // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "closeAfterJoin"), "faults": [{"path",
+  // "status", "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
   // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
   // size), "gzipBody"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
@@ -93,7 +94,8 @@ class LocalAccountService {
     return reply.value("access_token", std::string());
   }
 
-  // To every open realtime socket: {"text": frame} sends a frame, {"drop": true} cuts the connection.
+  // To every open realtime socket: {"text": frame} sends a frame, {"pings": n} sends n pings of 125 bytes,
+  // {"drop": true} cuts the connection.
   void realtime(const session::Json& action) { static_cast<void>(call("POST", "test/realtime", action)); }
 
   // Requests whose path starts with `pathPrefix`.

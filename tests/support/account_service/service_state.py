@@ -39,6 +39,9 @@ class ServiceState:
         self.realtime_frames = []    # every frame the sockets received
         self.realtime_closes = []    # the close code of every socket that ended
         self.join_status = "ok"      # what joins are answered with
+        self.realtime_mode = None    # a hostile service's behaviour (realtime.py)
+        self.pings_sent = 0
+        self.pongs_received = 0
 
     # -- accounts and tokens
 

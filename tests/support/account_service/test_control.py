@@ -18,6 +18,7 @@ async def snapshot(request):
         "connections": list(state.connections.values()), "realtimeOpened": state.realtime_opened,
         "realtimeFrames": state.realtime_frames, "realtimeCloses": state.realtime_closes,
         "realtimeSockets": len(state.sockets), "held": state.held,
+        "pingsSent": state.pings_sent, "pongsReceived": state.pongs_received,
     })
 
 
@@ -41,6 +42,8 @@ async def configure(request):
         state.connections.pop(body["dropConnection"], None)
     if body.get("release"):
         state.released.set()
+    if "realtimeMode" in body:
+        state.realtime_mode = body["realtimeMode"]
     if "joinStatus" in body:
         state.join_status = body["joinStatus"]
     for token, claims in body.get("idTokens", {}).items():
