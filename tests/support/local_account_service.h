@@ -74,7 +74,9 @@ class LocalAccountService {
     return reply["code"].get<std::string>();
   }
 
-  // {"requests", "violations", "logouts", "hosts", "usedRefreshTokens", "users"}.
+  // {"requests" (each with "method", "path", "query", "rawQuery", the headers and the body), "violations",
+  // "logouts", "hosts", "deletedHosts", "usedRefreshTokens", "users", the control plane's and the realtime
+  // socket's records}.
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
   // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold"}],
@@ -82,7 +84,9 @@ class LocalAccountService {
   // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "closeAfterJoin"), "faults": [{"path",
   // "status", "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
   // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
-  // size), "gzipBody"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
+  // size), "gzipBody", "hold" (until "release"), "holdReply" (the answer
+  // held until "release")}], "hosts": [rows], "online": {host id: bool} (what
+  // "api/hosts" says), "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
     static_cast<void>(call("POST", "test/configure", settings));
   }

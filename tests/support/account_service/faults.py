@@ -1,6 +1,7 @@
 """Canned failures a test arms through /test/configure: a status with headers and a body, a body of a
-given size (announced or streamed without a length), a delay before the real answer, a body cut short
-by a closed or reset connection, or a gzip-encoded body of a given decoded size."""
+given size (announced or streamed without a length), a delay or a hold (until the test releases it)
+before the real answer, the real answer held, a body cut short by a closed or reset connection, or a gzip-encoded body of a
+given decoded size."""
 import asyncio
 import socket
 import struct
@@ -57,6 +58,18 @@ async def apply_faults(request, handler):
         await asyncio.sleep(fault["delay"])
         if "status" not in fault:
             return await handler(request)
+    if fault.get("hold"):
+        # Held until the test releases it, then answered as usual.
+        state.held += 1
+        await state.released.wait()
+        if "status" not in fault:
+            return await handler(request)
+    if fault.get("holdReply"):
+        # Answered as usual at once, the answer held until the test releases it.
+        response = await handler(request)
+        state.held += 1
+        await state.released.wait()
+        return response
     status = fault.get("status", 200)
     headers = fault.get("headers", {})
     if "announce" in fault:

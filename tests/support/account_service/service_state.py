@@ -18,6 +18,8 @@ class ServiceState:
         self.used_refresh_tokens = set()
         self.id_tokens = {}          # test id token -> {"email", "nonceHash"}
         self.hosts = []              # rows of the "hosts" table
+        self.hosts_online = {}       # host id -> whether the control plane lists it online
+        self.deleted_hosts = []      # rows removed by DELETE, in order
         self.logouts = []            # {"userID", "token"}
         self.requests = []           # every request seen, in order
         self.violations = []         # header rules broken, in words
