@@ -100,6 +100,14 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
                        raw->abort();
                      }
                    });
+  // The limit holds on the decoded body too (a compressed reply announces and counts its encoded bytes):
+  // what the reply holds for us to read is decoded.
+  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, oversized, maxBodyBytes] {
+    if (!*oversized && raw->bytesAvailable() > static_cast<qint64>(maxBodyBytes)) {
+      *oversized = true;
+      raw->abort();
+    }
+  });
   auto timedOut = std::make_shared<bool>(false);
   QPointer<QNetworkReply> guard(raw);
   auto deadline = time_.timers->after(session::ClockKind::uptime, rules.timeoutSeconds, [guard, timedOut] {
@@ -151,6 +159,14 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
         status, std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
         raw->hasRawHeader("Retry-After") ? std::optional<std::string_view>(retryAfter) : std::nullopt,
         time_.wallTime()));
+  }
+  // A success status says nothing of the body: one cut short by the connection, or one the decoder
+  // refused, did not arrive whole.
+  if (raw->error() != QNetworkReply::NoError) {
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = raw->errorString().toStdString();
+    error.transientNetwork = isTransientNetworkError(raw->error());
+    co_return std::unexpected(error);
   }
   if (static_cast<std::size_t>(data.size()) > maxBodyBytes)
     co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));

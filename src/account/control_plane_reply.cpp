@@ -22,4 +22,13 @@ std::expected<session::SignalResponse, AccountError> decodeLinkReply(std::string
   return std::move(*reply);
 }
 
+std::expected<std::vector<session::RegisteredHost>, AccountError> decodeHostList(std::string_view body) {
+  const auto json = session::parseJson(body);
+  if (!json) return std::unexpected(AccountError::of(AccountErrorKind::malformedReply));
+  session::JsonReader r(*json);
+  auto hosts = r.requiredList("hosts", session::RegisteredHost::fromJson);
+  if (!r.ok() || !hosts) return std::unexpected(AccountError::of(AccountErrorKind::malformedReply));
+  return std::move(*hosts);
+}
+
 }  // namespace varnex::account

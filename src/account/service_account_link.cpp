@@ -340,8 +340,12 @@ QCoro::Task<ServiceAccountLink::PassOutcome> ServiceAccountLink::pollReply(std::
   if (signedOffer_ && offerSent_) {
     auto exchange = candidates_;
     const session::SignedSignal offer = *signedOffer_;
-    SignalCandidateExchange::Send send = [this, polledID](session::SignalBody body) {
-      return sendCandidates(std::move(body), polledID);
+    // The exchange calls this once per batch, after the previous batch's network wait: the link may be
+    // gone by then.
+    SignalCandidateExchange::Send send =
+        [this, alive, polledID](session::SignalBody body) -> QCoro::Task<LinkResult<void>> {
+      if (!*alive) co_return std::unexpected(LinkFailure(LinkCancelled{}));
+      co_return co_await sendCandidates(std::move(body), polledID);
     };
     auto sent = co_await exchange->flush(offer, std::move(send));
     if (!*alive || run->cancelled) co_return PassOutcome::of(PassOutcome::Kind::stop);

@@ -111,6 +111,8 @@ class ServiceAccountLink final : public HostAccountLink {
   // Jobs still running: the loop (also a cancelled one until its network call returns), reviews,
   // approvals and signed "end" messages on their way, which outlive the operation that sent them.
   [[nodiscard]] int runningJobs() const { return *jobs_; }
+  // The same count, readable after the link is gone: its jobs end on their own once they resume.
+  [[nodiscard]] std::shared_ptr<const int> jobCount() const { return jobs_; }
 
   // This computer's tunnel addresses and whether a phone is attached by cable; none by default.
   std::function<std::set<std::string>()> tunnelAddresses = [] { return std::set<std::string>{}; };

@@ -124,6 +124,13 @@ class ServiceAccountStore final : public QObject, public AccountStore {
       session::SignedSignal signal);
   [[nodiscard]] QCoro::Task<std::expected<session::SignalResponse, AccountError>> signAndLink(
       session::SignalMessage message);
+  // The owner's registered computers as the control plane lists them ("api/hosts", a GET).
+  [[nodiscard]] QCoro::Task<std::expected<std::vector<session::RegisteredHost>, AccountError>> listHosts();
+  // Deletes `host` (as the caller last saw it) from the service's host table, for the signed-in owner:
+  // only when the caller saw it offline and the control plane still lists it offline (else hostOnline)
+  // with the same public key, and only while the same user stays signed in across the listing and the
+  // token (else rejected). A host the control plane no longer lists is already gone: nothing is sent.
+  [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> removeHost(session::RegisteredHost host);
 
   // The realtime wake-up channel of the signed-in user, connecting at once; an idle one (a plain timer)
   // when this build has no service or nobody is signed in. Its token source fails once the signed-in

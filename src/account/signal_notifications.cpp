@@ -1,5 +1,6 @@
 #include "account/signal_notifications.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QWebSocket>
 
@@ -76,11 +77,22 @@ QCoro::Task<> SignalNotifications::wait(double seconds) {
 
 void SignalNotifications::wake() {
   if (waiter_) {
-    auto handle = std::exchange(waiter_, nullptr);
+    // The waiter resumes on a later turn of the event loop, never inside this call: wake-ups come from
+    // the socket's own signals and from timers, and the resumed request loop may stop and release this
+    // component (and with it the socket) in the pass it runs next.
+    resuming_ = std::exchange(waiter_, nullptr);
     timeout_.reset();
-    handle.resume();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self = QPointer<SignalNotifications>(this)] {
+          if (!self) return;
+          if (auto handle = std::exchange(self->resuming_, nullptr)) handle.resume();
+        },
+        Qt::QueuedConnection);
     return;
   }
+  // A waiter about to resume runs its pass after this wake-up anyway.
+  if (resuming_) return;
   pending_ = true;
 }
 
@@ -118,17 +130,30 @@ void SignalNotifications::openSocket(const std::string& token) {
   socket_ = socket;
   socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
   socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-  QPointer<SignalNotifications> weak(this);
-  connect(socket, &QWebSocket::connected, this, [this, generation, token] {
+  QPointer<SignalNotifications> guard(this);
+  const auto failAfter = [this, guard, generation](double seconds) {
+    attemptDeadline_ = clock_.after(session::ClockKind::uptime, seconds, [guard, generation] {
+      if (guard) guard->closeAndReconnect(generation);
+    });
+  };
+  connect(socket, &QWebSocket::connected, this, [this, guard, generation, token, failAfter] {
     if (generation != socketGeneration_) return;
+    socketConnected_ = true;
+    controlBytes_ = 0;
+    controlWindowStart_ = clock_.uptime();
     if (!send(realtimeJoin(topic_, token))) {
       closeAndReconnect(generation);
       return;
     }
-    QPointer<SignalNotifications> guard(this);
+    failAfter(kJoinTimeoutSeconds);
     heartbeat_ = clock_.after(session::ClockKind::uptime, kHeartbeatSeconds, [guard, generation] {
       if (guard) guard->beat(generation, 0);
     });
+  });
+  connect(socket, &QWebSocket::bytesWritten, this,
+          [this, generation](qint64 bytes) { countWritten(generation, static_cast<std::uint64_t>(bytes)); });
+  connect(socket, &QWebSocket::pong, this, [this, generation](quint64, const QByteArray& payload) {
+    countControl(generation, static_cast<std::uint64_t>(payload.size()) + 2);
   });
   connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString& text) {
     const std::string frame = text.toStdString();
@@ -140,6 +165,7 @@ void SignalNotifications::openSocket(const std::string& token) {
   connect(socket, &QWebSocket::disconnected, this, [this, generation] { closeAndReconnect(generation); });
   connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
           [this, generation](QAbstractSocket::SocketError) { closeAndReconnect(generation); });
+  failAfter(kUpgradeTimeoutSeconds);
   socket->open(socketURL(baseURL_, publishableKey_));
 }
 
@@ -150,7 +176,8 @@ void SignalNotifications::onFrame(std::uint64_t socketGeneration, std::string_vi
       return;
     case FrameEffect::subscribed:
       subscribed_ = true;
-      delay_ = kFirstReconnectDelay;
+      subscribedAt_ = clock_.uptime();
+      attemptDeadline_.reset();
       wake();
       return;
     case FrameEffect::wake:
@@ -179,19 +206,58 @@ bool SignalNotifications::send(const session::Json& message) {
   if (!socket_) return false;
   const QString text =
       QString::fromUtf8(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  return socket_->sendTextMessage(text) > 0;
+  const qint64 sent = socket_->sendTextMessage(text);
+  if (sent <= 0) return false;
+  // One masked frame: two header bytes, the extended length for payloads past 125 bytes, the mask.
+  const auto payload = static_cast<std::uint64_t>(sent);
+  ownBytesUnwritten_ += payload + 2 + (payload <= 125 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4;
+  return true;
+}
+
+// What the socket wrote beyond our own frames is the network library's answers to the service's control
+// frames. Over TLS the socket reports encrypted bytes: the few dozen bytes of record overhead on each
+// frame of ours count as control too, far within the bound.
+void SignalNotifications::countWritten(std::uint64_t socketGeneration, std::uint64_t bytes) {
+  if (socketGeneration != socketGeneration_ || !socketConnected_)
+    return;  // the upgrade request is not counted
+  const std::uint64_t own = std::min(bytes, ownBytesUnwritten_);
+  ownBytesUnwritten_ -= own;
+  if (bytes > own) countControl(socketGeneration, bytes - own);
+}
+
+void SignalNotifications::countControl(std::uint64_t socketGeneration, std::uint64_t bytes) {
+  if (socketGeneration != socketGeneration_) return;
+  const double now = clock_.uptime();
+  if (now - controlWindowStart_ >= kControlWindowSeconds) {
+    controlWindowStart_ = now;
+    controlBytes_ = 0;
+  }
+  const bool within = controlBytes_ <= kMaxControlBytes;
+  controlBytes_ += bytes;
+  if (!within || controlBytes_ <= kMaxControlBytes) return;  // closes once, when it passes the bound
+  qCInfo(lcNotifications) << "the realtime service sends more control frames than it may; reconnecting";
+  // Closed on a later turn: this runs inside the socket's own signals.
+  QMetaObject::invokeMethod(
+      this, [this, socketGeneration] { closeAndReconnect(socketGeneration); }, Qt::QueuedConnection);
 }
 
 void SignalNotifications::closeAndReconnect(std::uint64_t socketGeneration) {
   if (socketGeneration != socketGeneration_) return;
   ++socketGeneration_;  // the closing socket's own signals no longer count
+  const bool lived = subscribedAt_ && clock_.uptime() - *subscribedAt_ >= kLivedJoinSeconds;
   closeSocket();
+  if (lived) delay_ = kFirstReconnectDelay;
   reconnectWait();
 }
 
 void SignalNotifications::closeSocket() {
   heartbeat_.reset();
+  attemptDeadline_.reset();
   subscribed_ = false;
+  subscribedAt_.reset();
+  socketConnected_ = false;
+  ownBytesUnwritten_ = 0;
+  controlBytes_ = 0;
   if (QWebSocket* socket = socket_.data()) {
     socket_ = nullptr;
     socket->disconnect(this);

@@ -25,7 +25,9 @@ class QWebSocket;
 // service's realtime endpoint joins the signed-in user's private channel (Phoenix channel protocol,
 // version "1.0.0", JSON text frames); a broadcast there, or a local `wake`, ends the loop's current
 // `wait` at once. Failures are never reported: the socket reconnects after 1, 2, 4 ... at most 30 s until
-// `stop`. A working socket sends a heartbeat every 20 s and is renewed (with a fresh token) after 120.
+// `stop`, and only a join that lived 30 s starts that sequence again. An upgrade or a join left unanswered,
+// and a service that floods control frames, fail the attempt the same way. A working socket sends a
+// heartbeat every 20 s and is renewed (with a fresh token) after 120.
 //
 // Main thread only. The owner calls `stop` before it lets the object go; at most one caller waits at a time.
 namespace varnex::account {
@@ -41,6 +43,19 @@ class SignalNotifications final : public QObject {
   static constexpr int kBeatsPerSocket = 120;
   static constexpr double kFirstReconnectDelay = 1;
   static constexpr double kMaxReconnectDelay = 30;
+  // The network library puts no time limit on the WebSocket upgrade, and the service may never answer
+  // the join: each gets this long, then the attempt has failed and waits its turn of the back-off.
+  static constexpr double kUpgradeTimeoutSeconds = 10;
+  static constexpr double kJoinTimeoutSeconds = 10;
+  // A join resets the back-off only once it has lived as long as the longest pause: a service that
+  // accepts joins and drops them at once is then retried no faster than one that refuses them, while a
+  // socket that worked for a while (the renewal after 120 heartbeats above all) comes back after 1 s.
+  static constexpr double kLivedJoinSeconds = kMaxReconnectDelay;
+  // Control frames are the network library's to answer: each ping gets a pong as large, queued for the
+  // service whether it reads them or not. What the service makes us write beyond our own frames (and the
+  // unasked pongs it sends) may reach this many bytes in a window; past it the socket has failed.
+  static constexpr std::uint64_t kMaxControlBytes = 4'096;
+  static constexpr double kControlWindowSeconds = 10;
 
   // A current access token of the user the component was made for; fails once that user is gone.
   using TokenSource = std::function<QCoro::Task<std::expected<std::string, AccountError>>()>;
@@ -53,7 +68,7 @@ class SignalNotifications final : public QObject {
   void connectTo(const QUrl& baseURL, std::string publishableKey, std::string userID, TokenSource tokens);
 
   // Returns after a wake-up, `seconds` of uptime, or `stop`; at once when a wake-up is pending (which it
-  // consumes) or after `stop`.
+  // consumes) or after `stop`. A waiter woken up resumes on a later turn of the event loop.
   [[nodiscard]] QCoro::Task<> wait(double seconds);
   void wake();
   void stop();
@@ -74,6 +89,8 @@ class SignalNotifications final : public QObject {
   void onFrame(std::uint64_t socketGeneration, std::string_view frame);
   void beat(std::uint64_t socketGeneration, int number);
   void closeAndReconnect(std::uint64_t socketGeneration);
+  void countWritten(std::uint64_t socketGeneration, std::uint64_t bytes);
+  void countControl(std::uint64_t socketGeneration, std::uint64_t bytes);
   void closeSocket();
   void reconnectWait();
   [[nodiscard]] bool send(const session::Json& message);
@@ -88,10 +105,17 @@ class SignalNotifications final : public QObject {
 
   bool pending_ = false;
   std::coroutine_handle<> waiter_;
+  std::coroutine_handle<> resuming_;  // a woken waiter, until the event loop resumes it
   std::unique_ptr<session::Clock::Timer> timeout_;
   std::unique_ptr<session::Clock::Timer> reconnectTimer_;
   std::unique_ptr<session::Clock::Timer> heartbeat_;
   QPointer<QWebSocket> socket_;
+  bool socketConnected_ = false;                            // the current socket's upgrade succeeded
+  std::unique_ptr<session::Clock::Timer> attemptDeadline_;  // the upgrade's, then the join's time-out
+  std::optional<double> subscribedAt_;                      // uptime of the current socket's join
+  std::uint64_t ownBytesUnwritten_ = 0;  // bytes of our own frames the socket has not reported written
+  std::uint64_t controlBytes_ = 0;       // control traffic of the current window
+  double controlWindowStart_ = 0;        // uptime
   std::uint64_t socketGeneration_ = 0;   // which socket's signals still count
   std::uint64_t attemptGeneration_ = 0;  // which token fetch still counts
   double delay_ = kFirstReconnectDelay;

@@ -303,6 +303,28 @@ TEST_F(AccountLink, TenLocalCandidatesGoOutAsEightAndTwoAfterTheOffer) {
   EXPECT_EQ(delivered, (std::vector<session::SignalCandidate>{candidate(100), candidate(101)}));
 }
 
+TEST_F(AccountLink, ALinkDestroyedWhileACandidateBatchIsOnItsWaySendsNoMore) {
+  enable();
+  link->prepare = [&](PrepareRequest request, LinkCompletion<std::string> done) {
+    for (int i = 0; i < 20; ++i) request.localCandidate(candidate(i));
+    prepared.push_back(request);
+    later([done] { done(LinkResult<std::string>("offer-with-trickle")); });
+  };
+  service->configure(
+      {{"linkFaults", session::Json::array({{{"action", "candidate"}, {"actor", "host"}, {"hold", true}}})}});
+  session::SignalBody body = phoneRequest();
+  body.trickle = true;
+  viewer->request(std::move(body));
+  advance(ServiceAccountLink::kUnsubscribedWait);
+  // The first of three batches is on its way when the link goes.
+  ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
+  const auto jobs = link->jobCount();
+  link.reset();
+  service->configure({{"release", true}});
+  ASSERT_TRUE(waitUntil([&] { return *jobs == 0; }));
+  EXPECT_EQ(hostSignals("candidate").size(), 1u);
+}
+
 TEST_F(AccountLink, ANewerRequestOfTheSameDeviceReplacesAnOfferButNotAVerification) {
   enable();
   const std::string first = requestAndOffer();
@@ -399,6 +421,22 @@ TEST_F(AccountLinkWithRealtime, ABroadcastEndsTheTenSecondWaitAtOnce) {
   // No step of the clock: the service's broadcast wakes the loop, which reviews the request.
   ASSERT_TRUE(untilStatus(text::kWaitingForCode));
   EXPECT_EQ(link->current()->requestID, requestID);
+}
+
+TEST_F(AccountLinkWithRealtime, ABroadcastWhosePassFailsForGoodTurnsRequestsOffAndClosesTheSocket) {
+  link->setEnabled(true);
+  ASSERT_TRUE(waitUntil([&] { return link->notifications() && link->notifications()->subscribed(); }));
+  ASSERT_TRUE(waitUntil([&] { return link->notifications()->waiting(); }));
+  // The keyring stops answering while the loop waits: the pass the broadcast starts cannot sign.
+  secrets.readFailure = platform::SecretStoreFailure::unavailable;
+  const std::string topic = realtimeTopic(store->user()->id);
+  service->realtime(
+      {{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
+  ASSERT_TRUE(untilStatus(text::kCouldNotVerify));
+  EXPECT_EQ(enabledReports, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(link->notifications());
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+  secrets.readFailure.reset();
 }
 
 }  // namespace

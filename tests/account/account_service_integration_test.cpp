@@ -287,6 +287,7 @@ struct ReplyCase {
   session::Json fault;
   std::optional<AccountError> expected;  // nullopt: the body comes back
   std::size_t bodyBytes = 0;
+  std::optional<bool> transient = std::nullopt;  // whether a failure is worth retrying, where that matters
 };
 
 const ReplyCase kReplies[] = {
@@ -320,6 +321,38 @@ const ReplyCase kReplies[] = {
      std::nullopt,
      1'048'576},
     {"Empty", {{"status", 200}, {"body", ""}}, std::nullopt, 0},
+    // A success status does not make a body whole: one cut short by the connection is a failed transfer.
+    {"CutByAClosedConnection",
+     {{"status", 200}, {"announce", 1000}, {"body", "[]"}, {"then", "close"}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     true},
+    {"CutByAResetConnection",
+     {{"status", 200}, {"announce", 1000}, {"body", "[]"}, {"then", "reset"}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     true},
+    {"DamagedGzip",
+     {{"status", 200}, {"gzipBody", "this is not gzip"}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     false},
+    // The limit holds on the decoded bytes, however small the encoded body is; the network library's own
+    // guard against decompression bombs refuses the largest ones first, as a failed transfer.
+    {"GzipDecodingToTheLimit", {{"status", 200}, {"gzipBytes", 1'048'576}}, std::nullopt, 1'048'576},
+    {"GzipDecodingPastTheLimit",
+     {{"status", 200}, {"gzipBytes", 1'048'577}},
+     AccountError::of(AccountErrorKind::rejected)},
+    {"GzipOf64MiB",
+     {{"status", 200}, {"gzipBytes", 64 * 1'048'576}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     false},
+    {"GzipBombOf900MiB",
+     {{"status", 200}, {"gzipBytes", 900 * 1'048'576}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     false},
 };
 
 class ServiceReplies : public AccountService, public testing::WithParamInterface<ReplyCase> {};
@@ -330,8 +363,11 @@ TEST_P(ServiceReplies, MapToTheExpectedResult) {
   arm("/rest/v1/anything", fault);
   const auto reply = finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get));
   if (c.expected) {
-    ASSERT_FALSE(reply);
+    ASSERT_FALSE(reply) << "a body of " << reply->size() << " bytes came back";
     EXPECT_EQ(reply.error(), *c.expected) << reply.error().userText();
+    if (c.transient) {
+      EXPECT_EQ(isTransient(reply.error()), *c.transient) << reply.error().userText();
+    }
   } else {
     ASSERT_TRUE(reply) << reply.error().userText();
     EXPECT_EQ(static_cast<std::size_t>(reply->size()), c.bodyBytes);

@@ -14,7 +14,8 @@
 
 namespace varnex::account {
 
-// A store over the in-memory secret store, on stepped clocks; `baseURL` empty leaves it unconfigured.
+// A store over the in-memory secret store, on stepped clocks; `baseURL` empty leaves it unconfigured, and
+// `controlPlaneURL` empty leaves it without a control plane.
 class StoreFixture {
  public:
   double now = testing_support::kNow;
@@ -26,10 +27,12 @@ class StoreFixture {
   }
 
   [[nodiscard]] std::unique_ptr<ServiceAccountStore> makeStore(
-      const std::string& baseURL = "", const std::string& key = "test-publishable-key", bool apple = false) {
+      const std::string& baseURL = "", const std::string& key = "test-publishable-key", bool apple = false,
+      const std::string& controlPlaneURL = "") {
     testing_support::application();
     AccountConfig config;
     config.baseURL = acceptedServiceURL(baseURL);
+    config.controlPlaneURL = acceptedServiceURL(controlPlaneURL);
     config.publishableKey = key;
     config.appleEnabled = apple;
     return std::make_unique<ServiceAccountStore>(config, secrets, network_, time(), "test.varnex");

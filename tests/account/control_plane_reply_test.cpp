@@ -71,5 +71,48 @@ TEST(Replies, KeepWhatTheyCarry) {
   EXPECT_FALSE(reply->connection);
 }
 
+struct HostListCase {
+  const char* name;
+  std::string body;
+  std::size_t hosts;  // how many come back when it decodes
+  bool decodes;
+};
+
+const HostListCase kHostLists[] = {
+    {"TwoHosts",
+     R"({"hosts":[{"id":"a","name":"Desk","public_key":"k1","online":true},)"
+     R"({"id":"b","name":"Attic","public_key":"k2","online":false,"extra":1}]})",
+     2, true},
+    {"NoHosts", R"({"hosts":[]})", 0, true},
+    {"ListMissing", "{}", 0, false},
+    {"ListNotAList", R"({"hosts":{}})", 0, false},
+    {"OnlineMissing", R"({"hosts":[{"id":"a","name":"Desk","public_key":"k1"}]})", 0, false},
+    {"KeyInCamelCase", R"({"hosts":[{"id":"a","name":"Desk","publicKey":"k1","online":true}]})", 0, false},
+    {"OnlineAsText", R"({"hosts":[{"id":"a","name":"Desk","public_key":"k1","online":"yes"}]})", 0, false},
+    {"NotJson", R"({"hosts":[)", 0, false},
+};
+
+class HostLists : public testing::TestWithParam<HostListCase> {};
+
+TEST_P(HostLists, DecodeWholeOrNotAtAll) {
+  const auto& c = GetParam();
+  const auto hosts = decodeHostList(c.body);
+  if (!c.decodes) {
+    ASSERT_FALSE(hosts);
+    EXPECT_EQ(hosts.error().kind, AccountErrorKind::malformedReply);
+    return;
+  }
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->size(), c.hosts);
+}
+INSTANTIATE_TEST_SUITE_P(Table, HostLists, testing::ValuesIn(kHostLists), testing_support::NamedCase{});
+
+TEST(HostLists, KeepEachHostAsListed) {
+  const auto hosts = decodeHostList(kHostLists[0].body);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ((*hosts)[0], (session::RegisteredHost{"a", "Desk", "k1", true}));
+  EXPECT_EQ((*hosts)[1], (session::RegisteredHost{"b", "Attic", "k2", false}));
+}
+
 }  // namespace
 }  // namespace varnex::account

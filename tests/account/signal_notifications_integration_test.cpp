@@ -40,13 +40,17 @@ class Realtime : public testing::Test, public LinkFixture {
     return out;
   }
   [[nodiscard]] int opened() { return service->state()["realtimeOpened"].get<int>(); }
-  // The reconnection pauses so far (the heartbeat timers left out).
+  // The reconnection pauses so far (the heartbeat timers and the upgrade's and join's time-outs left out).
   [[nodiscard]] std::vector<double> pauses() const {
     std::vector<double> out;
     for (const auto& s : clock.started)
-      if (s.seconds != SignalNotifications::kHeartbeatSeconds) out.push_back(s.seconds);
+      if (s.seconds != SignalNotifications::kHeartbeatSeconds &&
+          s.seconds != SignalNotifications::kUpgradeTimeoutSeconds &&
+          s.seconds != SignalNotifications::kJoinTimeoutSeconds)
+        out.push_back(s.seconds);
     return out;
   }
+  [[nodiscard]] std::size_t upgrades() { return service->requestsTo("/realtime/v1/websocket").size(); }
   void broadcast(const std::string& topic) {
     service->realtime(
         {{"text", session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump()}});
@@ -119,10 +123,11 @@ TEST_F(Realtime, RefusedJoinsRetryAfterOneTwoFourEightSixteenThenThirtySeconds) 
   // rejoin after the last step could already be let in, and no eighth pause would come).
   ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 1; }));
   EXPECT_EQ(pauses().back(), 30);
-  // A join that works resets the delay: the next break waits 1 s again.
+  // A join that works, and lives, resets the delay: the next break waits 1 s again.
   service->configure({{"joinStatus", "ok"}});
   advance(30);
   ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  advance(SignalNotifications::kLivedJoinSeconds);
   service->realtime({{"text", R"({"event":"phx_error","topic":"phoenix"})"}});
   ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 2; }));
   EXPECT_EQ(pauses().back(), 1);
@@ -152,6 +157,95 @@ TEST_P(Breaks, ReopenTheSocketAfterOneSecond) {
   EXPECT_EQ(opened(), 2);
 }
 INSTANTIATE_TEST_SUITE_P(Table, Breaks, testing::ValuesIn(kBreaks), testing_support::NamedCase{});
+
+TEST_F(Realtime, JoinsDroppedAtOnceKeepTheBackOffGrowingUntilOneLives) {
+  service->configure({{"realtimeMode", "closeAfterJoin"}});
+  notifications = store->makeNotifications(clock);
+  const std::vector<double> expected{1, 2, 4, 8};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(waitUntil([&] { return pauses().size() == i + 1; })) << ::testing::PrintToString(pauses());
+    EXPECT_EQ(pauses()[i], expected[i]) << ::testing::PrintToString(pauses());
+    EXPECT_EQ(frames("phx_join").size(), i + 1);  // every attempt was let in
+    if (i + 1 == expected.size()) service->configure({{"realtimeMode", nullptr}});
+    advance(expected[i]);
+  }
+  // A join dropped a second short of living keeps the sequence; one that lived starts it again.
+  ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  advance(SignalNotifications::kLivedJoinSeconds - 1);
+  service->realtime({{"drop", true}});
+  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 1; }));
+  EXPECT_EQ(pauses().back(), 16);
+  advance(16);
+  ASSERT_TRUE(waitUntil([&] { return notifications->subscribed(); }));
+  advance(SignalNotifications::kLivedJoinSeconds);
+  service->realtime({{"drop", true}});
+  ASSERT_TRUE(waitUntil([&] { return pauses().size() == expected.size() + 2; }));
+  EXPECT_EQ(pauses().back(), 1);
+}
+
+struct UnansweredCase {
+  const char* name;
+  const char* mode;  // the service's silence
+  double timeout;
+};
+const UnansweredCase kUnanswered[] = {
+    {"Upgrade", "silentUpgrade", SignalNotifications::kUpgradeTimeoutSeconds},
+    {"Join", "silentJoin", SignalNotifications::kJoinTimeoutSeconds},
+};
+class Unanswered : public Realtime, public testing::WithParamInterface<UnansweredCase> {};
+TEST_P(Unanswered, FailsTheAttemptAtItsTimeOutUnderTheBackOff) {
+  const auto& c = GetParam();
+  service->configure({{"realtimeMode", c.mode}});
+  notifications = store->makeNotifications(clock);
+  const std::vector<double> expected{1, 2, 4};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(waitUntil([&] {
+      return upgrades() == i + 1 &&
+             (c.mode != std::string("silentJoin") || frames("phx_join").size() == i + 1);
+    }));
+    advance(c.timeout - 0.5);
+    testing_support::drainEvents();
+    EXPECT_EQ(pauses().size(), i) << "failed before its time-out";
+    advance(0.5);
+    ASSERT_TRUE(waitUntil([&] { return pauses().size() == i + 1; })) << "attempt " << i + 1 << " still waits";
+    EXPECT_EQ(pauses()[i], expected[i]);
+    EXPECT_FALSE(notifications->subscribed());
+    advance(expected[i]);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, Unanswered, testing::ValuesIn(kUnanswered), testing_support::NamedCase{});
+
+TEST_F(Realtime, PingsNowAndThenKeepTheSocketAndAFloodWithinOneWindowClosesIt) {
+  connect();
+  const auto pongs = [&] { return service->state()["pongsReceived"].get<int>(); };
+  // 20 pings of 125 bytes are answered with 2,620 bytes: within the bound, in this window and the next.
+  service->realtime({{"pings", 20}});
+  ASSERT_TRUE(waitUntil([&] { return pongs() == 20; }));
+  advance(SignalNotifications::kControlWindowSeconds);
+  service->realtime({{"pings", 20}});
+  ASSERT_TRUE(waitUntil([&] { return pongs() == 40; }));
+  testing_support::drainEvents();
+  EXPECT_TRUE(notifications->subscribed());
+  EXPECT_TRUE(pauses().empty());
+  // 40 more within one window pass it: the socket has failed.
+  service->realtime({{"pings", 40}});
+  ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
+  EXPECT_FALSE(notifications->subscribed());
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+}
+
+TEST_F(Realtime, AServiceFloodingPingsHasItsSocketClosedAsFailed) {
+  service->configure({{"realtimeMode", "pingFlood"}});
+  notifications = store->makeNotifications(clock);
+  // No step of the clock: the answers to the flood pass the bound within one window.
+  ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
+  EXPECT_FALSE(notifications->subscribed());
+  // The socket ends (with the answers to the flood still queued before its close frame, not always cleanly).
+  ASSERT_TRUE(waitUntil([&] {
+    const auto state = service->state();
+    return state["realtimeSockets"] == 0 && state["realtimeCloses"].size() == 1;
+  }));
+}
 
 TEST_F(Realtime, AComponentMadeWhileSignedOutNeverOpensASocket) {
   connect();

@@ -82,9 +82,10 @@ TEST(Waits, EndOnTimeOutOnWakeAndAtOnceForAPendingWake) {
   bool done = false;
   auto first = waitInto(idle, 3, &done);
   clock.advance(2.9);
+  testing_support::drainEvents();
   EXPECT_FALSE(done);
   clock.advance(0.1);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
 
   // Wake-ups with nobody waiting collapse into one: the next wait returns at once, the one after waits.
   idle.wake();
@@ -95,15 +96,21 @@ TEST(Waits, EndOnTimeOutOnWakeAndAtOnceForAPendingWake) {
   done = false;
   auto third = waitInto(idle, 3, &done);
   EXPECT_FALSE(done);
+  // A woken waiter resumes on a later turn of the event loop, never inside the call that woke it; a
+  // wake-up before it runs is part of the same wake-up.
   idle.wake();
-  EXPECT_TRUE(done);
+  EXPECT_FALSE(done);
+  idle.wake();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
   EXPECT_EQ(clock.waiting(), 0u);
-
-  // Stop returns a waiter at once, and every later wait returns immediately.
   done = false;
-  auto fourth = waitInto(idle, 10, &done);
+  auto afterWake = waitInto(idle, 3, &done);
+  testing_support::drainEvents();
+  EXPECT_FALSE(done);
+
+  // Stop returns a waiter without a step of the clock, and every later wait returns immediately.
   idle.stop();
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
   done = false;
   auto fifth = waitInto(idle, 10, &done);
   EXPECT_TRUE(done);

@@ -34,8 +34,9 @@ class LocalAccountService {
     application();
     endsWithTest(process_);
     process_.setProgram("/usr/bin/python3");
-    QStringList arguments{QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"),
-                          "--key", QString::fromStdString(key_)};
+    QStringList arguments{
+        QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/account_service/account_service.py"), "--key",
+        QString::fromStdString(key_)};
     if (clockFile) arguments << "--clock-file" << QString::fromStdString(*clockFile);
     process_.setArguments(arguments);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -75,12 +76,19 @@ class LocalAccountService {
     return reply["code"].get<std::string>();
   }
 
-  // {"requests", "violations", "logouts", "hosts", "usedRefreshTokens", "users"}.
+  // {"requests" (each with "method", "path", "query", "rawQuery", the headers and the body), "violations",
+  // "logouts", "hosts", "deletedHosts", "usedRefreshTokens", "users", the control plane's and the realtime
+  // socket's records}.
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
-  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times"}],
-  // "iceServers", "joinStatus", "faults": [{"path", "status", "headers", "body", "bodyBytes",
-  // "streamed", "delay", "times"}], "hosts": [rows], "idTokens": {token: {"email", "nonceHash"}}}.
+  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold"}],
+  // "release" (answers every held signal), "iceServers", "joinStatus", "realtimeMode" (a hostile
+  // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "closeAfterJoin"), "faults": [{"path",
+  // "status", "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
+  // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
+  // size), "gzipBody", "hold" (until "release"), "holdReply" (the answer
+  // held until "release")}], "hosts": [rows], "online": {host id: bool} (what
+  // "api/hosts" says), "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
     static_cast<void>(call("POST", "test/configure", settings));
   }
@@ -92,7 +100,8 @@ class LocalAccountService {
     return reply.value("access_token", std::string());
   }
 
-  // To every open realtime socket: {"text": frame} sends a frame, {"drop": true} cuts the connection.
+  // To every open realtime socket: {"text": frame} sends a frame, {"pings": n} sends n pings of 125 bytes,
+  // {"drop": true} cuts the connection.
   void realtime(const session::Json& action) { static_cast<void>(call("POST", "test/realtime", action)); }
 
   // Requests whose path starts with `pathPrefix`.

@@ -1,5 +1,5 @@
 """The control plane: "api/link" (below /control/) carries signed signalling messages between a host and
-its owner's viewers.
+its owner's viewers; "api/hosts" lists the owner's registered computers.
 
 Every envelope is checked as a real service would before it is acted on: the P-256 signature over the
 payload, purpose, version, an expiry inside the action's window, the account (the bearer's user) and,
@@ -105,6 +105,11 @@ async def link(request):
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 state.link_faults.remove(fault)
+            if fault.get("hold"):
+                # Held until the test releases it, then answered as usual.
+                state.held += 1
+                await state.released.wait()
+                break
             return web.json_response(fault.get("body", {"message": "fault"}), status=fault.get("status", 500))
 
     state.signals.append({"actor": actor, "action": action, "requestID": message.get("requestID"),
@@ -156,5 +161,19 @@ async def link(request):
     return web.json_response({})
 
 
+@bearer("required")
+async def hosts(request):
+    """The caller's registered computers, each with whether it is online now (a test switch)."""
+    state = request.app["state"]
+    user_id = state.user_of_bearer(request)
+    if user_id is None:
+        return web.json_response({"message": "JWT expired"}, status=401)
+    listed = [{"id": row["id"], "name": row["name"], "public_key": row["public_key"],
+               "online": state.hosts_online.get(row["id"], False)}
+              for row in state.hosts if row["owner_id"].lower() == user_id.lower()]
+    return web.json_response({"hosts": listed})
+
+
 def add_routes(app):
     app.router.add_post("/control/api/link", link)
+    app.router.add_get("/control/api/hosts", hosts)

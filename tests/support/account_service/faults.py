@@ -1,8 +1,49 @@
-"""Canned failures a test arms through /test/faults: a status with headers and a body, a body of a
-given size (announced or streamed without a length), or a delay before the real answer."""
+"""Canned failures a test arms through /test/configure: a status with headers and a body, a body of a
+given size (announced or streamed without a length), a delay or a hold (until the test releases it)
+before the real answer, the real answer held, a body cut short by a closed or reset connection, or a gzip-encoded body of a
+given decoded size."""
 import asyncio
+import socket
+import struct
+import zlib
 
 from aiohttp import web
+
+MIB = 1 << 20
+
+
+def gzip_of_zeros(size):
+    """A gzip stream that decodes to `size` zero bytes. Whole mebibytes past the first are built from one
+    repeated deflate block (each ends in a full flush, so the blocks stand alone): a 900 MiB stream takes
+    a fraction of a second instead of compressing 900 MiB."""
+    if size < 2 * MIB or size % MIB:
+        return zlib.compress(bytes(size), 9, wbits=31)
+    zeros = bytes(MIB)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    head = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+    block = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+    end = compressor.flush()[:-8]  # the trailer is written below, for the whole size
+    crc = 0
+    for _ in range(size // MIB):
+        crc = zlib.crc32(zeros, crc)
+    return head + block * (size // MIB - 1) + end + struct.pack("<II", crc, size & 0xFFFFFFFF)
+
+
+async def cut_short(request, fault):
+    """Announces `announce` bytes, sends `body`, then ends the connection: "close" (an orderly FIN) or
+    "reset" (an RST)."""
+    response = web.StreamResponse(status=fault.get("status", 200), headers=fault.get("headers", {}))
+    response.content_length = fault["announce"]
+    await response.prepare(request)
+    await response.write(fault.get("body", "").encode())
+    transport = request.transport
+    if fault.get("then") == "reset":
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        transport.abort()
+    else:
+        transport.close()
+    return response
 
 
 @web.middleware
@@ -17,8 +58,28 @@ async def apply_faults(request, handler):
         await asyncio.sleep(fault["delay"])
         if "status" not in fault:
             return await handler(request)
+    if fault.get("hold"):
+        # Held until the test releases it, then answered as usual.
+        state.held += 1
+        await state.released.wait()
+        if "status" not in fault:
+            return await handler(request)
+    if fault.get("holdReply"):
+        # Answered as usual at once, the answer held until the test releases it.
+        response = await handler(request)
+        state.held += 1
+        await state.released.wait()
+        return response
     status = fault.get("status", 200)
     headers = fault.get("headers", {})
+    if "announce" in fault:
+        return await cut_short(request, fault)
+    if "gzipBytes" in fault:
+        headers = dict(headers, **{"Content-Encoding": "gzip"})
+        return web.Response(status=status, headers=headers, body=gzip_of_zeros(fault["gzipBytes"]))
+    if "gzipBody" in fault:  # a body that claims gzip as it is (a damaged stream)
+        headers = dict(headers, **{"Content-Encoding": "gzip"})
+        return web.Response(status=status, headers=headers, body=fault["gzipBody"].encode())
     size = fault.get("bodyBytes")
     if size is None:
         return web.Response(status=status, headers=headers, text=fault.get("body", ""))

@@ -23,6 +23,7 @@ async def record_and_check(request, handler):
         "method": request.method,
         "path": request.path,
         "query": request.query_string,
+        "rawQuery": request.rel_url.raw_query_string,
         "apikey": request.headers.get("apikey"),
         "contentType": request.headers.get("Content-Type"),
         "authorization": request.headers.get("Authorization"),

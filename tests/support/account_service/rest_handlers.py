@@ -1,5 +1,5 @@
-"""The REST "hosts" table, with the owner checks that row-level security would make: a caller sees and
-creates only rows it owns (owner ids compare as UUIDs), and a created row must carry a P-256 public
+"""The REST "hosts" table, with the owner checks that row-level security would make: a caller sees,
+creates and deletes only rows it owns (owner ids compare as UUIDs), and a created row must carry a P-256 public
 key in base64 DER."""
 import base64
 import binascii
@@ -57,6 +57,32 @@ async def create_host(request):
     return web.Response(status=201)
 
 
+@bearer("required")
+async def delete_hosts(request):
+    """DELETE with the filters id=eq., owner_id=eq. (both compared as UUIDs) and public_key=eq. (exact),
+    of the caller's own rows only."""
+    state = request.app["state"]
+    user_id = state.user_of_bearer(request)
+    if user_id is None:
+        return web.json_response({"message": "JWT expired"}, status=401)
+    filters = {}
+    for column in ("id", "owner_id", "public_key"):
+        value = request.query.get(column, "")
+        if not value.startswith("eq."):
+            return web.json_response({"message": "bad filter"}, status=400)
+        filters[column] = value[3:]
+    kept = []
+    for row in state.hosts:
+        if (same_uuid(row["id"], filters["id"]) and same_uuid(row["owner_id"], filters["owner_id"])
+                and row["public_key"] == filters["public_key"] and same_uuid(row["owner_id"], user_id)):
+            state.deleted_hosts.append(row)
+        else:
+            kept.append(row)
+    state.hosts[:] = kept
+    return web.Response(status=204)
+
+
 def add_routes(app):
     app.router.add_get("/rest/v1/hosts", list_hosts)
     app.router.add_post("/rest/v1/hosts", create_host)
+    app.router.add_delete("/rest/v1/hosts", delete_hosts)

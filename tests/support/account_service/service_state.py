@@ -3,6 +3,7 @@
 One object holds the accounts, sessions, tables, recorded requests and the test switches, so handler
 modules added later (a control plane, a realtime channel) read and change the same world.
 """
+import asyncio
 import secrets
 import uuid
 
@@ -17,6 +18,8 @@ class ServiceState:
         self.used_refresh_tokens = set()
         self.id_tokens = {}          # test id token -> {"email", "nonceHash"}
         self.hosts = []              # rows of the "hosts" table
+        self.hosts_online = {}       # host id -> whether the control plane lists it online
+        self.deleted_hosts = []      # rows removed by DELETE, in order
         self.logouts = []            # {"userID", "token"}
         self.requests = []           # every request seen, in order
         self.violations = []         # header rules broken, in words
@@ -28,13 +31,19 @@ class ServiceState:
         self.connections = {}        # request id -> connection record (with its owner)
         self.signals = []            # every accepted signalling message, in order
         self.link_refusals = []      # why envelopes were refused
-        self.link_faults = []        # {"action", "actor", "status", "body", "times"}: fail those signals
+        self.link_faults = []        # {"action", "actor", "status", "body", "times"}: fail those signals;
+                                     # with "hold": true, hold them until the test releases them
+        self.held = 0                # signals held so far
+        self.released = asyncio.Event()
         self.ice_servers = [{"urls": ["stun:stun.example.org:3478"]}]
         self.sockets = []            # open realtime sockets: {"ws", "topic"}
         self.realtime_opened = 0
         self.realtime_frames = []    # every frame the sockets received
         self.realtime_closes = []    # the close code of every socket that ended
         self.join_status = "ok"      # what joins are answered with
+        self.realtime_mode = None    # a hostile service's behaviour (realtime.py)
+        self.pings_sent = 0
+        self.pongs_received = 0
 
     # -- accounts and tokens
 

@@ -1,5 +1,7 @@
 """The test's side door: read issued codes, recorded requests and broken header rules; arm faults;
 set token lifetimes; plant rows and id tokens."""
+import asyncio
+
 from aiohttp import web
 
 
@@ -13,11 +15,12 @@ async def snapshot(request):
     state = request.app["state"]
     return web.json_response({
         "requests": state.requests, "violations": state.violations, "logouts": state.logouts,
-        "hosts": state.hosts, "usedRefreshTokens": len(state.used_refresh_tokens),
+        "hosts": state.hosts, "deletedHosts": state.deleted_hosts, "usedRefreshTokens": len(state.used_refresh_tokens),
         "users": state.users, "signals": state.signals, "linkRefusals": state.link_refusals,
         "connections": list(state.connections.values()), "realtimeOpened": state.realtime_opened,
         "realtimeFrames": state.realtime_frames, "realtimeCloses": state.realtime_closes,
-        "realtimeSockets": len(state.sockets),
+        "realtimeSockets": len(state.sockets), "held": state.held,
+        "pingsSent": state.pings_sent, "pongsReceived": state.pongs_received,
     })
 
 
@@ -39,6 +42,12 @@ async def configure(request):
         state.ice_servers = body["iceServers"]
     if "dropConnection" in body:
         state.connections.pop(body["dropConnection"], None)
+    if body.get("release"):
+        state.released.set()
+        state.released = asyncio.Event()  # a later hold waits for the next release
+    state.hosts_online.update(body.get("online", {}))
+    if "realtimeMode" in body:
+        state.realtime_mode = body["realtimeMode"]
     if "joinStatus" in body:
         state.join_status = body["joinStatus"]
     for token, claims in body.get("idTokens", {}).items():
