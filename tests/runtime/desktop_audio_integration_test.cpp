@@ -88,6 +88,37 @@ std::size_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
 }
 
+// The viewer's 440 Hz, fed to a microphone output as the device's pump would: 480 frames every 10 ms.
+class ViewerTone {
+ public:
+  explicit ViewerTone(RemoteMicrophoneOutput& output) : feeder_([this, &output] { feed(output); }) {}
+  ~ViewerTone() { stop(); }
+  void stop() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+ private:
+  void feed(RemoteMicrophoneOutput& output) {
+    std::vector<std::int16_t> chunk(960);
+    std::uint64_t frame = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (feeding_) {
+      for (std::size_t i = 0; i < 480; ++i, ++frame) {
+        const auto value = static_cast<std::int16_t>(
+            16'000 * std::sin(2 * std::numbers::pi * kViewerTone * static_cast<double>(frame) / 48'000));
+        chunk[2 * i] = chunk[2 * i + 1] = value;
+      }
+      output.write(chunk.data(), 480);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);  // pacing of a real-time producer, not a wait for a result
+    }
+  }
+
+  std::atomic<bool> feeding_{true};
+  std::thread feeder_;
+};
+
 class DesktopAudio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,23 +279,7 @@ TEST_F(DesktopAudio, MicrophonePlaysOnTheChosenVirtualOutputAndNeverReachesTheTa
   auto microphone =
       RemoteMicrophoneOutput::create(*audio_, "viewer_mic", true, [&] { stoppedByItself = true; });
   ASSERT_TRUE(microphone.has_value()) << platform::describe(microphone.error());
-  // The viewer's 440 Hz, fed as the device's pump would: 480 frames at a time, kept about 40 ms ahead.
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    std::vector<std::int16_t> chunk(960);
-    std::uint64_t frame = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (feeding) {
-      for (std::size_t i = 0; i < 480; ++i, ++frame) {
-        const auto value = static_cast<std::int16_t>(
-            16'000 * std::sin(2 * std::numbers::pi * kViewerTone * static_cast<double>(frame) / 48'000));
-        chunk[2 * i] = chunk[2 * i + 1] = value;
-      }
-      (*microphone)->write(chunk.data(), 480);
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);  // pacing of a real-time producer, not a wait for a result
-    }
-  });
+  ViewerTone tone(**microphone);
   delegate->clear();
   const auto heard = record("viewer_mic.monitor", "microphone");
   EXPECT_NEAR(dominantFrequency(heard), kViewerTone, 10);
@@ -276,22 +291,30 @@ TEST_F(DesktopAudio, MicrophonePlaysOnTheChosenVirtualOutputAndNeverReachesTheTa
   server_->run({"pactl", "unload-module", module});
   EXPECT_TRUE(eventually([&] { return stoppedByItself.load(); }));
   EXPECT_TRUE((*microphone)->stopped());
-  feeding = false;
-  feeder.join();
+  tone.stop();
   (*tap)->stop();
   device->invalidate();
 }
 
-TEST_F(DesktopAudio, MicrophoneOnTheDefaultOutputStopsWhenTheDefaultChanges) {
-  ASSERT_FALSE(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=other"}).empty());
+// Headphones plugged in make a new default output: the viewer's voice moves there and goes on.
+TEST_F(DesktopAudio, MicrophoneOnTheDefaultOutputFollowsANewDefault) {
+  ASSERT_FALSE(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"}).empty());
   std::atomic<bool> stoppedByItself{false};
   auto microphone =
       RemoteMicrophoneOutput::create(*audio_, std::nullopt, false, [&] { stoppedByItself = true; });
-  ASSERT_TRUE(microphone.has_value());
+  ASSERT_TRUE(microphone.has_value()) << platform::describe(microphone.error());
+  ViewerTone tone(**microphone);
+  const auto before = record("speakers.monitor", "before");
+  EXPECT_NEAR(dominantFrequency(before), kViewerTone, 10);
+  EXPECT_GT(peakLevel(before), 8'000);
+
+  server_->run({"pactl", "set-default-sink", "headphones"});
+  EXPECT_TRUE(eventually([&] { return streamSinks() == std::vector{sinks().at("headphones")}; }));
+  const auto after = record("headphones.monitor", "after");
+  EXPECT_NEAR(dominantFrequency(after), kViewerTone, 10);
+  EXPECT_GT(peakLevel(after), 8'000);
+  EXPECT_FALSE(stoppedByItself.load());
   EXPECT_FALSE((*microphone)->stopped());
-  server_->run({"pactl", "set-default-sink", "other"});
-  EXPECT_TRUE(eventually([&] { return stoppedByItself.load(); }));
-  EXPECT_TRUE((*microphone)->stopped());
 }
 
 TEST_F(DesktopAudio, OutputListsKeepTheirKindAndNaturalOrder) {

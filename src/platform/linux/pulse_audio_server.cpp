@@ -341,6 +341,7 @@ class PulsePlayback final : public AudioPlayback {
   void end();
   static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
+  static void onMoved(pa_stream* stream, void* self);
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                       void* self);
 
@@ -350,7 +351,6 @@ class PulsePlayback final : public AudioPlayback {
   pa_stream* stream_ = nullptr;
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
   bool followsDefault_ = false;
-  std::string defaultSink_;
   bool ready_ = false;
   bool ended_ = false;  // loop thread and owner, under the loop's lock
 };
@@ -358,13 +358,11 @@ class PulsePlayback final : public AudioPlayback {
 std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<std::string>& sinkName) {
   Connection::Lock lock(*connection_);
   followsDefault_ = !sinkName.has_value();
-  defaultSink_ = defaultSinkName(*connection_);
-  const std::string wanted = sinkName.value_or(defaultSink_);
+  const std::string wanted = sinkName.value_or(defaultSinkName(*connection_));
   if (wanted.empty()) return std::unexpected(AudioServerError::deviceNotFound);
 
   pa_context_set_subscribe_callback(connection_->context(), &PulsePlayback::onEvent, this);
-  const auto mask =
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  const auto mask = PA_SUBSCRIPTION_MASK_SINK;
   if (!connection_->wait(
           pa_context_subscribe(connection_->context(), mask, &signalOnSuccess, connection_.get()))) {
     return std::unexpected(AudioServerError::unavailable);
@@ -378,15 +376,20 @@ std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<s
   if (stream_ == nullptr) return std::unexpected(AudioServerError::refused);
   pa_stream_set_write_callback(stream_, &PulsePlayback::onWrite, this);
   pa_stream_set_state_callback(stream_, &PulsePlayback::onStreamState, this);
+  pa_stream_set_moved_callback(stream_, &PulsePlayback::onMoved, this);
   // About 40 ms queued at the server: enough to ride out scheduling jitter, short enough to talk over.
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(4 * kTenMillisecondsBytes);
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(kTenMillisecondsBytes);
-  // DONT_MOVE: when the output goes away the server kills the stream instead of moving it elsewhere.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_playback(stream_, wanted.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
+  // A chosen output: DONT_MOVE, so that when it goes away the server kills the stream instead of moving
+  // it elsewhere. The default output: no device named, so the server moves the stream to each new
+  // default (headphones plugged in) and playback follows it.
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | (followsDefault_ ? PA_STREAM_NOFLAGS : PA_STREAM_DONT_MOVE));
+  if (pa_stream_connect_playback(stream_, followsDefault_ ? nullptr : wanted.c_str(), &attributes, flags,
+                                 nullptr, nullptr) < 0) {
     return std::unexpected(AudioServerError::deviceNotFound);
   }
   for (;;) {
@@ -396,9 +399,10 @@ std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<s
       return std::unexpected(AudioServerError::deviceNotFound);
     pa_threaded_mainloop_wait(connection_->loop());
   }
-  // The stream must have ended up on the wanted output.
+  // A chosen output's stream must have ended up there.
   const char* device = pa_stream_get_device_name(stream_);
-  if (device == nullptr || wanted != device) return std::unexpected(AudioServerError::deviceNotFound);
+  if (device == nullptr || (!followsDefault_ && wanted != device))
+    return std::unexpected(AudioServerError::deviceNotFound);
   sinkIndex_ = pa_stream_get_device_index(stream_);
   ready_ = true;
   return {};
@@ -432,28 +436,22 @@ void PulsePlayback::onStreamState(pa_stream* stream, void* self) {
   if (playback.ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) playback.end();
 }
 
-void PulsePlayback::onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
-                            void* self) {
+// The server moved the default output's stream to a new default: the output to watch is that one.
+void PulsePlayback::onMoved(pa_stream* stream, void* self) {
+  static_cast<PulsePlayback*>(self)->sinkIndex_ = pa_stream_get_device_index(stream);
+}
+
+void PulsePlayback::onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
   auto& playback = *static_cast<PulsePlayback*>(self);
   if (!playback.ready_ || playback.ended_) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // A chosen output that goes away ends the playback for good; the default output's stream is moved
+  // to the next default by the server, or killed when there is none (the state callback ends it then).
   if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
-      index == playback.sinkIndex_) {
+      index == playback.sinkIndex_ && !playback.followsDefault_) {
     playback.end();
-    return;
   }
-  if (facility != PA_SUBSCRIPTION_EVENT_SERVER || !playback.followsDefault_) return;
-  pa_operation* query = pa_context_get_server_info(
-      context,
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto& owner = *static_cast<PulsePlayback*>(data);
-        if (info == nullptr || owner.ended_) return;
-        const std::string now = info->default_sink_name != nullptr ? info->default_sink_name : "";
-        if (now != owner.defaultSink_) owner.end();
-      },
-      self);
-  if (query != nullptr) pa_operation_unref(query);
 }
 
 // On the loop thread, under its lock: silences the stream and tells the owner once.
