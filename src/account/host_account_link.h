@@ -78,6 +78,10 @@ class HostAccountLink {
   std::function<session::TrustedAccess()> access;  // the access a new viewer would be given now
   std::function<bool()> allowsTrustedAccess = [] { return true; };
   std::function<bool()> trustedDevicesFollowHostSettings = [] { return false; };
+  // This computer's tunnel addresses now, and whether a phone attached by cable has an address now; none
+  // until the controller says.
+  std::function<std::set<std::string>()> tunnelAddresses = [] { return std::set<std::string>{}; };
+  std::function<bool()> usbInterfacePresent = [] { return false; };
   std::function<bool()> transportReady;  // the session's control channel is open
   std::function<bool()> desktopLocked = [] { return false; };
 

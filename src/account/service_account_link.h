@@ -114,10 +114,6 @@ class ServiceAccountLink final : public HostAccountLink {
   // The same count, readable after the link is gone: its jobs end on their own once they resume.
   [[nodiscard]] std::shared_ptr<const int> jobCount() const { return jobs_; }
 
-  // This computer's tunnel addresses and whether a phone is attached by cable; none by default.
-  std::function<std::set<std::string>()> tunnelAddresses = [] { return std::set<std::string>{}; };
-  std::function<bool()> usbInterfacePresent = [] { return false; };
-
  private:
   struct LoopRun;
   struct PassOutcome;

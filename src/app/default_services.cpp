@@ -14,7 +14,6 @@
 #include "platform/display_server.h"
 #include "platform/linux/availability_backends.h"
 #include "platform/linux/logind_sleep_events.h"
-#include "platform/network_interfaces.h"
 #include "platform/primary_display.h"
 #include "platform/service_advertiser.h"
 #include "platform/system_clock.h"
@@ -101,8 +100,14 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     qCInfo(lcHost) << "removed" << removed << "desktop audio output(s) left by an earlier run";
   }
   services.microphones = std::make_unique<SoundServerMicrophoneDevices>(audio);
+  // The tunnel and the phones' cables, read afresh at each look; the device tree's root is a setting
+  // for test rigs.
+  const std::filesystem::path sysfsRoot = usbSysfsRoot(options.settings.get());
+  services.routes = systemRouteAddresses(sysfsRoot);
   RuntimeRoadOptions road;
   road.localAddresses = options.localAddresses;
+  road.tunnelAddresses = services.routes.tunnel;
+  road.usbInterfaceAddresses = services.routes.usbPhones;
   road.makeScreenCapture = options.makeScreenCapture;
   road.audio = audio;
   road.recordsStreamQuality =
@@ -139,7 +144,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
       [adaptive]() -> AdaptiveDisplaySettings* { return adaptive ? *adaptive : nullptr; });
   services.trustLists = std::make_unique<ServiceTrustLists>(storeNow);
   // Availability on the login manager, UPower, the X server and the XDG autostart folder.
-  services.makeAvailability = [](std::shared_ptr<QSettings> settings) {
+  services.makeAvailability = [tunnel = services.routes.tunnel](std::shared_ptr<QSettings> settings) {
     AvailabilityServices desktop;
     const QDBusConnection system = QDBusConnection::systemBus();
     desktop.power = std::make_unique<platform::UPowerPowerSource>(system);
@@ -154,9 +159,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
     } else {
       qCWarning(lcHost) << "display wake is not available: no X server";
     }
-    desktop.tunnelAddresses = [] {
-      return session::TailscaleRoute::tunnelAddresses(platform::interfaceAddresses());
-    };
+    desktop.tunnelAddresses = tunnel;
     return std::make_unique<HostAvailabilityModel>(std::move(settings), platform::systemClock(),
                                                    std::move(desktop));
   };
@@ -172,13 +175,7 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
   services.watchNetwork = [](std::function<void()> changed) {
     return platform::watchNetworkChanges(std::move(changed));
   };
-  services.makeUSBWatcher = [settings = options.settings](std::string hostID) {
-    // The program's own settings file; without one, the real device tree.
-    const QString fallback = QString::fromUtf8(platform::kDefaultSysfsRoot.data());
-    const std::filesystem::path root =
-        (settings ? settings->value(QStringLiteral("varnex.host.usbSysfsRoot"), fallback).toString()
-                  : fallback)
-            .toStdString();
+  services.makeUSBWatcher = [root = sysfsRoot](std::string hostID) {
     std::shared_ptr<platform::ServiceAdvertiser> advertiser = platform::createServiceAdvertiser();
     return std::make_unique<usb::USBInterfaceWatcher>(usb::USBInterfaceWatcher::Dependencies{
         [root] { return platform::usbPhoneLinkLocalEndpoints(root); },

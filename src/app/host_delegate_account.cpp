@@ -64,6 +64,9 @@ void HostDelegate::configureAccountLink() {
   };
   link.allowsTrustedAccess = [weak] { return weak && weak->allowsTrustedAccess(); };
   link.canExtendDisplay = [weak] { return weak && weak->extendedDisplayAvailable(); };
+  if (services_.routes.tunnel) link.tunnelAddresses = services_.routes.tunnel;
+  if (services_.routes.usbPhones)
+    link.usbInterfacePresent = [addresses = services_.routes.usbPhones] { return !addresses().empty(); };
   link.desktopLocked = [weak] { return weak && weak->availability_->locked(); };
   link.prepare = [weak](account::PrepareRequest request, account::LinkCompletion<std::string> done) {
     if (!weak) return answerLater<std::string>(std::move(done), std::unexpected(unavailable()));

@@ -8,6 +8,7 @@
 #include "app/file_actions.h"
 #include "app/host_availability.h"
 #include "app/microphone_devices.h"
+#include "app/route_addresses.h"
 #include "app/session_road.h"
 #include "app/settings_screens.h"
 #include "app/trust_lists.h"
@@ -55,6 +56,8 @@ struct HostServices {
   std::function<std::unique_ptr<usb::USBInterfaceWatcher>(std::string hostID)> makeUSBWatcher;
   std::function<std::unique_ptr<platform::NetworkChangeWatch>(std::function<void()> changed)> watchNetwork;
   std::function<std::shared_ptr<usb::WiredTrustStore>(account::AccountStore&)> makeWiredTrust;
+  // This computer's tunnel and cable addresses, which the account link offers the viewer; none: neither.
+  RouteAddresses routes;
 };
 
 // How the program's live sessions reach the network.

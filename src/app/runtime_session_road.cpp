@@ -427,12 +427,15 @@ std::shared_ptr<LiveSession> RuntimeSessionRoad::makeSession(const SessionConfig
       options_.makeChannelHandlers ? options_.makeChannelHandlers() : nullptr);
   environment.channelHandlers = handlers;
   environment.localAddresses = options_.localAddresses;
+  environment.tunnelAddresses = options_.tunnelAddresses;
+  environment.usbInterfaceAddresses = options_.usbInterfaceAddresses;
   environment.makeFileSender = runtime::HostFileDeliverySender::factory(timers_);
   // The statistics loop: adaptation, bulk pacing, route lines, the quality file, the usage record.
   runtime::StatisticsActivities::Dependencies statistics;
   statistics.timers = &timers_;
   statistics.wallClock = environment.wallClock;
   statistics.recordsQuality = options_.recordsStreamQuality;
+  statistics.usbInterfaceAddresses = options_.usbInterfaceAddresses;
   // Our estimate of the available bitrate. Without transport-wide feedback it has only its loss half,
   // which starts at its ceiling: a clean link keeps the rate the policy chooses, and only losses the
   // viewer reports bring it down.

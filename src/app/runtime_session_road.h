@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace varnex::app {
 struct RuntimeRoadOptions {
   std::string x11Display;                   // empty: $DISPLAY
   std::vector<std::string> localAddresses;  // the ICE agents' addresses; empty: the machine's interfaces
+  // The tunnel addresses and the cable addresses of phones attached by USB, which the sessions prefer,
+  // mark and classify their routes by; none: the sessions read the tunnel addresses themselves and know
+  // no cable.
+  std::function<std::set<std::string>()> tunnelAddresses;
+  std::function<std::set<std::string>()> usbInterfaceAddresses;
   // The handlers of the sessions' input and display channels; none leaves those channels unserved.
   std::function<std::shared_ptr<runtime::ChannelHandlers>()> makeChannelHandlers;
   // The desktop's sound server: desktop audio for the viewer and the viewer's microphone played here.

@@ -87,18 +87,33 @@ class ScriptedViewer {
 
   // The description the host's offer carries (its signature checked against the host's key as sent).
   std::optional<std::string> offerDescription(const std::string& requestID) {
+    const auto body = offerBody(requestID);
+    if (!body || !body->description) return std::nullopt;
+    return *body->description;
+  }
+  // The whole body of the host's offer, once posted and opened.
+  std::optional<session::SignalBody> offerBody(const std::string& requestID) {
     const auto connection = poll(requestID);
     if (!connection || !connection->offer) return std::nullopt;
-    session::SignalExpectation expected;
-    expected.accountID = accountID_;
-    expected.hostID = hostID_;
-    expected.actor = "host";
-    expected.action = "offer";
-    expected.clientID = clientID_;
-    expected.requestID = requestID;
-    const auto opened = connection->offer->open(expected, wallTime_());
-    if (!opened || !opened->body.description) return std::nullopt;
-    return *opened->body.description;
+    const auto opened = connection->offer->open(hostExpectation("offer", requestID), wallTime_());
+    if (!opened) return std::nullopt;
+    return opened->body;
+  }
+  // Every candidate the host has posted for the request so far, in order; each envelope opened.
+  std::vector<session::SignalCandidate> hostCandidates(const std::string& requestID) {
+    std::vector<session::SignalCandidate> all;
+    const auto connection = poll(requestID);
+    if (!connection || !connection->hostCandidates) return all;
+    for (const session::SignedSignal& envelope : *connection->hostCandidates) {
+      const auto opened = envelope.open(hostExpectation("candidate", requestID), wallTime_());
+      if (!opened) {
+        ADD_FAILURE() << "a host candidate message does not open";
+        continue;
+      }
+      for (const auto& candidate : opened->body.candidates.value_or(std::vector<session::SignalCandidate>{}))
+        all.push_back(candidate);
+    }
+    return all;
   }
 
   int candidates(const std::string& requestID, std::vector<session::SignalCandidate> candidates) {
@@ -124,6 +139,16 @@ class ScriptedViewer {
     return std::move(*key);
   }
 
+  session::SignalExpectation hostExpectation(const char* action, const std::string& requestID) const {
+    session::SignalExpectation expected;
+    expected.accountID = accountID_;
+    expected.hostID = hostID_;
+    expected.actor = "host";
+    expected.action = action;
+    expected.clientID = clientID_;
+    expected.requestID = requestID;
+    return expected;
+  }
   session::SignalMessage message(const char* action, const std::string& requestID, session::SignalBody body) {
     return session::SignalMessage::make(action, "client", accountID_, hostID_, clientID_, requestID,
                                         std::move(body), wallTime_());
