@@ -109,20 +109,16 @@ bool DisplayChannel::displayChanged(const std::string& rawID, std::uint32_t disp
   const std::string displayID = session::lowercased(rawID);
   if (!displaySwitching_ || session_.state().closed) return false;
   if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == displayID; })) return false;
-  if (controlOffered() && !session_.sink.moveToDisplay(displayNumber)) {
-    // Input cannot follow to that display: tell the viewer now rather than stay switching with input
-    // frozen. The controller still restores the former display.
-    rejectDisplayRequest(display_notes::kMoveRefused);
-    return false;
-  }
+  // Input cannot follow to that display. The controller answers the viewer (it restores the former
+  // display, which rejects the request once); a rejection here as well would tell the viewer twice.
+  if (controlOffered() && !session_.sink.moveToDisplay(displayNumber)) return false;
   const double now = session_.timers.uptime();
   storeGeometry(geometry);
   session_.authority.emplace(session_.id, geometry.revision, controlOffered(), now);
   displaySwitching_ = false;
   if (freezeInput) freezeInput();
   if (!setShareableDisplays(std::move(displays), displayID, geometry)) {
-    // An invalid list is not announced; the active display is still the new one.
-    activeDisplayID_ = displayID;
+    // An invalid list is neither stored nor announced, and the active display stays the one it names.
   }
   ++stateSequence_;
   session::DisplayControlMessage m;

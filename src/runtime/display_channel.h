@@ -27,7 +27,6 @@ inline constexpr std::string_view kEnableDeviceSized =
     "Enable device-sized displays in Varnex Host, then try again.";
 inline constexpr std::string_view kSwitchFailed =
     "The requested display could not be shared. Your previous display is still connected.";
-inline constexpr std::string_view kMoveRefused = "This display is unavailable.";
 }  // namespace display_notes
 
 // Cuts a note to at most `maxBytes` UTF-8 bytes, at a character boundary: the viewer refuses a
@@ -89,9 +88,10 @@ class DisplayChannel final : public DataChannelHandler {
   bool setShareableDisplays(std::vector<session::ShareableDisplay> displays, std::string activeID,
                             session::DisplayGeometry geometry);
   void beginDisplaySwitch(const std::string& displayID);
-  // The switch is done: `displayNumber` is the display's number for the input sink. False, changing
-  // nothing, when no switch runs, the session is closed or the display is not in `displays`; false with a
-  // rejection when the input sink refuses the display.
+  // The switch is done: `displayNumber` is the display's number for the input sink. False, changing and
+  // sending nothing, when no switch runs, the session is closed, the display is not in `displays` or the
+  // input sink refuses the display; the switch then still waits for the controller's one answer. A
+  // `displays` list that is not valid is not stored: the active display and the list stay as they were.
   bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
                       const session::DisplayGeometry& geometry,
                       std::vector<session::ShareableDisplay> displays);
