@@ -214,8 +214,12 @@ class PeerLiveSession final : public LiveSession,
   std::optional<std::string> workspaceDockDisplay() override {
     return LiveSession::workspaceDockDisplay ? LiveSession::workspaceDockDisplay() : std::nullopt;
   }
-  bool extendedDisplayAvailable() override {
-    return LiveSession::extendedDisplayAvailable && LiveSession::extendedDisplayAvailable();
+  bool takesAdaptiveDisplayRequests() override {
+    return static_cast<bool>(LiveSession::onAdaptiveDisplayRequest);
+  }
+  std::optional<bool> extendedDisplayAvailable() override {
+    if (!LiveSession::extendedDisplayAvailable) return std::nullopt;
+    return LiveSession::extendedDisplayAvailable();
   }
   std::uint64_t capturedFrameCount() override {
     return LiveSession::capturedFrameCount ? LiveSession::capturedFrameCount() : 0;

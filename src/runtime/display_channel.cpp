@@ -49,11 +49,11 @@ void DisplayChannel::sendDisplayList() {
   m.displayID = *activeDisplayID_;
   m.displays = displays_;
   m.geometry = *activeGeometry_;
-  m.adaptiveAvailable = static_cast<bool>(onAdaptiveDisplayRequest);
+  m.adaptiveAvailable = adaptiveRequestsTaken();
   // The viewer refuses a list naming a fitted display while fitted displays are unavailable.
   if (*m.adaptiveAvailable && fittedDisplayID && isShareable(*fittedDisplayID))
     m.adaptiveDisplayID = fittedDisplayID;
-  if (extendedDisplayAvailable) m.extendedDisplayAvailable = extendedDisplayAvailable();
+  if (extendedDisplayAvailable) m.extendedDisplayAvailable = extendedDisplayAvailable();  // none: absent
   if (onCursorPreference) m.supportsCapturedCursorPreference = true;
   if (automaticPointerHandoff && automaticPointerHandoff())
     m.macPointerActive = macPointerActive ? macPointerActive() : false;
@@ -188,7 +188,7 @@ void DisplayChannel::handleMessage(std::string_view payload) {
   lastRequest_ = now;
 
   if (message->kind == "adaptive") {
-    if (sinceLast >= kAdaptiveSpacing && message->adaptiveSize && onAdaptiveDisplayRequest) {
+    if (sinceLast >= kAdaptiveSpacing && message->adaptiveSize && adaptiveRequestsTaken()) {
       displaySwitching_ = true;
       if (freezeInput) freezeInput();
       session_.sink.releaseAll();

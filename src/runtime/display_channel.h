@@ -53,8 +53,11 @@ class DisplayChannel final : public DataChannelHandler {
   // Requests of the viewer, answered by the controller.
   std::function<void(const std::string& displayID)> onDisplayRequest;
   std::function<void(const session::AdaptiveDesktopSize& size)> onAdaptiveDisplayRequest;
-  // Whether an extended display could be offered; without it the list carries no such key.
-  std::function<bool()> extendedDisplayAvailable;
+  // Whether `onAdaptiveDisplayRequest` is served now; without it, whenever it is installed.
+  std::function<bool()> takesAdaptiveDisplayRequests;
+  // Whether an extended display could be offered; without it, or when it answers none, the list carries
+  // no such key.
+  std::function<std::optional<bool>()> extendedDisplayAvailable;
   // The viewer's cursor wishes from "refresh" (hide the captured cursor, hand the pointer back
   // automatically); installed when the session supports them, which the list then says.
   std::function<void(bool hideCapturedCursor, bool automaticPointerHandoff)> onCursorPreference;
@@ -118,6 +121,9 @@ class DisplayChannel final : public DataChannelHandler {
  private:
   void send(session::DisplayControlMessage message);
   [[nodiscard]] bool controlOffered() const { return offerAllowsControl && offerAllowsControl(); }
+  [[nodiscard]] bool adaptiveRequestsTaken() const {
+    return onAdaptiveDisplayRequest && (!takesAdaptiveDisplayRequests || takesAdaptiveDisplayRequests());
+  }
   void storeGeometry(const session::DisplayGeometry& geometry);
 
   ChannelSession session_;
