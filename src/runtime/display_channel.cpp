@@ -23,6 +23,10 @@ bool DisplayChannel::isShareable(const std::string& id) const {
   return std::ranges::any_of(displays_, [&](const session::ShareableDisplay& d) { return d.id == id; });
 }
 
+bool DisplayChannel::fittedDisplayActive() const {
+  return fittedDisplayID && activeDisplayID_ && session::lowercased(*fittedDisplayID) == *activeDisplayID_;
+}
+
 void DisplayChannel::storeGeometry(const session::DisplayGeometry& geometry) {
   activeGeometry_ = geometry;
   if (onActiveGeometry) onActiveGeometry(geometry);

@@ -117,6 +117,8 @@ class DisplayChannel final : public DataChannelHandler {
   [[nodiscard]] bool isShareable(const std::string& id) const;
   // The display fitted to this viewer, set by the controller.
   std::optional<std::string> fittedDisplayID;
+  // Whether the shared display is the one fitted to this viewer.
+  [[nodiscard]] bool fittedDisplayActive() const;
 
  private:
   void send(session::DisplayControlMessage message);
