@@ -261,7 +261,9 @@ class PeerLiveSession final : public LiveSession,
   bool endLocalFileSelection() override {
     runtime::FileDelivery* files = handlers_->delivery(*peer_);
     if (files == nullptr) {
-      // Nothing was begun on this session's delivery; the viewer's held input is released all the same.
+      // The delivery channel went away during the choice: the choice ends all the same, and the viewer's
+      // held input is released.
+      peer_->setLocalFileSelectionGrant(std::nullopt);
       peer_->releaseHeldInput();
       return false;
     }
