@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -31,6 +32,37 @@ constexpr auto kIdleUnavailable =
 fs::path pathOf(const QString& local) { return fs::path(QFile::encodeName(local).toStdString()); }
 
 QString textOf(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.string())); }
+
+constexpr auto kSendOriginals = "Send originals";
+
+// One panel that chooses files and folders together. Qt's own panel in ExistingFiles mode opens a folder
+// that is chosen rather than taking it; here a choice that holds a folder is taken as it is, and only
+// double-clicking a folder goes into it.
+class FilesAndFoldersDialog final : public QFileDialog {
+ public:
+  FilesAndFoldersDialog(QWidget* parent, const QString& caption) : QFileDialog(parent, caption) {
+    setOption(QFileDialog::DontUseNativeDialog);
+    setFileMode(QFileDialog::ExistingFiles);
+    setLabelText(QFileDialog::Accept, QLatin1String(kSendOriginals));
+    // Qt names the button "Open" while a folder is selected; here it still sends.
+    QObject::connect(this, &QFileDialog::currentChanged, this, [this] {
+      QMetaObject::invokeMethod(
+          this, [this] { setLabelText(QFileDialog::Accept, QLatin1String(kSendOriginals)); },
+          Qt::QueuedConnection);
+    });
+  }
+
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    const auto exists = [](const QString& path) { return QFileInfo::exists(path); };
+    const auto isFolder = [](const QString& path) { return QFileInfo(path).isDir(); };
+    if (!chosen.isEmpty() && std::ranges::all_of(chosen, exists) && std::ranges::any_of(chosen, isFolder)) {
+      QDialog::accept();  // taken, not entered
+      return;
+    }
+    QFileDialog::accept();
+  }
+};
 
 // A real directory: there, a directory, and not reached through a symbolic link at its own name.
 bool realDirectory(const fs::path& path) {
@@ -205,12 +237,10 @@ void DesktopFileActions::chooseFilesToSend() {
   const std::shared_ptr<LiveSession> current = session();
   if (!current || !current->beginLocalFileSelection()) return;
   auto* dialog =
-      new QFileDialog(card_.window, QStringLiteral("Send files or folders to the connected iPhone or "
-                                                   "iPad. Folders arrive as ZIP files."));
+      new FilesAndFoldersDialog(card_.window, QStringLiteral("Send files or folders to the connected "
+                                                             "iPhone or iPad. Folders arrive as ZIP "
+                                                             "files."));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
-  dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Send originals"));
   dialog->setWindowModality(Qt::WindowModal);
   sheet_ = dialog;
   const std::weak_ptr<LiveSession> weak = current;

@@ -270,7 +270,8 @@ class HostDelegate final : public QObject,
   QCoro::Task<std::optional<bool>> reviewOfflineUSB(std::string code, bool canRemember);
 
   // The session callbacks (installed by startSession) and the teardown when a session closes.
-  void installSessionCallbacks(const std::shared_ptr<LiveSession>& session);
+  // `extended`: the session was started for an extended display of a given size.
+  void installSessionCallbacks(const std::shared_ptr<LiveSession>& session, bool extended);
   void installStatusAndClose(const std::shared_ptr<LiveSession>& session,
                              std::optional<std::uint16_t> offlineUSBPort);
   void sessionDidClose(std::optional<std::uint16_t> offlineUSBPort);

@@ -20,7 +20,7 @@ constexpr int kMaxAttachmentNameCharacters = 80;
 
 }  // namespace
 
-void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& session) {
+void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& session, bool extended) {
   QPointer<HostDelegate> weak = this;
   std::weak_ptr<LiveSession> weakSession = session;
 
@@ -46,10 +46,16 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     const std::shared_ptr<LiveSession> current = weakSession.lock();
     if (weak && current) weak->switchCapture(id, current, std::nullopt);
   };
-  session->onAdaptiveDisplayRequest = [weak, weakSession](const session::AdaptiveDesktopSize& size) {
-    const std::shared_ptr<LiveSession> current = weakSession.lock();
-    if (weak && current) weak->applyAdaptiveDisplay(size.width, size.height, current);
-  };
+  // Offered only where the owner allows a display fitted to the device (an extended-display session is
+  // one by its kind), virtual displays can be made here, and the owner's own virtual display from the
+  // settings is not in use; otherwise the viewer is told at once that none can be made.
+  if ((extended || adaptiveDisplay_->allowsDeviceFit()) && adaptiveDisplay_->virtualDisplaysSupported() &&
+      !adaptiveDisplay_->active()) {
+    session->onAdaptiveDisplayRequest = [weak, weakSession](const session::AdaptiveDesktopSize& size) {
+      const std::shared_ptr<LiveSession> current = weakSession.lock();
+      if (weak && current) weak->applyAdaptiveDisplay(size.width, size.height, current);
+    };
+  }
   session->onInput = [weak](const session::InputAction& action) {
     if (!weak) return;
     // The viewer's keep-alive and its release of held input are not the user at work.

@@ -86,7 +86,7 @@ void HostDelegate::startSession(SessionStartParameters p, std::function<void(Sta
   session->setCaptureResolution(
       session::StreamResolution::evenSize(double(display.width), double(display.height)));
   session->onCandidate = std::move(p.onCandidate);
-  installSessionCallbacks(session);
+  installSessionCallbacks(session, extended);
   if (!extended) {
     // An error leaves the half-made session in `peer`; the caller stops it.
     if (const std::optional<std::string> folder = services_.files->receiveFolder()) {

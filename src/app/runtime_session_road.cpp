@@ -214,8 +214,12 @@ class PeerLiveSession final : public LiveSession,
   std::optional<std::string> workspaceDockDisplay() override {
     return LiveSession::workspaceDockDisplay ? LiveSession::workspaceDockDisplay() : std::nullopt;
   }
-  bool extendedDisplayAvailable() override {
-    return LiveSession::extendedDisplayAvailable && LiveSession::extendedDisplayAvailable();
+  bool takesAdaptiveDisplayRequests() override {
+    return static_cast<bool>(LiveSession::onAdaptiveDisplayRequest);
+  }
+  std::optional<bool> extendedDisplayAvailable() override {
+    if (!LiveSession::extendedDisplayAvailable) return std::nullopt;
+    return LiveSession::extendedDisplayAvailable();
   }
   std::uint64_t capturedFrameCount() override {
     return LiveSession::capturedFrameCount ? LiveSession::capturedFrameCount() : 0;
@@ -257,7 +261,9 @@ class PeerLiveSession final : public LiveSession,
   bool endLocalFileSelection() override {
     runtime::FileDelivery* files = handlers_->delivery(*peer_);
     if (files == nullptr) {
-      // Nothing was begun on this session's delivery; the viewer's held input is released all the same.
+      // The delivery channel went away during the choice: the choice ends all the same, and the viewer's
+      // held input is released.
+      peer_->setLocalFileSelectionGrant(std::nullopt);
       peer_->releaseHeldInput();
       return false;
     }

@@ -19,9 +19,10 @@ class PrimaryDisplaySwitch {
   // The display (its `DisplayInfo::number`) that was made main.
   [[nodiscard]] virtual std::uint32_t displayID() const = 0;
   // Puts the former arrangement back: every display that is still there, with the same output, returns
-  // to its former origin and the former main display is main again. True when that is done or there
-  // was nothing to undo. False when the server refused, or when the former main display is gone, so that
-  // nothing could make it main again; the stored arrangement is then kept for another try.
+  // to its former origin and the former main display is main again. True when that is done, when there
+  // was nothing to undo, and when the former main display is gone: nothing is moved then, the fact is
+  // logged and the stored arrangement is forgotten. False when the server refused; the stored
+  // arrangement is then kept for another try.
   [[nodiscard]] virtual bool restore() = 0;
 };
 

@@ -23,6 +23,10 @@ bool DisplayChannel::isShareable(const std::string& id) const {
   return std::ranges::any_of(displays_, [&](const session::ShareableDisplay& d) { return d.id == id; });
 }
 
+bool DisplayChannel::fittedDisplayActive() const {
+  return fittedDisplayID && activeDisplayID_ && session::lowercased(*fittedDisplayID) == *activeDisplayID_;
+}
+
 void DisplayChannel::storeGeometry(const session::DisplayGeometry& geometry) {
   activeGeometry_ = geometry;
   if (onActiveGeometry) onActiveGeometry(geometry);
@@ -49,11 +53,11 @@ void DisplayChannel::sendDisplayList() {
   m.displayID = *activeDisplayID_;
   m.displays = displays_;
   m.geometry = *activeGeometry_;
-  m.adaptiveAvailable = static_cast<bool>(onAdaptiveDisplayRequest);
+  m.adaptiveAvailable = adaptiveRequestsTaken();
   // The viewer refuses a list naming a fitted display while fitted displays are unavailable.
   if (*m.adaptiveAvailable && fittedDisplayID && isShareable(*fittedDisplayID))
     m.adaptiveDisplayID = fittedDisplayID;
-  if (extendedDisplayAvailable) m.extendedDisplayAvailable = extendedDisplayAvailable();
+  if (extendedDisplayAvailable) m.extendedDisplayAvailable = extendedDisplayAvailable();  // none: absent
   if (onCursorPreference) m.supportsCapturedCursorPreference = true;
   if (automaticPointerHandoff && automaticPointerHandoff())
     m.macPointerActive = macPointerActive ? macPointerActive() : false;
@@ -109,20 +113,16 @@ bool DisplayChannel::displayChanged(const std::string& rawID, std::uint32_t disp
   const std::string displayID = session::lowercased(rawID);
   if (!displaySwitching_ || session_.state().closed) return false;
   if (std::ranges::none_of(displays, [&](const auto& d) { return d.id == displayID; })) return false;
-  if (controlOffered() && !session_.sink.moveToDisplay(displayNumber)) {
-    // Input cannot follow to that display: tell the viewer now rather than stay switching with input
-    // frozen. The controller still restores the former display.
-    rejectDisplayRequest(display_notes::kMoveRefused);
-    return false;
-  }
+  // Input cannot follow to that display. The controller answers the viewer (it restores the former
+  // display, which rejects the request once); a rejection here as well would tell the viewer twice.
+  if (controlOffered() && !session_.sink.moveToDisplay(displayNumber)) return false;
   const double now = session_.timers.uptime();
   storeGeometry(geometry);
   session_.authority.emplace(session_.id, geometry.revision, controlOffered(), now);
   displaySwitching_ = false;
   if (freezeInput) freezeInput();
   if (!setShareableDisplays(std::move(displays), displayID, geometry)) {
-    // An invalid list is not announced; the active display is still the new one.
-    activeDisplayID_ = displayID;
+    // An invalid list is neither stored nor announced, and the active display stays the one it names.
   }
   ++stateSequence_;
   session::DisplayControlMessage m;
@@ -192,7 +192,7 @@ void DisplayChannel::handleMessage(std::string_view payload) {
   lastRequest_ = now;
 
   if (message->kind == "adaptive") {
-    if (sinceLast >= kAdaptiveSpacing && message->adaptiveSize && onAdaptiveDisplayRequest) {
+    if (sinceLast >= kAdaptiveSpacing && message->adaptiveSize && adaptiveRequestsTaken()) {
       displaySwitching_ = true;
       if (freezeInput) freezeInput();
       session_.sink.releaseAll();

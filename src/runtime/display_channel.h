@@ -27,7 +27,6 @@ inline constexpr std::string_view kEnableDeviceSized =
     "Enable device-sized displays in Varnex Host, then try again.";
 inline constexpr std::string_view kSwitchFailed =
     "The requested display could not be shared. Your previous display is still connected.";
-inline constexpr std::string_view kMoveRefused = "This display is unavailable.";
 }  // namespace display_notes
 
 // Cuts a note to at most `maxBytes` UTF-8 bytes, at a character boundary: the viewer refuses a
@@ -54,8 +53,11 @@ class DisplayChannel final : public DataChannelHandler {
   // Requests of the viewer, answered by the controller.
   std::function<void(const std::string& displayID)> onDisplayRequest;
   std::function<void(const session::AdaptiveDesktopSize& size)> onAdaptiveDisplayRequest;
-  // Whether an extended display could be offered; without it the list carries no such key.
-  std::function<bool()> extendedDisplayAvailable;
+  // Whether `onAdaptiveDisplayRequest` is served now; without it, whenever it is installed.
+  std::function<bool()> takesAdaptiveDisplayRequests;
+  // Whether an extended display could be offered; without it, or when it answers none, the list carries
+  // no such key.
+  std::function<std::optional<bool>()> extendedDisplayAvailable;
   // The viewer's cursor wishes from "refresh" (hide the captured cursor, hand the pointer back
   // automatically); installed when the session supports them, which the list then says.
   std::function<void(bool hideCapturedCursor, bool automaticPointerHandoff)> onCursorPreference;
@@ -89,9 +91,10 @@ class DisplayChannel final : public DataChannelHandler {
   bool setShareableDisplays(std::vector<session::ShareableDisplay> displays, std::string activeID,
                             session::DisplayGeometry geometry);
   void beginDisplaySwitch(const std::string& displayID);
-  // The switch is done: `displayNumber` is the display's number for the input sink. False, changing
-  // nothing, when no switch runs, the session is closed or the display is not in `displays`; false with a
-  // rejection when the input sink refuses the display.
+  // The switch is done: `displayNumber` is the display's number for the input sink. False, changing and
+  // sending nothing, when no switch runs, the session is closed, the display is not in `displays` or the
+  // input sink refuses the display; the switch then still waits for the controller's one answer. A
+  // `displays` list that is not valid is not stored: the active display and the list stay as they were.
   bool displayChanged(const std::string& displayID, std::uint32_t displayNumber,
                       const session::DisplayGeometry& geometry,
                       std::vector<session::ShareableDisplay> displays);
@@ -114,10 +117,15 @@ class DisplayChannel final : public DataChannelHandler {
   [[nodiscard]] bool isShareable(const std::string& id) const;
   // The display fitted to this viewer, set by the controller.
   std::optional<std::string> fittedDisplayID;
+  // Whether the shared display is the one fitted to this viewer.
+  [[nodiscard]] bool fittedDisplayActive() const;
 
  private:
   void send(session::DisplayControlMessage message);
   [[nodiscard]] bool controlOffered() const { return offerAllowsControl && offerAllowsControl(); }
+  [[nodiscard]] bool adaptiveRequestsTaken() const {
+    return onAdaptiveDisplayRequest && (!takesAdaptiveDisplayRequests || takesAdaptiveDisplayRequests());
+  }
   void storeGeometry(const session::DisplayGeometry& geometry);
 
   ChannelSession session_;

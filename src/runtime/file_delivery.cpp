@@ -26,15 +26,16 @@ bool FileDelivery::canSendFiles() const {
 }
 
 bool FileDelivery::beginLocalFileSelection() {
-  if (!canSendFiles() || localSelectionGrant_) return false;
-  localSelectionGrant_ = grant_;
+  if (!canSendFiles() || state().localSelectionGrant || !storeLocalSelection) return false;
+  storeLocalSelection(grant_);
   if (releaseInput) releaseInput();
   return true;
 }
 
 bool FileDelivery::endLocalFileSelection() {
-  const bool result = localSelectionGrant_ && *localSelectionGrant_ == grant_ && canSendFiles();
-  localSelectionGrant_.reset();
+  const std::optional<std::string> held = state().localSelectionGrant;
+  const bool result = held && held == grant_ && canSendFiles();
+  if (storeLocalSelection) storeLocalSelection(std::nullopt);
   if (releaseInput) releaseInput();
   return result;
 }
@@ -114,7 +115,8 @@ void FileDelivery::close() {
   }
   grant_.reset();
   exportFolder_.reset();
-  localSelectionGrant_.reset();
+  // A choice under way stays the session's until the desktop's user ends it: the viewer's input stays
+  // held off while the panel is open.
 }
 
 }  // namespace varnex::runtime

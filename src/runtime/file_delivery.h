@@ -21,6 +21,9 @@ struct DeliveryConditions {
   bool transportInterrupted = false;
   bool authority = false;  // an input lease exists
   bool leaseLive = false;  // it exists, is not revoked and has not run out
+  // The grant pinned while the desktop's user chooses files to send, kept by the session: its input
+  // rules hold the viewer's input off while it is present.
+  std::optional<std::string> localSelectionGrant;
 };
 
 // The session's side of the viewer-opened "varnex.file-delivery.v1": the viewer announces where it can
@@ -40,6 +43,8 @@ class FileDelivery {
 
   // Required: the session's state now.
   std::function<DeliveryConditions()> conditions;
+  // Stores the local-selection grant in the session (none ends the choice).
+  std::function<void(std::optional<std::string> grant)> storeLocalSelection;
   // Stops the scroll replay and releases the viewer's held input (around a choice on this computer).
   std::function<void()> releaseInput;
   // The sender's state, after an announcement and when a send ends.
@@ -52,7 +57,7 @@ class FileDelivery {
   // Ends the choice; true when the same grant is still current and a send may start. Always releases
   // the viewer's input again.
   [[nodiscard]] bool endLocalFileSelection();
-  [[nodiscard]] bool choosingLocalFile() const { return localSelectionGrant_.has_value(); }
+  [[nodiscard]] bool choosingLocalFile() const { return state().localSelectionGrant.has_value(); }
   // Sends the files and folders in order, each after the previous one was delivered.
   void sendFiles(std::vector<std::filesystem::path> urls);
   void cancelFileSend();
@@ -84,7 +89,6 @@ class FileDelivery {
   std::optional<std::string> grant_;
   std::optional<std::string> exportFolder_;
   bool supportsPause_ = false;
-  std::optional<std::string> localSelectionGrant_;
   std::optional<std::stop_source> sendTask_;
   std::shared_ptr<Alive> alive_;
 };

@@ -170,13 +170,16 @@ class LiveSession {
   std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
       onWorkspace;
   std::function<void(const std::string&)> onDisplayRequest;
+  // Installed only where this session may have a display fitted to the viewer: without it the viewer is
+  // told none can be made and its requests are refused.
   std::function<void(const session::AdaptiveDesktopSize&)> onAdaptiveDisplayRequest;
   std::function<void(const session::StreamProfile&)> onStreamProfile;
   std::function<void(bool)> onCapturedCursorPreference;
   std::function<void()> onRestoreReadingFrame;
   // Setting it makes the session call it at once with the resolution it already applied, if any.
   virtual void setOnVideoResolution(std::function<void(const session::StreamResolution&)> handler) = 0;
-  // Providers the session asks.
+  // Providers the session asks. `extendedDisplayAvailable` is installed only where the session offers
+  // an extended display; without it the display list leaves the key out.
   std::function<bool()> extendedDisplayAvailable;
   std::function<std::optional<std::string>()> workspaceDockDisplay;
   std::function<std::vector<session::RunningMacApplication>()> workspaceApplications;

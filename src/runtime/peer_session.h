@@ -282,6 +282,15 @@ class PeerSession final : public std::enable_shared_from_this<PeerSession>,
   // Stops scroll playback and lets go of every key and button the viewer holds (a local dialog takes the
   // desktop's input while it is open).
   void releaseHeldInput();
+  // The delivery grant pinned while the desktop's user chooses files to send to the viewer. The session
+  // keeps it because its input rules read it: while it is present the viewer's keys, pointer, scroll,
+  // workspace and Dock requests never reach the desktop. Set and cleared by the file delivery.
+  [[nodiscard]] const std::optional<std::string>& localFileSelectionGrant() const {
+    return localFileSelectionGrant_;
+  }
+  void setLocalFileSelectionGrant(std::optional<std::string> grant) {
+    localFileSelectionGrant_ = std::move(grant);
+  }
   // The video sender whose parameters the statistics pass adjusts; null before the offer.
   [[nodiscard]] const std::shared_ptr<rtc::RtpTransceiver>& videoTransceiver() const { return videoTransceiver_; }
   [[nodiscard]] const std::optional<session::InputAuthority>& authority() const { return authority_; }

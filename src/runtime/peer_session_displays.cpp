@@ -32,6 +32,7 @@ void PeerSession::makeDisplayChannel() {
   d.onAdaptiveDisplayRequest = [this](const session::AdaptiveDesktopSize& size) {
     report([&](auto& o) { o.onAdaptiveDisplayRequest(size); });
   };
+  d.takesAdaptiveDisplayRequests = [this] { return observer()->takesAdaptiveDisplayRequests(); };
   d.extendedDisplayAvailable = [this] { return observer()->extendedDisplayAvailable(); };
   d.onCursorPreference = [this](bool hide, bool handoff) { applyCursorOrder(hide, handoff); };
   d.automaticPointerHandoff = [this] { return automaticPointerHandoff_; };

@@ -34,7 +34,7 @@ class PeerSessionObserver {
   virtual void onCandidate(const session::SignalCandidate& /*candidate*/) {}
   // The viewer asks to switch to the display with this identifier.
   virtual void onDisplayRequest(const std::string& /*displayID*/) {}
-  // The viewer asks for a virtual display of this size.
+  // The viewer asks for a virtual display of this size. Called only while `takesAdaptiveDisplayRequests`.
   virtual void onAdaptiveDisplayRequest(const session::AdaptiveDesktopSize& /*size*/) {}
   // The viewer's shared folder (its local mount and its name), or none when it stopped sharing.
   virtual void onWorkspace(const std::optional<std::filesystem::path>& /*url*/,
@@ -57,7 +57,12 @@ class PeerSessionObserver {
   // Questions. The defaults answer as a desktop with nothing to offer would.
   [[nodiscard]] virtual std::vector<session::RunningMacApplication> workspaceApplications() { return {}; }
   [[nodiscard]] virtual std::optional<std::string> workspaceDockDisplay() { return std::nullopt; }
-  [[nodiscard]] virtual bool extendedDisplayAvailable() { return false; }
+  // Whether the owner makes virtual displays fitted to the viewer at all in this session; without it the
+  // viewer is told none can be made, and its requests are refused.
+  [[nodiscard]] virtual bool takesAdaptiveDisplayRequests() { return false; }
+  // Whether an extended display could be made now; none when this session offers no extended display,
+  // so that the display list leaves the key out.
+  [[nodiscard]] virtual std::optional<bool> extendedDisplayAvailable() { return std::nullopt; }
   [[nodiscard]] virtual std::uint64_t capturedFrameCount() { return 0; }
 
  protected:

@@ -143,6 +143,8 @@ bool StatisticsActivities::processStatistics(PeerSession& session, const rtc::St
   inputs.offlineUSB = session.isOfflineUSB();
   inputs.tunnelAddresses = session.tunnelAddresses();
   inputs.extendedDisplay = session.extendedDisplaySize().has_value();
+  // A display fitted to the viewer is streamed at the viewer's own screen size, like an extended one.
+  inputs.fittedDisplayActive = session.displays() && session.displays()->fittedDisplayActive();
   inputs.capturedFrames = session.observer()->capturedFrameCount();
   inputs.controlChannelReady = session.controlChannelReady();
   inputs.feedback = session.streamFeedback();

@@ -124,13 +124,17 @@ FileDelivery* TransferChannelHandlers::delivery(PeerSession& session) {
   const std::weak_ptr<PeerSession> weak = session.weak_from_this();
   delivery_->conditions = [weak]() -> DeliveryConditions {
     const auto live = weak.lock();
-    if (!live) return {.closed = true};
+    if (!live) return {.closed = true, .localSelectionGrant = std::nullopt};
     const auto& authority = live->authority();
     return {.closed = live->closed(),
             .approved = live->approved(),
             .transportInterrupted = live->transportInterrupted(),
             .authority = authority.has_value(),
-            .leaseLive = authority && !authority->revoked() && authority->deadline() > live->uptime()};
+            .leaseLive = authority && !authority->revoked() && authority->deadline() > live->uptime(),
+            .localSelectionGrant = live->localFileSelectionGrant()};
+  };
+  delivery_->storeLocalSelection = [weak](std::optional<std::string> grant) {
+    if (const auto live = weak.lock()) live->setLocalFileSelectionGrant(std::move(grant));
   };
   delivery_->releaseInput = [weak] {
     if (const auto live = weak.lock()) live->releaseHeldInput();

@@ -12,12 +12,14 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 
 #include <fstream>
+#include <set>
 
 namespace varnex::app {
 namespace {
@@ -263,6 +265,45 @@ TEST_F(FileActionFlows, ChosenFilesAreSentOnlyWhenConfirmedAndTheChoiceIsAlwaysE
   ASSERT_EQ(session->sentFiles.size(), 1U);
   EXPECT_EQ(session->sentFiles[0], std::vector<fs::path>{home.path / "a.txt"});
 }
+
+// One panel takes folders as well as files: a chosen folder is sent (as a ZIP), not opened.
+struct PanelChoiceCase {
+  const char* name;
+  QString typed;  // what the panel's name field holds when the user confirms
+  std::set<std::string> sent;
+};
+const PanelChoiceCase kPanelChoices[] = {
+    {"AFolder", QStringLiteral("album"), {"album"}},
+    {"AFolderAndAFile", QStringLiteral("\"album\" \"a.txt\""), {"album", "a.txt"}},
+    {"TwoFiles", QStringLiteral("\"a.txt\" \"b.txt\""), {"a.txt", "b.txt"}},
+};
+class PanelChoices : public FileActionFlows, public ::testing::WithParamInterface<PanelChoiceCase> {};
+
+TEST_P(PanelChoices, AreSentAsChosen) {
+  fs::create_directories(home.path / "album");
+  std::ofstream(home.path / "album" / "one.txt") << "1";
+  std::ofstream(home.path / "a.txt") << "a";
+  std::ofstream(home.path / "b.txt") << "b";
+  actions.chooseFilesToSend();
+  auto* dialog = openDialog<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(home.path.string()));
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(GetParam().typed);
+  static_cast<QDialog*>(dialog)->accept();
+  EXPECT_EQ(session->selectionsEnded, 1);
+  ASSERT_EQ(session->sentFiles.size(), 1U);
+  std::set<std::string> sent;
+  for (const fs::path& path : session->sentFiles[0]) {
+    EXPECT_EQ(path.parent_path(), home.path);
+    sent.insert(path.filename().string());
+  }
+  EXPECT_EQ(sent, GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PanelChoices, ::testing::ValuesIn(kPanelChoices),
+                         testing_support::NamedCase{});
 
 TEST_F(FileActionFlows, AChoiceThatLostItsGrantRefreshesTheControlsInsteadOfSending) {
   session->endSelectionResult = false;

@@ -157,8 +157,8 @@ class FittedReadiness : public DisplaySwitch, public ::testing::WithParamInterfa
 
 TEST_P(FittedReadiness, RequestsOutsideTheLimitsOrNotAllowedAreRefused) {
   const ReadinessCase& c = GetParam();
-  adaptive_->deviceFit = c.allowed;
   FakeLiveSession& s = share();
+  adaptive_->deviceFit = c.allowed;  // the owner may turn device fitting off during the session
   s.onAdaptiveDisplayRequest(session::AdaptiveDesktopSize{c.width, c.height});
   EXPECT_EQ(adaptive_->fittedDone != nullptr, c.made);
   if (c.made) {

@@ -24,6 +24,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
@@ -39,6 +40,13 @@
 #include <fstream>
 #include <list>
 #include <optional>
+#include <set>
+
+// After Qt: Xlib defines macros (Status, Bool) that break Qt's headers.
+// clang-format off
+#include "support/x11_test_desktop.h"
+// clang-format on
+#include <X11/keysym.h>
 
 namespace varnex::app {
 namespace {
@@ -396,6 +404,109 @@ TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
   EXPECT_FALSE(std::filesystem::exists(device.folder.path / "big.bin"));
   EXPECT_EQ(testing_support::folderEntries(device.folder.path),
             (std::set<std::string>{"notes.bin", "album.zip"}));
+}
+
+// While the program's "Send files or folders…" panel is open, the viewer's keys and clicks never reach
+// the X display (they would land in the panel or on the desktop behind it); once it closes they do again.
+// The panel takes a folder, which arrives on the device as its ZIP.
+TEST_F(FilesAndClipboard, ThePanelHoldsTheViewersInputWhileOpenAndSendsAChosenFolder) {
+  connectWithFilesAndClipboard();
+  if (HasFatalFailure()) return;
+  const HostControls& c = delegate_->controls();
+  const std::string id = viewer_->offer()->sessionID;
+
+  Device device;
+  device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
+                                                  transfer::FileTransferDirection::macToMobile, false);
+  device.channel = &viewer_->open("varnex.file-delivery.v1");
+  wakeOnMessages(*device.channel);
+  ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
+  transfer::FileReceiveAvailability destination;
+  destination.sessionID = id;
+  destination.kind = transfer::FileReceiveAvailability::Kind::destination;
+  destination.grantID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  ASSERT_TRUE(
+      device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(destination.toJson()))));
+  ASSERT_TRUE(waitUntil([&] { return c.sendFilesButton->isEnabled(); }));
+
+  testing_support::TemporaryFolder source;
+  std::filesystem::create_directories(source.path / "album");
+  std::ofstream(source.path / "album" / "one.txt") << "first";
+
+  click(QStringLiteral("Send files or folders…"));
+  QFileDialog* panel = nullptr;
+  for (auto* dialog : delegate_->window()->findChildren<QFileDialog*>()) {
+    if (dialog->isVisible()) panel = dialog;
+  }
+  ASSERT_NE(panel, nullptr);
+
+  testing_support::TestDesktop watcher(transferDesktop().displayName());
+  const int keyA = XKeysymToKeycode(watcher.display(), XK_a);
+  const int keyB = XKeysymToKeycode(watcher.display(), XK_b);
+  const auto held = [&](int keycode) { return std::ranges::count(watcher.keycodesDown(), keycode) == 1; };
+  const auto pressed = [&] { return (watcher.pointerState() & Button1Mask) != 0; };
+  const auto key = [&](const char* code, bool down) {
+    return viewer_->sendInput(viewer_->input("key", [&](session::InputMessage& m) {
+      m.code = code;
+      m.down = down;
+    }));
+  };
+  const auto button = [&](bool down) {
+    return viewer_->sendInput(viewer_->input("button", [&](session::InputMessage& m) {
+      m.button = 0;
+      m.down = down;
+      m.x = 0.9;
+      m.y = 0.9;
+    }));
+  };
+
+  // A key and a press while the panel is open, then a heartbeat that asks for a receipt: the control
+  // channel is ordered, so once the receipt is back the host has handled the key and the press.
+  ASSERT_TRUE(key("KeyA", true));
+  ASSERT_TRUE(button(true));
+  auto* performance = viewer_->hostChannel("varnex.performance.v1");
+  ASSERT_NE(performance, nullptr);
+  wakeOnMessages(*performance);
+  const auto marker = viewer_->input("heartbeat", [](session::InputMessage& m) { m.requestReceipt = true; });
+  ASSERT_TRUE(viewer_->sendInput(marker));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& message : performance->messages()) {
+      const auto json = session::parseJson(message.textView());
+      if (json && json->value("sequence", std::uint64_t{0}) == marker.sequence) return true;
+    }
+    return false;
+  })) << "no receipt for the heartbeat";
+  EXPECT_FALSE(held(keyA)) << "the viewer's key reached the desktop behind the panel";
+  EXPECT_FALSE(pressed()) << "the viewer's click reached the desktop behind the panel";
+
+  // The folder is chosen in the panel: taken as it is, not opened.
+  panel->setDirectory(QString::fromStdString(source.path.string()));
+  auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("album"));
+  static_cast<QDialog*>(panel)->accept();
+
+  // Input reaches the desktop again.
+  ASSERT_TRUE(key("KeyB", true));
+  EXPECT_TRUE(waitUntil([&] { return held(keyB); }, 10s)) << "the viewer's key no longer arrives";
+  ASSERT_TRUE(key("KeyB", false));
+  EXPECT_TRUE(waitUntil([&] { return !held(keyB); }, 10s));
+  ASSERT_TRUE(button(true));
+  EXPECT_TRUE(waitUntil(pressed, 10s)) << "the viewer's click no longer arrives";
+  ASSERT_TRUE(button(false));
+  EXPECT_TRUE(waitUntil([&] { return !pressed(); }, 10s));
+  EXPECT_FALSE(held(keyA));
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        serve(device);
+        return std::count(device.kinds.begin(), device.kinds.end(), "commit") == 1 &&
+               !c.cancelFileSendButton->isVisible();
+      },
+      60s))
+      << c.fileDeliveryStatus->text().toStdString();
+  EXPECT_EQ(testing_support::folderEntries(device.folder.path), (std::set<std::string>{"album.zip"}));
+  EXPECT_GT(std::filesystem::file_size(device.folder.path / "album.zip"), 0u);
 }
 
 }  // namespace

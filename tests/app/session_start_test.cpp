@@ -333,6 +333,48 @@ TEST_P(OfferNames, AtMost64CharactersAndMyMacWithoutAName) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, OfferNames, ::testing::ValuesIn(kNames), testing_support::NamedCase{});
 
+// The viewer is offered a display fitted to it only where the owner allows one (an extended session is
+// one by its kind), virtual displays can be made, and the owner's own virtual display is not in use.
+struct FittedOfferCase {
+  const char* name;
+  bool deviceFit;
+  bool supported;
+  bool ownDisplayActive;
+  bool extendedSession;
+  bool offered;
+  friend void PrintTo(const FittedOfferCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const FittedOfferCase kFittedOffers[] = {
+    {"DeviceFitAllowed", true, true, false, false, true},
+    {"DeviceFitTurnedOff", false, true, false, false, false},
+    {"NoVirtualDisplaysHere", true, false, false, false, false},
+    {"OwnVirtualDisplayInUse", true, true, true, false, false},
+    {"ExtendedSessionWithoutDeviceFit", false, true, false, true, true},
+};
+
+class FittedOffer : public SessionStart, public ::testing::WithParamInterface<FittedOfferCase> {};
+
+TEST_P(FittedOffer, TheRequestHandlerIsInstalledOnlyWhereAFittedDisplayMayBeMade) {
+  const FittedOfferCase& c = GetParam();
+  adaptive_->deviceFit = c.deviceFit;
+  adaptive_->supported = c.supported;
+  adaptive_->isActive = c.ownDisplayActive;
+  adaptive_->extension = c.extendedSession;
+  launchWithDisplays();
+  SessionStartParameters p;
+  p.trickle = true;
+  if (c.extendedSession) p.extendedDisplaySize = session::AdaptiveDesktopSize{1280, 800};
+  ASSERT_TRUE(start(p).has_value());
+  const FakeLiveSession& s = *road_->made[0];
+  EXPECT_EQ(static_cast<bool>(s.onAdaptiveDisplayRequest), c.offered);
+  // The extended-display question belongs to picked-display sessions only.
+  EXPECT_EQ(static_cast<bool>(s.extendedDisplayAvailable), !c.extendedSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FittedOffer, ::testing::ValuesIn(kFittedOffers),
+                         testing_support::NamedCase{});
+
 TEST_F(SessionStart, ExtendedDisplayAvailableNeedsEveryCondition) {
   adaptive_->extension = true;
   HostDelegate& d = launchWithDisplays();

@@ -4,6 +4,7 @@
 
 #include "platform/display_server.h"
 #include "platform/primary_display.h"
+#include "support/captured_log.h"
 #include "support/held_child.h"
 #include "support/xorg_dummy_server.h"
 
@@ -148,22 +149,37 @@ TEST_F(PrimaryDisplayTest, RefusesAnUnknownOrClonedDisplay) {
   EXPECT_EQ(outputs(*server_), before);
 }
 
-TEST_F(PrimaryDisplayTest, RestoreFailsWhileTheFormerMainDisplayIsGoneAndSucceedsOnceItIsBack) {
+TEST_F(PrimaryDisplayTest, RestoreWithTheFormerMainDisplayGoneMovesNothingLogsAndForgets) {
   ASSERT_TRUE(server_->enableOutput(1, 1280, 720, 1024, 0));
   ASSERT_TRUE(server_->enableOutput(2, 800, 600, 2304, 0));
   ASSERT_TRUE(server_->xrandr({"--output", "DUMMY0", "--primary"}));
-  const auto before = outputs(*server_);
   auto switcher = this->switcher();
   ASSERT_NE(switcher, nullptr);
   auto made = switcher->makeMain(numberOf("DUMMY2"));
   ASSERT_NE(made, nullptr);
   ASSERT_TRUE(server_->xrandr({"--output", "DUMMY0", "--off"}));
-  EXPECT_FALSE(made->restore());
-  EXPECT_TRUE(outputs(*server_).at("DUMMY2").primary);
-  // The switch keeps what it saved: once the former main display is back, restore works.
+  const auto withoutFormerMain = outputs(*server_);
+  ASSERT_TRUE(withoutFormerMain.at("DUMMY2").primary);
+
+  testing_support::CapturedLog log("app.orvanta.PrimaryDisplay");
+  EXPECT_TRUE(made->restore());
+  EXPECT_EQ(outputs(*server_), withoutFormerMain);
+  EXPECT_EQ(log.count("The former main display is gone; the display arrangement was left as it is."), 1u);
+
+  // The saved arrangement is forgotten: the former main display coming back changes nothing, and a
+  // later switch is made from the arrangement as it is then.
   ASSERT_TRUE(server_->xrandr({"--output", "DUMMY0", "--mode", "1024x768", "--pos", "0x0"}));
-  ASSERT_TRUE(made->restore());
-  EXPECT_EQ(outputs(*server_), before);
+  const auto back = outputs(*server_);
+  EXPECT_TRUE(made->restore());
+  EXPECT_EQ(outputs(*server_), back);
+  EXPECT_EQ(log.lines().size(), 1u);
+  made.reset();
+  EXPECT_EQ(outputs(*server_), back);
+  auto next = switcher->makeMain(numberOf("DUMMY1"));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(switcher->mainDisplay(), numberOf("DUMMY1"));
+  ASSERT_TRUE(next->restore());
+  EXPECT_EQ(outputs(*server_), back);
 }
 
 TEST_F(PrimaryDisplayTest, ASigtermDuringTheSwitchStillRestores) {

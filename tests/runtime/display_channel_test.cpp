@@ -277,15 +277,44 @@ TEST(DisplayChannel, RejectedNoteIsCutToTheViewersByteLimitAtACharacterBoundary)
   EXPECT_TRUE(session::DisplayControlMessage::decode(h.sent->sent.back(), kChannelSessionID).has_value());
 }
 
-TEST(DisplayChannel, RefusedInputMoveRejectsInsteadOfStayingSwitching) {
+TEST(DisplayChannel, ARefusedInputMoveLeavesTheOneRejectionToTheController) {
   Harness h;
   h.sink.refusesDisplayMove = true;
-  auto& channel = h.channel;
-  channel->beginDisplaySwitch(kSecond);
-  EXPECT_FALSE(channel->displayChanged(kSecond, 9, {4, 1280, 1024}, twoDisplays()));
-  EXPECT_FALSE(channel->displaySwitching());
-  EXPECT_EQ(h.kinds().back(), "rejected");
-  EXPECT_EQ(*channel->activeDisplayID(), kFirst);
+  h.request(kSecond);
+  EXPECT_FALSE(h.channel->displayChanged(kSecond, 9, {4, 1280, 1024}, twoDisplays()));
+  // Nothing goes out yet: the switch waits for the controller, which restores the former display.
+  EXPECT_EQ(h.kinds(), std::vector<std::string>{"switching"});
+  EXPECT_TRUE(h.channel->displaySwitching());
+  EXPECT_EQ(*h.channel->activeDisplayID(), kFirst);
+  EXPECT_EQ(h.authority->geometryRevision(), 3);
+
+  h.sink.refusesDisplayMove = false;
+  ASSERT_TRUE(h.channel->displaySwitchFailed(kFirst, 1, {3, 1920, 1080}, twoDisplays()));
+  EXPECT_EQ(h.kinds(), (std::vector<std::string>{"switching", "list", "rejected"}));
+  EXPECT_FALSE(h.channel->displaySwitching());
+}
+
+TEST(DisplayChannel, AnInvalidNewListKeepsTheActiveDisplayAndItsList) {
+  std::vector<session::ShareableDisplay> seventeen = twoDisplays();
+  for (int i = 0; i < 15; ++i) {
+    seventeen.push_back(session::ShareableDisplay::make(
+        "0b8d1f4e-6c3a-4d2e-9f10-2a3b4c5d6e" + std::string(i < 10 ? "0" : "") + std::to_string(i), "D", 800,
+        600));
+  }
+  std::vector<session::ShareableDisplay> unnamed = twoDisplays();
+  unnamed.push_back(session::ShareableDisplay::make(kGone, "", 800, 600));
+  const std::pair<const char*, std::vector<session::ShareableDisplay>> cases[] = {
+      {"Seventeen", seventeen}, {"AnEntryWithoutAName", unnamed}};
+  for (const auto& [name, displays] : cases) {
+    Harness h;
+    h.request(kSecond);
+    ASSERT_TRUE(h.channel->displayChanged(kSecond, 7, {4, 1280, 1024}, displays)) << name;
+    EXPECT_FALSE(h.channel->displaySwitching()) << name;
+    EXPECT_EQ(*h.channel->activeDisplayID(), kFirst) << name;
+    EXPECT_EQ(h.channel->shareableDisplays().size(), 2u) << name;
+    // No list for the invalid displays; the viewer still hears how the switch ended.
+    EXPECT_EQ(h.kinds(), (std::vector<std::string>{"switching", "changed"})) << name;
+  }
 }
 
 TEST(DisplayChannel, SwitchFailedRepublishesThenRejectsKeepingTheAuthority) {

@@ -65,6 +65,9 @@ class FileDeliveryTest : public testing::Test {
     sender = std::make_shared<HostFileSender>(channel, kFileDeliverySession, timers, temporary.path);
     delivery = std::make_unique<FileDelivery>(kFileDeliverySession, channel, sender);
     delivery->conditions = [this] { return conditions; };
+    delivery->storeLocalSelection = [this](std::optional<std::string> grant) {
+      conditions.localSelectionGrant = std::move(grant);
+    };
     delivery->releaseInput = [this] { ++releases; };
     delivery->onFileTransfer = [this](const HostFileTransferState& state) { reports.push_back(state); };
     channel->deliver = [this](const std::string& text) { deviceTakes(text); };
@@ -96,8 +99,12 @@ class FileDeliveryTest : public testing::Test {
   testing_support::SteppedClock timers;
   std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>();
   std::shared_ptr<HostFileSender> sender;
-  DeliveryConditions conditions{
-      .closed = false, .approved = true, .transportInterrupted = false, .authority = true, .leaseLive = true};
+  DeliveryConditions conditions{.closed = false,
+                                .approved = true,
+                                .transportInterrupted = false,
+                                .authority = true,
+                                .leaseLive = true,
+                                .localSelectionGrant = std::nullopt};
   std::unique_ptr<FileDelivery> delivery;
   int releases = 0;
   std::vector<HostFileTransferState> reports;
@@ -161,6 +168,7 @@ TEST_F(FileDeliveryTest, ALocalChoiceHoldsTheGrantAndReleasesInputBothWays) {
   delivery->handleMessage(announcement(kGrant));
   ASSERT_TRUE(delivery->beginLocalFileSelection());
   EXPECT_TRUE(delivery->choosingLocalFile());
+  EXPECT_EQ(conditions.localSelectionGrant, kGrant);  // kept by the session, whose input rules read it
   EXPECT_FALSE(delivery->beginLocalFileSelection());
   EXPECT_TRUE(delivery->endLocalFileSelection());
   EXPECT_FALSE(delivery->choosingLocalFile());

@@ -5,6 +5,7 @@
 #include "rtc/fake/fake_peer_connection.h"
 #include "runtime/fake/recording_session_observer.h"
 #include "support/event_loop.h"
+#include "support/named_case.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(SessionDisplays, TheOpenedChannelCarriesTheListAndARequestFreezesInputUnt
   EXPECT_EQ(sent[0]["kind"], "list");
   EXPECT_EQ(sent[0]["displayID"], kLeft);
   EXPECT_EQ(sent[0]["displays"].size(), 2u);
-  // The owner's request handler is always there: fitted displays are offered.
+  // The owner takes fitted-display requests: they are offered.
   EXPECT_EQ(sent[0]["adaptiveAvailable"], true);
 
   viewerDisplay({{"kind", "request"}, {"displayID", kRight}});
@@ -117,6 +118,55 @@ TEST_F(SessionDisplays, TheOpenedChannelCarriesTheListAndARequestFreezesInputUnt
   EXPECT_GT(sinkActions(), before);
   EXPECT_TRUE(std::holds_alternative<session::KeyAction>(harness.sink->handled.back()));
 }
+
+// What the list offers follows the owner: fitted displays only where it takes their requests, and the
+// extended-display key only where the session offers an extended display at all.
+struct OfferCase {
+  const char* name;
+  bool takesAdaptive;
+  std::optional<bool> extended;
+  friend void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+};
+const OfferCase kOffers[] = {
+    {"FittedAndExtendedNow", true, true},
+    {"FittedButNoExtendedNow", true, false},
+    {"FittedWithoutExtendedDisplays", true, std::nullopt},
+    {"NothingFitted", false, std::nullopt},
+    {"NotFittedButExtended", false, true},
+};
+class SessionDisplayOffers : public SessionDisplays, public testing::WithParamInterface<OfferCase> {};
+
+TEST_P(SessionDisplayOffers, TheListAndTheAnswerToAFittedRequestFollowTheOwner) {
+  const OfferCase& c = GetParam();
+  observer->takesAdaptive = c.takesAdaptive;
+  observer->extendedDisplay = c.extended;
+  session->setFittedDisplayID(kRight);
+  session->sendDisplayList();
+  const session::Json list = sentJson(fake(session->displayChannel())).back();
+  ASSERT_EQ(list["kind"], "list");
+  EXPECT_EQ(list["adaptiveAvailable"], c.takesAdaptive);
+  EXPECT_EQ(list.contains("adaptiveDisplayID"), c.takesAdaptive);
+  EXPECT_EQ(list.contains("extendedDisplayAvailable"), c.extended.has_value());
+  if (c.extended) {
+    EXPECT_EQ(list["extendedDisplayAvailable"], *c.extended);
+  }
+  // What goes out is a list the viewer accepts.
+  EXPECT_TRUE(session::DisplayControlMessage::decode(fake(session->displayChannel()).sent.back().textView(),
+                                                     session->id())
+                  .has_value());
+
+  harness.timers.advance(1.0);
+  viewerDisplay({{"kind", "adaptive"}, {"adaptiveSize", {{"width", 1600}, {"height", 1000}}}});
+  EXPECT_EQ(observer->adaptiveDisplayRequests.size(), c.takesAdaptive ? 1u : 0u);
+  if (!c.takesAdaptive) {
+    const auto last = sentJson(fake(session->displayChannel())).back();
+    EXPECT_EQ(last["kind"], "rejected");
+    EXPECT_EQ(last["note"], "Enable device-sized displays in Varnex Host, then try again.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionDisplayOffers, testing::ValuesIn(kOffers),
+                         testing_support::NamedCase{});
 
 TEST_F(SessionDisplays, AFailedSwitchRepublishesTheListThenRejectsAndAnAdaptiveRequestReachesTheOwner) {
   viewerDisplay({{"kind", "request"}, {"displayID", kRight}});

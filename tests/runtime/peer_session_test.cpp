@@ -1133,7 +1133,7 @@ TEST(PeerSessionObserverLifetime, HeldWeaklyTheQuestionsFallBackToTheDefaultsOnc
   first->extendedDisplay = true;
   first->frames = 12;
   session->setObserver(first);
-  EXPECT_TRUE(session->observer()->extendedDisplayAvailable());
+  EXPECT_EQ(session->observer()->extendedDisplayAvailable(), std::optional<bool>(true));
   EXPECT_EQ(session->observer()->capturedFrameCount(), 12u);
   ASSERT_TRUE(harness.offer(*session));
   EXPECT_THAT(first->statuses, ElementsAre("Invitation ready. It expires in five minutes."));
@@ -1142,7 +1142,8 @@ TEST(PeerSessionObserverLifetime, HeldWeaklyTheQuestionsFallBackToTheDefaultsOnc
   first.reset();
   EXPECT_TRUE(gone.expired()) << "the session must not keep its observer alive";
   ASSERT_NE(session->observer(), nullptr);
-  EXPECT_FALSE(session->observer()->extendedDisplayAvailable());
+  EXPECT_EQ(session->observer()->extendedDisplayAvailable(), std::nullopt);
+  EXPECT_FALSE(session->observer()->takesAdaptiveDisplayRequests());
   EXPECT_EQ(session->observer()->capturedFrameCount(), 0u);
   // Nobody listens: the close still runs to its end.
   session->close("Stopped sharing.");

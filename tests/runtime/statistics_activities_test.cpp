@@ -6,6 +6,8 @@
 #include "peer_session_harness.h"
 #include "runtime/fake/recording_session_observer.h"
 #include "session/json.h"
+#include "support/event_loop.h"
+#include "support/named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,55 @@ TEST_F(StatisticsLoop, LimitsTheSenderRefusedAreWrittenAgainOnTheNextPass) {
   // The owner heard of the profile once, when it was first chosen.
   EXPECT_EQ(told().size(), 1u);
 }
+
+// A shared display fitted to the viewer is streamed for the viewer's own screen: its monitor pixels go
+// into the profile even where the policy's desktop mode is off (no control offered), as for an extended
+// display; any other display gets none.
+struct FittedCase {
+  const char* name;
+  std::optional<std::string> fitted;  // the display fitted to the viewer
+  bool monitorPixels;
+  friend void PrintTo(const FittedCase& c, std::ostream* os) { *os << c.name; }
+};
+const std::string kShared = "0b8d1f4e-6c3a-4d2e-9f10-2a3b4c5d6e7f";
+const std::string kOther = "1c9e2f5a-7d4b-4e3f-8a21-3b4c5d6e7f80";
+const FittedCase kFitted[] = {
+    {"TheSharedDisplayIsFitted", kShared, true},
+    {"FittedNamedInUpperCase", "0B8D1F4E-6C3A-4D2E-9F10-2A3B4C5D6E7F", true},
+    {"AnotherDisplayIsFitted", kOther, false},
+    {"NoFittedDisplay", std::nullopt, false},
+};
+class FittedDisplayLoop : public StatisticsLoop, public ::testing::WithParamInterface<FittedCase> {};
+
+TEST_P(FittedDisplayLoop, MonitorPixelsReachTheProfileOnlyWhileTheFittedDisplayIsShared) {
+  testing_support::application();
+  peer().statsReport = directPair(50'000);
+  harness_.connect(*session_, /*control=*/false);
+  ASSERT_TRUE(session_->setShareableDisplays({session::ShareableDisplay::make(kShared, "Fitted", 1600, 1000),
+                                              session::ShareableDisplay::make(kOther, "Desk", 1920, 1080)},
+                                             kShared, {1, 1600, 1000}));
+  session_->setFittedDisplayID(GetParam().fitted);
+
+  auto feedback = session::StreamFeedback::makeDefault(session_->id());
+  const session::StreamResolution monitor{2560, 1600};
+  feedback.monitorPixels = monitor;
+  const auto performance = std::ranges::find_if(
+      peer().channels, [](const auto& channel) { return channel->label() == "varnex.performance.v1"; });
+  ASSERT_NE(performance, peer().channels.end());
+  (*performance)->simulateState(rtc::DataChannelState::open);
+  (*performance)->simulateMessage(rtc::DataBuffer::text(*session::encodeJson(feedback.toJson())));
+  testing_support::drainEvents(std::chrono::milliseconds(20));
+  ASSERT_TRUE(session_->streamFeedback() && session_->streamFeedback()->monitorPixels == monitor);
+
+  harness_.timers.advance(2.0);
+  peer().runPending();
+  ASSERT_TRUE(session_->streamProfile());
+  EXPECT_EQ(session_->streamProfile()->monitorPixels,
+            GetParam().monitorPixels ? std::optional(monitor) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FittedDisplayLoop, ::testing::ValuesIn(kFitted),
+                         testing_support::NamedCase{});
 
 // Our estimator's loss half behind the loop, fed from the viewer's receiver reports on the video.
 class EstimatedLoop : public StatisticsLoop {

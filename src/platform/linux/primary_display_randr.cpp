@@ -1,3 +1,6 @@
+// Qt before X11: Xlib defines macros (Status, Bool) that break Qt's headers.
+#include <QLoggingCategory>
+
 #include "platform/linux/randr_arrangement.h"
 #include "platform/linux/termination_restore.h"
 #include "platform/linux/x11_backends.h"
@@ -16,6 +19,8 @@
 
 namespace varnex::platform::linux_x11 {
 namespace {
+
+Q_LOGGING_CATEGORY(primaryDisplayLog, "app.orvanta.PrimaryDisplay")
 
 // One active display that can move: a monitor shown by an output through a CRTC of its own.
 struct Placement {
@@ -137,9 +142,16 @@ struct Saved {
   std::uint32_t formerMain = 0;
 };
 
+enum class RestoreOutcome {
+  restored,        // the displays still there are back at their origins, the former main is main again
+  formerMainGone,  // nothing was moved: no display could be made main in its place
+  refused,         // the server refused; nothing was changed
+};
+
 // Puts a saved arrangement back: the displays still there (same output, same name) to their origins, the
-// former main display primary again. False when the former main display is gone or the server refused.
-bool restoreArrangement(Display* display, const Saved& saved) {
+// former main display primary again. Without the former main display nothing is moved: making another
+// display main would be a guess, and the arrangement the switch left is as good as any.
+RestoreOutcome restoreArrangement(Display* display, const Saved& saved) {
   const auto now = readPlacements(display);
   std::vector<std::pair<Placement, PixelPoint>> moves;
   RROutput formerMainOutput = None;
@@ -150,8 +162,9 @@ bool restoreArrangement(Display* display, const Saved& saved) {
     moves.emplace_back(*still, was.origin);
     if (was.monitor == saved.formerMain) formerMainOutput = was.output;
   }
-  if (formerMainOutput == None) return false;
-  return applyArrangement(display, moves, formerMainOutput);
+  if (formerMainOutput == None) return RestoreOutcome::formerMainGone;
+  return applyArrangement(display, moves, formerMainOutput) ? RestoreOutcome::restored
+                                                            : RestoreOutcome::refused;
 }
 
 class RandrPrimaryDisplaySwitch final : public PrimaryDisplaySwitch {
@@ -162,7 +175,7 @@ class RandrPrimaryDisplaySwitch final : public PrimaryDisplaySwitch {
     if (saved_) {
       ticket_ = TerminationRestore::add([s = *saved_] {
         if (auto c = X11Connection::open(s.x11Display)) {
-          if (!restoreArrangement((*c)->get(), s)) {
+          if (restoreArrangement((*c)->get(), s) != RestoreOutcome::restored) {
             // Nothing more can be done while the program ends.
           }
         }
@@ -180,15 +193,21 @@ class RandrPrimaryDisplaySwitch final : public PrimaryDisplaySwitch {
   bool restore() override {
     if (!saved_) return true;
     TerminationRestore::remove(ticket_);
-    const bool restored = restoreArrangement(connection_->get(), *saved_);
-    if (connection_->syncAndTakeError() != 0 || !restored) {
+    const RestoreOutcome outcome = restoreArrangement(connection_->get(), *saved_);
+    if (connection_->syncAndTakeError() != 0 || outcome == RestoreOutcome::refused) {
       ticket_ = TerminationRestore::add([s = *saved_] {
         if (auto c = X11Connection::open(s.x11Display)) {
-          if (!restoreArrangement((*c)->get(), s)) {
+          if (restoreArrangement((*c)->get(), s) != RestoreOutcome::restored) {
           }
         }
       });
       return false;
+    }
+    if (outcome == RestoreOutcome::formerMainGone) {
+      // Keeping the saved arrangement would refuse every later switch for a display that may never
+      // come back, so it is forgotten.
+      qCInfo(primaryDisplayLog)
+          << "The former main display is gone; the display arrangement was left as it is.";
     }
     saved_.reset();
     return true;

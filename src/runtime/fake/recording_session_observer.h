@@ -56,7 +56,8 @@ class RecordingSessionObserver : public PeerSessionObserver {
 
   std::vector<session::RunningMacApplication> workspaceApplications() override { return applications; }
   std::optional<std::string> workspaceDockDisplay() override { return dockDisplay; }
-  bool extendedDisplayAvailable() override { return extendedDisplay; }
+  bool takesAdaptiveDisplayRequests() override { return takesAdaptive; }
+  std::optional<bool> extendedDisplayAvailable() override { return extendedDisplay; }
   std::uint64_t capturedFrameCount() override { return frames; }
 
   // Reports, in order.
@@ -77,7 +78,8 @@ class RecordingSessionObserver : public PeerSessionObserver {
   // Answers.
   std::vector<session::RunningMacApplication> applications;
   std::optional<std::string> dockDisplay;
-  bool extendedDisplay = false;
+  bool takesAdaptive = true;
+  std::optional<bool> extendedDisplay;  // none: the session offers no extended display
   std::uint64_t frames = 0;
 
  private:
