@@ -19,12 +19,13 @@ using testing_support::SteppedClock;
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMillisecond = 1'000'000;
 constexpr std::int64_t kIdleRepeat = static_cast<std::int64_t>(ScreenCapture::kIdleRepeatSeconds * 1e9);
-constexpr double kKeptLateness = 0.5;  // what the capture paced by changes uses
+// What the capture paced by changes uses.
+constexpr CaptureScheduler::Tolerance kTolerance{.keptLateness = 0.5, .earliness = 0.5};
 
 // A desktop that changes on a schedule, and the capture loop around the scheduler as the capture thread
-// runs it, on the stepped clock: a change is seen `seenAfter` after it happens; a grab takes the
-// damage at its start and its read then takes `read` of the clock; a wait for a change ends when one is
-// seen, a wait for a slot does not.
+// runs it, on the stepped clock: a change is seen `seenAfter` after it happens, and the capture tells the
+// scheduler when it first sees one; a grab takes the damage at its start and its read then takes `read`
+// of the clock; a wait for a change ends when one is seen, a wait for a slot does not.
 struct Desktop {
   std::vector<std::int64_t> changes;    // when each change happened
   std::vector<std::int64_t> seenAfter;  // and how long until the capture saw it
@@ -56,6 +57,7 @@ std::vector<Frame> runCapture(SteppedClock& clock, CaptureScheduler& pacing, con
       else
         nextSeen = std::min(nextSeen.value_or(desktop.seenAt(i)), desktop.seenAt(i));
     }
+    if (pending) pacing.changeSeen(at);
     const CaptureScheduler::Step step = pacing.next(at, pending || frames.empty());
     switch (step.action) {
       case CaptureScheduler::Action::grab:
@@ -88,13 +90,16 @@ struct PacingCase {
   std::int64_t changeEvery;  // between changes
   int changes;
   std::int64_t seenLateBy;  // the most a change is seen late (spread over the changes, unevenly)
+  int lateChange;           // one change (its index) seen `lateChangeBy` late instead; -1: none
+  std::int64_t lateChangeBy;
   std::int64_t quietAfter;  // how long the run goes on after the last change
   // Expected:
   bool eachInAFrameOfItsOwn;   // no two changes merge into one frame
-  std::int64_t latestLeaving;  // the most any change waits until a frame holding it has left
+  std::int64_t latestLeaving;  // the most any change waits from being seen until its frame has left
   int fewestGrabs, mostGrabs;  // after the first frame
   int repeats;                 // idle repeats
   std::int64_t closestFrames;  // the least time between two frames' starts
+  int promptFrom;              // from this change on, each leaves within one read of being seen; -1: none
 };
 
 constexpr std::int64_t k60 = kSecond / 60;
@@ -103,29 +108,33 @@ constexpr std::int64_t k30 = kSecond / 30;
 const PacingCase kCases[] = {
     // A desktop changing at the ceiling's rate, each change seen at once, each read a third of an
     // interval: every change is captured, each within one read of its change.
-    {"ChangesAtTheCeilingWithAReadOfAThirdOfAnInterval", 60, k60 / 3, k60 + k60 / 4, k60, 240, 0,
-     500 * kMillisecond, true, k60 / 3, 240, 240, 0, k60},
-    {"ChangesAtTheCeilingOfThirty", 30, k30 / 3, k30 + k30 / 5, k30, 90, 0, 500 * kMillisecond, true, k30 / 3,
-     90, 90, 0, k30},
+    {"ChangesAtTheCeilingWithAReadOfAThirdOfAnInterval", 60, k60 / 3, k60 + k60 / 4, k60, 240, 0, -1, 0,
+     500 * kMillisecond, true, k60 / 3, 240, 240, 0, k60, 0},
+    {"ChangesAtTheCeilingOfThirty", 30, k30 / 3, k30 + k30 / 5, k30, 90, 0, -1, 0, 500 * kMillisecond, true,
+     k30 / 3, 90, 90, 0, k30, 0},
     // Seen up to two fifths of an interval late, unevenly: still one frame a change, each taken once it
     // was seen (or no later than the slot the cadence set).
-    {"ChangesAtTheCeilingSeenUnevenly", 60, k60 / 3, k60 + k60 / 4, k60, 240, 2 * k60 / 5, 500 * kMillisecond,
-     true, 2 * k60 / 5 + k60 / 3, 240, 240, 0, k60 - 2 * k60 / 5},
+    {"ChangesAtTheCeilingSeenUnevenly", 60, k60 / 3, k60 + k60 / 4, k60, 240, 2 * k60 / 5, -1, 0,
+     500 * kMillisecond, true, 2 * k60 / 5 + k60 / 3, 240, 240, 0, k60 - 2 * k60 / 5, -1},
+    // One change seen most of an interval late (the machine was busy), the others at once: the change
+    // after it waits for its slot, and from the one after that on each is taken as soon as it is seen.
+    {"ChangesAtTheCeilingAfterOneSeenLate", 60, k60 / 3, k60 + k60 / 10, k60, 240, 0, 10, 9 * k60 / 10,
+     500 * kMillisecond, true, k60 / 2 + k60 / 3, 240, 240, 0, k60 / 10, 12},
     // Slower than the ceiling: each change is grabbed the moment it is seen.
-    {"SlowerChangesAreTakenAtOnce", 60, k60 / 3, 2 * k60, 5 * k60 / 2, 80, 0, 500 * kMillisecond, true,
-     k60 / 3, 80, 80, 0, 2 * k60},
+    {"SlowerChangesAreTakenAtOnce", 60, k60 / 3, 2 * k60, 5 * k60 / 2, 80, 0, -1, 0, 500 * kMillisecond, true,
+     k60 / 3, 80, 80, 0, 2 * k60, 0},
     // A change every millisecond for two seconds: held to the ceiling, never two frames within an
     // interval, and no change waits longer than an interval and a read.
-    {"AFloodOfDamageStaysAtTheCeiling", 60, k60 / 3, kMillisecond, kMillisecond, 2000, 0, 0, false,
-     k60 + k60 / 3, 119, 121, 0, k60},
-    {"AFloodSeenUnevenlyStaysAtTheCeiling", 60, k60 / 3, kMillisecond, kMillisecond, 2000, k60 / 3, 0, false,
-     k60 + k60 / 3 + k60 / 3, 118, 121, 0, k60 / 2},
+    {"AFloodOfDamageStaysAtTheCeiling", 60, k60 / 3, kMillisecond, kMillisecond, 2000, 0, -1, 0, 0, false,
+     k60 + k60 / 3, 119, 121, 0, k60, -1},
+    {"AFloodSeenUnevenlyStaysAtTheCeiling", 60, k60 / 3, kMillisecond, kMillisecond, 2000, k60 / 3, -1, 0, 0,
+     false, k60 + k60 / 3 + k60 / 3, 118, 121, 0, k60 / 2, -1},
     // Reads longer than an interval: frames as fast as the reads allow, no burst to catch up.
-    {"AFloodWithReadsLongerThanAnInterval", 60, 3 * k60 / 2, kMillisecond, kMillisecond, 2000, 0, 0, false,
-     3 * k60 + k60 / 2, 79, 81, 0, 3 * k60 / 2},
+    {"AFloodWithReadsLongerThanAnInterval", 60, 3 * k60 / 2, kMillisecond, kMillisecond, 2000, 0, -1, 0, 0,
+     false, 3 * k60 + k60 / 2, 79, 81, 0, 3 * k60 / 2, -1},
     // Three changes, then three and a half quiet seconds: the last picture goes out again every second.
-    {"AnUnchangedPictureIsRepeatedEverySecond", 60, k60 / 3, k60, 5 * k60, 3, 0, 3 * kSecond + kSecond / 2,
-     true, k60 / 3, 3, 3, 3, k60},
+    {"AnUnchangedPictureIsRepeatedEverySecond", 60, k60 / 3, k60, 5 * k60, 3, 0, -1, 0,
+     3 * kSecond + kSecond / 2, true, k60 / 3, 3, 3, 3, k60, 0},
 };
 
 class CapturePacing : public testing::TestWithParam<PacingCase> {};
@@ -141,8 +150,9 @@ TEST_P(CapturePacing, TakesEveryChangeInTimeWithoutPassingTheCeiling) {
     constexpr std::int64_t kSpread[] = {0, 3, 1, 4, 2};
     desktop.seenAfter.push_back(c.seenLateBy * kSpread[i % 5] / 4);
   }
+  if (c.lateChange >= 0) desktop.seenAfter[static_cast<std::size_t>(c.lateChange)] = c.lateChangeBy;
   const std::int64_t end = desktop.changes.back() + c.quietAfter + c.read + k30;
-  CaptureScheduler pacing(c.frameRate, kKeptLateness, kIdleRepeat);
+  CaptureScheduler pacing(c.frameRate, kTolerance, kIdleRepeat);
   const std::vector<Frame> frames = runCapture(clock, pacing, desktop, c.read, end);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().start, start);  // the first frame at once
@@ -157,11 +167,16 @@ TEST_P(CapturePacing, TakesEveryChangeInTimeWithoutPassingTheCeiling) {
   std::int64_t latest = 0;
   int merged = 0;
   std::optional<std::size_t> lastHolder;
-  for (const std::int64_t change : desktop.changes) {
+  for (std::size_t i = 0; i < desktop.changes.size(); ++i) {
+    const std::int64_t change = desktop.changes[i];
     const auto holder =
         std::ranges::find_if(frames, [&](const Frame& f) { return !f.repeat && f.start >= change; });
     ASSERT_NE(holder, frames.end()) << "a change at +" << (change - start) / 1000 << " us never captured";
-    latest = std::max(latest, holder->end - change);
+    const std::int64_t leftAfterSeen = holder->end - std::min(desktop.seenAt(i), holder->start);
+    latest = std::max(latest, leftAfterSeen);
+    if (c.promptFrom >= 0 && i >= static_cast<std::size_t>(c.promptFrom)) {
+      EXPECT_LE(leftAfterSeen, c.read) << "change " << i;
+    }
     const auto index = static_cast<std::size_t>(holder - frames.begin());
     if (lastHolder == index) ++merged;
     lastHolder = index;
@@ -172,14 +187,14 @@ TEST_P(CapturePacing, TakesEveryChangeInTimeWithoutPassingTheCeiling) {
   }
 
   // The ceiling: never two frames closer than the case allows, and over any run of frames no more than
-  // the rate allows, give or take the half interval a late frame may hand on to the next.
+  // the rate allows plus one.
   const std::int64_t interval = kSecond / c.frameRate;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) {
       EXPECT_GE(frames[i].start - frames[i - 1].start, c.closestFrames) << "frame " << i;
     }
     for (std::size_t j = i + 1; j < frames.size(); ++j) {
-      ASSERT_GE(frames[j].start - frames[i].start, static_cast<std::int64_t>(j - i) * interval - interval / 2)
+      ASSERT_GE(frames[j].start - frames[i].start, static_cast<std::int64_t>(j - i - 1) * interval)
           << "frames " << i << " to " << j;
     }
   }
@@ -196,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CapturePacing, testing::ValuesIn(kCases), testin
 // Counting from the end of each read, frames drift a read later each time until changes merge: the
 // cadence must count from where each grab started.
 TEST(CaptureScheduler, TheNextSlotCountsFromTheGrabsStartNotTheEndOfItsRead) {
-  CaptureScheduler pacing(60, kKeptLateness, kIdleRepeat);
+  CaptureScheduler pacing(60, kTolerance, kIdleRepeat);
   const std::int64_t t = 5 * kSecond;
   pacing.grabbed(t);
   EXPECT_EQ(pacing.nextGrabAt(t + k60 / 3), t + k60);
@@ -204,19 +219,43 @@ TEST(CaptureScheduler, TheNextSlotCountsFromTheGrabsStartNotTheEndOfItsRead) {
   pacing.grabbed(t + k60 + k60 / 4);
   EXPECT_EQ(pacing.nextGrabAt(t + k60 + k60 / 2), t + 2 * k60);
   EXPECT_EQ(pacing.next(t + 2 * k60, true).action, CaptureScheduler::Action::grab);
-  // Half an interval late or more: the cadence starts afresh from that frame.
-  pacing.grabbed(t + 2 * k60 + k60 / 2);
-  EXPECT_EQ(pacing.nextGrabAt(t + 2 * k60 + k60 / 2), t + 3 * k60 + k60 / 2);
+  // More than half an interval late: the cadence moves by the rest, no more.
+  pacing.grabbed(t + 2 * k60 + 3 * k60 / 4);
+  EXPECT_EQ(pacing.nextGrabAt(t + 2 * k60 + 3 * k60 / 4), t + 3 * k60 + k60 / 4);
+  // A flood: changes seen at once after that grab wait for the slot.
+  pacing.changeSeen(t + 2 * k60 + 3 * k60 / 4 + kMillisecond);
   const auto waiting = pacing.next(t + 3 * k60, true);
   EXPECT_EQ(waiting.action, CaptureScheduler::Action::wait);
-  EXPECT_EQ(waiting.until, t + 3 * k60 + k60 / 2);
+  EXPECT_EQ(waiting.until, t + 3 * k60 + k60 / 4);
   // Nothing changed: a wait until the idle repeat, then the repeat.
-  EXPECT_EQ(pacing.next(t + 4 * k60, false).until, t + 2 * k60 + k60 / 2 + kIdleRepeat);
-  EXPECT_EQ(pacing.next(t + 2 * k60 + k60 / 2 + kIdleRepeat, false).action, CaptureScheduler::Action::repeat);
+  EXPECT_EQ(pacing.next(t + 4 * k60, false).until, t + 2 * k60 + 3 * k60 / 4 + kIdleRepeat);
+  EXPECT_EQ(pacing.next(t + 2 * k60 + 3 * k60 / 4 + kIdleRepeat, false).action,
+            CaptureScheduler::Action::repeat);
+}
+
+// A change first seen late in the interval may go up to half an interval before its slot; one seen
+// early in it (more of a flood) may not.
+TEST(CaptureScheduler, OnlyAChangeSeenLateInTheIntervalGoesBeforeItsSlot) {
+  const std::int64_t t = 5 * kSecond;
+  CaptureScheduler late(60, kTolerance, kIdleRepeat);
+  late.grabbed(t);
+  late.grabbed(t + k60 + k60 / 10);  // a little late: its slot is t + k60, the next t + 2 k60
+  late.changeSeen(t + k60 + 8 * k60 / 10);
+  EXPECT_EQ(late.nextGrabAt(t + k60 + 8 * k60 / 10), t + k60 + 8 * k60 / 10);
+  CaptureScheduler early(60, kTolerance, kIdleRepeat);
+  early.grabbed(t);
+  early.grabbed(t + k60 + k60 / 10);
+  early.changeSeen(t + k60 + k60 / 10 + k60 / 3);  // during that grab's read
+  EXPECT_EQ(early.nextGrabAt(t + k60 + 8 * k60 / 10), t + 2 * k60);
+  // A timer capture sees no changes: it never goes early.
+  CaptureScheduler timer(60, {.keptLateness = 0.5, .earliness = 0}, kIdleRepeat);
+  timer.grabbed(t);
+  timer.changeSeen(t + 8 * k60 / 10);
+  EXPECT_EQ(timer.nextGrabAt(t + 8 * k60 / 10), t + k60);
 }
 
 TEST(CaptureScheduler, ANewFrameRateCountsFromTheLastSlot) {
-  CaptureScheduler pacing(60, kKeptLateness, kIdleRepeat);
+  CaptureScheduler pacing(60, kTolerance, kIdleRepeat);
   const std::int64_t t = 5 * kSecond;
   pacing.grabbed(t);
   pacing.setFrameRate(30);

@@ -494,11 +494,13 @@ class ShmScreenCapture final : public ScreenCapture {
     std::optional<PixelPoint> cursorDrawnAt;
     std::optional<PixelRect> cursorDrawnOver;  // the kept picture's pixels the cursor covers
     std::int64_t nextCursorCheck = 0;
-    // Paced by changes, a frame keeps the cadence when it leaves up to half an interval after its slot:
-    // changes are seen a little late, and unevenly, on a busy machine. On a timer, a late frame keeps it
-    // as long as it is less than an interval late. Either starts afresh after a longer stall.
-    CaptureScheduler pacing(CaptureSettings{}.frameRate, watch != nullptr ? 0.5 : 1.0,
-                            kIdleRepeatNanoseconds);
+    // A frame that starts up to half an interval after its slot keeps the cadence. Paced by changes,
+    // which a busy machine sees a little late and unevenly, a change seen late in an interval may also go
+    // up to half an interval before its slot.
+    CaptureScheduler pacing(
+        CaptureSettings{}.frameRate,
+        CaptureScheduler::Tolerance{.keptLateness = 0.5, .earliness = watch != nullptr ? 0.5 : 0.0},
+        kIdleRepeatNanoseconds);
     for (bool first = true;; first = false) {
       CaptureSettings settings;
       bool resend = false;
@@ -524,6 +526,7 @@ class ShmScreenCapture final : public ScreenCapture {
           nextCursorCheck = now + pacing.interval();
           changed = pointerPosition() != cursorDrawnAt;
         }
+        if (changed) pacing.changeSeen(now);
       }
       // On a timer every frame is grabbed, changed or not.
       const CaptureScheduler::Step step = pacing.next(now, changed || watch == nullptr);
