@@ -19,7 +19,7 @@
 // (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
 // /proc/self/task; the X server's process and the painter for context. The load average before and after.
 //
-//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads]
+//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads] [--bare]
 // clang-format off
 #include "bare_baselines.h"
 #include "bench_support.h"
@@ -45,8 +45,11 @@
 #include "support/x11_test_desktop.h"
 // clang-format on
 
+#include <X11/extensions/XShm.h>
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -269,6 +272,91 @@ class Watcher {
   std::jthread thread_;
 };
 
+// ---- The read on its own ----------------------------------------------------------------------------
+
+// The floor's capture: a client of its own that reads the whole screen through shared memory as soon
+// as each paint is complete (it looks every 200 us), as a capture that waits for nothing would, and times
+// each read and each paint's completion to the end of its read. It runs in windows of its own with the
+// host's capture stopped, so the two do not queue at the X server.
+class ReadProbe {
+ public:
+  ReadProbe(const std::string& displayName, const Painter& painter)
+      : painter_(painter), display_(XOpenDisplay(displayName.c_str())) {
+    if (display_ == nullptr || !XShmQueryExtension(display_)) return;
+    const int screen = DefaultScreen(display_);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, nullptr, &segment_,
+                             kWidth, kHeight);
+    if (image_ == nullptr) return;
+    segment_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    if (segment_.shmid < 0) return;
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = False;
+    attached_ = segment_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &segment_) != 0;
+    XSync(display_, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+  }
+  ~ReadProbe() {
+    stop();
+    if (attached_) XShmDetach(display_, &segment_);
+    if (display_ != nullptr) XSync(display_, False);
+    if (segment_.shmaddr != nullptr && segment_.shmaddr != reinterpret_cast<char*>(-1))
+      shmdt(segment_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ReadProbe(const ReadProbe&) = delete;
+  ReadProbe& operator=(const ReadProbe&) = delete;
+
+  [[nodiscard]] bool start() {
+    if (!attached_) return false;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "bench-reader");
+      std::uint32_t seen = painter_.painted;
+      while (!stop.stop_requested()) {
+        const std::uint32_t painted = painter_.painted;
+        if (painted == seen) {
+          const timespec pause{0, 200'000};
+          clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+          continue;
+        }
+        seen = painted;
+        const std::int64_t paintedAt = painter_.paintedAt[painted - 1];
+        const std::int64_t started = monotonicNs();
+        if (XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes) == 0) continue;
+        const std::int64_t done = monotonicNs();
+        std::lock_guard lock(mutex_);
+        readMs_.push_back(static_cast<double>(done - started) / 1e6);
+        paintToReadMs_.push_back(static_cast<double>(done - paintedAt) / 1e6);
+      }
+    });
+    return true;
+  }
+  void stop() { thread_ = {}; }
+
+  [[nodiscard]] std::vector<double> readMs() {
+    std::lock_guard lock(mutex_);
+    return readMs_;
+  }
+  [[nodiscard]] std::vector<double> paintToReadMs() {
+    std::lock_guard lock(mutex_);
+    return paintToReadMs_;
+  }
+
+ private:
+  const Painter& painter_;
+  Display* display_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  std::mutex mutex_;
+  std::vector<double> readMs_, paintToReadMs_;
+  std::jthread thread_;
+};
+
 // ---- The capture thread ------------------------------------------------------------------------------
 
 // Between the capture and the session's source: notes which thread delivers frames, so its CPU can be
@@ -475,6 +563,7 @@ struct Options {
   double warmupSeconds = 3;
   int inputs = 400;
   bool threads = false;
+  bool bare = false;  // also the bare ximagesrc pipeline's windows (context only: no floor)
 };
 
 int failed(const char* step) {
@@ -630,7 +719,7 @@ int run(const Options& options) {
   const std::string encoderThread = gstSource != nullptr ? sourceThreadName(gstSource->bin()) : "";
   const auto xServer = xServerPid();
 
-  // ---- The video windows: the host's path and the bare pipeline, alternating ----
+  // ---- The video windows: the host's path, the read on its own and (when asked) the bare pipeline ----
   // The bare pipeline gets the host encoder's bitrate as it stands after the warm-up.
   int bitrateKbps = 8000;
   if (gstSource != nullptr) {
@@ -660,6 +749,7 @@ int run(const Options& options) {
                            bareDecodedAt[*number].compare_exchange_strong(none, at);
                          });
 
+  ReadProbe probe(name, painter);
   struct Window {
     std::int64_t start = 0, end = 0;
     bool host = true;
@@ -699,15 +789,22 @@ int run(const Options& options) {
     taken += source->taken - takenBefore;
     refused += source->refused - refusedBefore;
 
-    // The bare pipeline's window, the host's capture stopped; a second to settle first.
+    // The read on its own, the host's capture stopped, for half a window.
     controller.stop();
-    if (!bare.start()) bareStarted = false;
-    testing_support::drainEvents(1s);
-    Window bareWindow{monotonicNs(), 0, false};
-    testing_support::drainEvents(windowLength);
-    bareWindow.end = monotonicNs();
-    videoWindows.push_back(bareWindow);
-    bare.stop();
+    testing_support::drainEvents(200ms);
+    if (!probe.start()) return failed("the XShm read probe");
+    testing_support::drainEvents(windowLength / 2);
+    probe.stop();
+    // The bare pipeline's window, when asked; a second to settle first.
+    if (options.bare) {
+      if (!bare.start()) bareStarted = false;
+      testing_support::drainEvents(1s);
+      Window bareWindow{monotonicNs(), 0, false};
+      testing_support::drainEvents(windowLength);
+      bareWindow.end = monotonicNs();
+      videoWindows.push_back(bareWindow);
+      bare.stop();
+    }
     if (!controller.start(display, kWidth, kHeight)) return failed("restarting the capture");
     testing_support::drainEvents(1s);
   }
@@ -859,25 +956,43 @@ int run(const Options& options) {
   }
   const double encoded = static_cast<double>(framesEncoded);
 
+  const std::vector<double> readMs = probe.readMs(), paintToRead = probe.paintToReadMs();
+  const double paintedPerSecond = paintedInWindow / seconds, handedPerSecond = (taken + refused) / seconds;
   std::printf(
-      "   video window %.1f s: painted %d (painter late %d overall), capture handed %.1f fps to the source "
-      "(refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, unreadable stamps %d of "
-      "%d decoded overall\n",
-      seconds, paintedInWindow, paintLate, taken / seconds, refused, encoded / seconds,
+      "   video window %.1f s: painted %.1f fps (%d; painter late %d overall), capture handed %.1f fps = "
+      "%.1f %% "
+      "of painted (source refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, "
+      "unreadable stamps %d of %d decoded overall\n",
+      seconds, paintedPerSecond, paintedInWindow, paintLate, handedPerSecond,
+      100 * handedPerSecond / paintedPerSecond, refused, encoded / seconds,
       static_cast<double>(rtpBytes) * 8 / seconds / 1e6, static_cast<int>(frameWidth),
       static_cast<int>(frameHeight), lost, static_cast<int>(unreadable), static_cast<int>(decodedFrames));
   std::printf("   paint->decoded ms  %s   (host, %d windows of %.1f s)\n", spread(video).c_str(), kRounds,
               options.seconds / kRounds);
-  std::printf(
-      "   bare pipeline ms   %s   (ximagesrc use-damage, same x264 settings at %d kb/s, RTP on loopback, "
-      "avdec_h264; not decoded %d, %d decoded)\n",
-      spread(bareVideo).c_str(), bitrateKbps, bareLost, static_cast<int>(bareDecoded));
-  std::printf("   host / bare        p50 %.2fx, p99 %.2fx\n",
-              percentile(video, 0.5) / percentile(bareVideo, 0.5),
-              percentile(video, 0.99) / percentile(bareVideo, 0.99));
-  std::printf("     paint->capture   %s   (waiting for the capture's tick)\n", spread(toCapture).c_str());
+  std::printf("     paint->capture   %s   (damage seen, wait for the slot, read)\n",
+              spread(toCapture).c_str());
   std::printf("     capture->decoded %s   (copy, convert, encode, send, loopback, decode)\n",
               spread(captureToDecoded).c_str());
+  std::printf("   XShm read ms       %s   (the whole screen, on its own, as each paint completes)\n",
+              spread(readMs).c_str());
+  std::printf(
+      "     paint->read      %s   (paint complete to the end of that read, looked for every 0.2 ms)\n",
+      spread(paintToRead).c_str());
+  const double floorP50 = percentile(captureToDecoded, 0.5) + percentile(readMs, 0.5),
+               floorP99 = percentile(captureToDecoded, 0.99) + percentile(readMs, 0.99);
+  std::printf("   floor ms           p50 %6.2f  p99 %6.2f   (capture->decoded plus one read)\n", floorP50,
+              floorP99);
+  std::printf(
+      "   host / floor       p50 %.2fx, p99 %.2fx;  paint->decoded / capture->decoded p50 %.2fx, p99 %.2fx\n",
+      percentile(video, 0.5) / floorP50, percentile(video, 0.99) / floorP99,
+      percentile(video, 0.5) / percentile(captureToDecoded, 0.5),
+      percentile(video, 0.99) / percentile(captureToDecoded, 0.99));
+  if (options.bare) {
+    std::printf(
+        "   bare pipeline ms   %s   (ximagesrc use-damage, same x264 settings at %d kb/s, RTP on loopback, "
+        "avdec_h264; not decoded %d, %d decoded; no floor: it drops most frames)\n",
+        spread(bareVideo).c_str(), bitrateKbps, bareLost, static_cast<int>(bareDecoded));
+  }
   std::printf("   key ->X event ms   %s\n", spread(keyLatency).c_str());
   std::printf("   ptr ->X event ms   %s\n", spread(pointerLatency).c_str());
   std::vector<double> allInput = keyLatency;
@@ -913,20 +1028,29 @@ int run(const Options& options) {
         std::printf("     %-16s x%-3d %.3f\n", threadName.c_str(), entry.first, entry.second);
     }
   }
-  const double inputP99 = percentile(allInput, 0.99), videoP50 = percentile(video, 0.5),
-               videoP99 = percentile(video, 0.99);
+  const double inputP50 = percentile(allInput, 0.5), inputP99 = percentile(allInput, 0.99),
+               rawP50 = percentile(rawLatency, 0.5), rawP99 = percentile(rawLatency, 0.99),
+               videoP50 = percentile(video, 0.5), videoP99 = percentile(video, 0.99),
+               stageP50 = percentile(captureToDecoded, 0.5);
+  const auto met = [](bool ok) { return ok ? "met" : "MISSED"; };
   std::printf(
-      "   goals              paint->decoded p50 %.2f <= 12 and <= 1.2x bare: %s; p99 %.2f <= 20: %s; input "
-      "p99 "
-      "%.2f <= 2 and <= 1.5x raw: %s; capture + encode %.2f <= 1 core: %s\n",
-      videoP50, videoP50 <= 12 && videoP50 <= 1.2 * percentile(bareVideo, 0.5) ? "met" : "MISSED", videoP99,
-      videoP99 <= 20 ? "met" : "MISSED", inputP99,
-      inputP99 <= 2 && inputP99 <= 1.5 * percentile(rawLatency, 0.99) ? "met" : "MISSED",
-      captureCores + encodeCores, captureCores + encodeCores <= 1 ? "met" : "MISSED");
+      "   goals              handed %.1f %% >= 97 %% of painted: %s; paint->decoded p50 %.2f <= 1.15x "
+      "capture->decoded %.2f: %s; input->X p50 %.2f <= 1.5x raw %.2f: %s; p99 %.2f <= 1.5x raw %.2f: %s\n",
+      100 * handedPerSecond / paintedPerSecond, met(handedPerSecond >= 0.97 * paintedPerSecond), videoP50,
+      stageP50, met(videoP50 <= 1.15 * stageP50), inputP50, rawP50, met(inputP50 <= 1.5 * rawP50), inputP99,
+      rawP99, met(inputP99 <= 1.5 * rawP99));
+  std::printf(
+      "   also               paint->decoded p50 %.2f <= 12: %s; p99 %.2f <= 20: %s; input p99 <= 2: %s; "
+      "capture + encode %.2f <= 1 core: %s\n",
+      videoP50, met(videoP50 <= 12), videoP99, met(videoP99 <= 20), met(inputP99 <= 2),
+      captureCores + encodeCores, met(captureCores + encodeCores <= 1));
   if (closedEarly) std::printf("   the session ended early: %s\n", status.c_str());
   std::printf("   load after         %s\n", loadAverage().c_str());
   std::fflush(stdout);
-  return video.empty() || bareVideo.empty() || allInput.empty() || rawLatency.empty() || closedEarly ? 1 : 0;
+  return video.empty() || readMs.empty() || (options.bare && bareVideo.empty()) || allInput.empty() ||
+                 rawLatency.empty() || closedEarly
+             ? 1
+             : 0;
 }
 
 }  // namespace
@@ -943,8 +1067,11 @@ int main(int argc, char** argv) {
       options.inputs = std::stoi(argv[++i]);
     } else if (argument == "--threads") {
       options.threads = true;
+    } else if (argument == "--bare") {
+      options.bare = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--warmup S] [--inputs N] [--threads]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--warmup S] [--inputs N] [--threads] [--bare]\n",
+                   argv[0]);
       return 2;
     }
   }
