@@ -19,7 +19,7 @@
 // (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
 // /proc/self/task; the X server's process and the painter for context. The load average before and after.
 //
-//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads] [--bare]
+//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]
 // clang-format off
 #include "bare_baselines.h"
 #include "bench_support.h"
@@ -562,6 +562,7 @@ struct Options {
   double seconds = 20;
   double warmupSeconds = 3;
   int inputs = 400;
+  int stillInputs = 100;  // input messages after those, with the capture stopped
   bool threads = false;
   bool bare = false;  // also the bare ximagesrc pipeline's windows (context only: no floor)
 };
@@ -823,6 +824,10 @@ int run(const Options& options) {
   // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
   std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting,
       toHostThread, hostToInjector;
+  // Then more with the host's capture stopped, so that no video shares the transport: where the host's
+  // data channel is slower than the raw pair only while video flows, the difference lies in the media
+  // library's shared transport, not in the host's own steps.
+  std::vector<double> stillInput, stillRaw, stillToHost;
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
@@ -832,7 +837,12 @@ int run(const Options& options) {
   });
   if (!waitUntil([&] { return raw.open(); }, 20s)) return failed("the raw data channel pair");
   std::mt19937 jitter(7);
-  for (int i = 0; i < options.inputs && !session->closed(); ++i) {
+  for (int i = 0; i < options.inputs + options.stillInputs && !session->closed(); ++i) {
+    const bool still = i >= options.inputs;
+    if (i == options.inputs) {
+      controller.stop();
+      testing_support::drainEvents(500ms);
+    }
     const bool isKey = i % 2 == 0;
     session::InputMessage message;
     std::function<std::optional<std::int64_t>()> arrived;
@@ -871,7 +881,10 @@ int run(const Options& options) {
       ++missing;
       continue;
     }
-    (isKey ? keyLatency : pointerLatency).push_back(static_cast<double>(*at - sentAt) / 1e6);
+    (still   ? stillInput
+     : isKey ? keyLatency
+             : pointerLatency)
+        .push_back(static_cast<double>(*at - sentAt) / 1e6);
     // The same text on the raw channel, once the host's message has done: one message at a time, and
     // never between numbering a message and sending it (a heartbeat would overtake it).
     if (const auto text = session::encodeJson(message.toJson())) {
@@ -879,9 +892,12 @@ int run(const Options& options) {
       const std::int64_t rawSentAt = monotonicNs();
       raw.send(*text);
       if (waitUntil([&] { return rawArrived > before; }, 2s))
-        rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+        (still ? stillRaw : rawLatency).push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
     }
-    if (timing->enteredAt > sentAt) {
+    if (still) {
+      if (const std::int64_t reached = arrivals->at(); reached > sentAt)
+        stillToHost.push_back(static_cast<double>(reached - sentAt) / 1e6);
+    } else if (timing->enteredAt > sentAt) {
       toInjector.push_back(static_cast<double>(timing->enteredAt - sentAt) / 1e6);
       injecting.push_back(static_cast<double>(timing->returnedAt - timing->enteredAt) / 1e6);
       if (const std::int64_t reached = arrivals->at(); reached > sentAt && reached <= timing->enteredAt) {
@@ -889,7 +905,7 @@ int run(const Options& options) {
         hostToInjector.push_back(static_cast<double>(timing->enteredAt - reached) / 1e6);
       }
     }
-    if (handledAt > sentAt) {
+    if (!still && handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
       sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
     }
@@ -1016,6 +1032,11 @@ int run(const Options& options) {
   std::printf(
       "     handled->event   %s   (negative: the watcher read the event before the session finished)\n",
       spread(sinkToEvent).c_str());
+  std::printf("   capture stopped: input->X ms %s\n", spread(stillInput).c_str());
+  std::printf("                    send->host  %s\n", spread(stillToHost).c_str());
+  std::printf("                    raw channel %s   (input / raw p50 %.2fx, p99 %.2fx)\n",
+              spread(stillRaw).c_str(), percentile(stillInput, 0.5) / percentile(stillRaw, 0.5),
+              percentile(stillInput, 0.99) / percentile(stillRaw, 0.99));
   std::printf(
       "   CPU cores          capture thread %.2f, encode chain %.2f (thread %s and converter workers), "
       "capture + encode %.2f, other host pipeline threads %.2f, rest of process %.2f (viewer, main "
@@ -1065,13 +1086,17 @@ int main(int argc, char** argv) {
       options.warmupSeconds = std::stod(argv[++i]);
     } else if (argument == "--inputs" && i + 1 < argc) {
       options.inputs = std::stoi(argv[++i]);
+    } else if (argument == "--still-inputs" && i + 1 < argc) {
+      options.stillInputs = std::stoi(argv[++i]);
     } else if (argument == "--threads") {
       options.threads = true;
     } else if (argument == "--bare") {
       options.bare = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--warmup S] [--inputs N] [--threads] [--bare]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]\n",
+          argv[0]);
       return 2;
     }
   }
