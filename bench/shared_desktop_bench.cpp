@@ -452,6 +452,51 @@ class ArrivalStamps {
   std::atomic<std::int64_t> at_{0};
 };
 
+// Earlier on the same road: when each input message (not a heartbeat) left the host's SCTP decoder, on
+// the streaming thread that took it off the transport, before webrtcbin hands it to its own thread to
+// emit. Splits send->host into the transport (DTLS, SCTP) and webrtcbin's hop.
+class SctpStamps {
+ public:
+  // Stamps on every source pad the host pipeline's SCTP decoder has now (one per stream in use).
+  void watch(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") {
+        for (GList* pad = element->srcpads; pad != nullptr; pad = pad->next) {
+          gst_pad_add_probe(GST_PAD(pad->data), GST_PAD_PROBE_TYPE_BUFFER, stamp, this, nullptr);
+          ++pads;
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  void arm() { at_ = 0; }
+  [[nodiscard]] std::int64_t at() const { return at_; }
+  int pads = 0;
+
+ private:
+  static GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const std::int64_t now = monotonicNs();
+    auto* self = static_cast<SctpStamps*>(data);
+    GstMapInfo map;
+    if (!gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const std::string_view text(reinterpret_cast<const char*>(map.data), map.size);
+    const bool input = text.find("\"heartbeat\"") == std::string_view::npos &&
+                       (text.find("\"key\"") != std::string_view::npos ||
+                        text.find("\"pointer\"") != std::string_view::npos);
+    gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+    std::int64_t none = 0;
+    if (input) self->at_.compare_exchange_strong(none, now);
+    return GST_PAD_PROBE_OK;
+  }
+  std::atomic<std::int64_t> at_{0};
+};
+
 class StampingDataChannel final : public testing_support::WrappingDataChannel {
  public:
   StampingDataChannel(std::shared_ptr<rtc::DataChannel> inner, ArrivalStamps& stamps)
@@ -719,6 +764,9 @@ int run(const Options& options) {
       gstSource != nullptr ? pipelineElementNames(gstSource->bin()) : std::set<std::string>{};
   const std::string encoderThread = gstSource != nullptr ? sourceThreadName(gstSource->bin()) : "";
   const auto xServer = xServerPid();
+  SctpStamps sctp;
+  if (gstSource != nullptr && GST_ELEMENT_PARENT(gstSource->bin()) != nullptr)
+    sctp.watch(GST_ELEMENT(GST_ELEMENT_PARENT(gstSource->bin())));
 
   // ---- The video windows: the host's path, the read on its own and (when asked) the bare pipeline ----
   // The bare pipeline gets the host encoder's bitrate as it stands after the warm-up.
@@ -828,6 +876,8 @@ int run(const Options& options) {
   // data channel is slower than the raw pair only while video flows, the difference lies in the media
   // library's shared transport, not in the host's own steps.
   std::vector<double> stillInput, stillRaw, stillToHost;
+  std::vector<double> toSctp, sctpToHost, stillToSctp,
+      stillSctpToHost;  // send->host split at the SCTP decoder
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
@@ -874,6 +924,7 @@ int run(const Options& options) {
       };
     }
     arrivals->arm();
+    sctp.arm();
     const std::int64_t sentAt = monotonicNs();
     if (!viewer->sendInput(message)) return failed("sending input");
     std::optional<std::int64_t> at;
@@ -893,6 +944,11 @@ int run(const Options& options) {
       raw.send(*text);
       if (waitUntil([&] { return rawArrived > before; }, 2s))
         (still ? stillRaw : rawLatency).push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+    }
+    if (const std::int64_t decoded = sctp.at(), reached = arrivals->at();
+        decoded > sentAt && reached >= decoded) {
+      (still ? stillToSctp : toSctp).push_back(static_cast<double>(decoded - sentAt) / 1e6);
+      (still ? stillSctpToHost : sctpToHost).push_back(static_cast<double>(reached - decoded) / 1e6);
     }
     if (still) {
       if (const std::int64_t reached = arrivals->at(); reached > sentAt)
@@ -1023,6 +1079,10 @@ int run(const Options& options) {
               spread(toInjector).c_str());
   std::printf("       send->host     %s   (the host's data channel, to its media library thread)\n",
               spread(toHostThread).c_str());
+  std::printf("         send->SCTP   %s   (transport, DTLS, the host's SCTP decoder; %d pads watched)\n",
+              spread(toSctp).c_str(), sctp.pads);
+  std::printf("         SCTP->host   %s   (webrtcbin's hop to its own thread, which emits the message)\n",
+              spread(sctpToHost).c_str());
   std::printf("       host->injector %s   (screening, hop to the main loop, parsing, checks)\n",
               spread(hostToInjector).c_str());
   std::printf("     in the injector  %s   (display check, XTest request and its round trip)\n",
@@ -1034,6 +1094,8 @@ int run(const Options& options) {
       spread(sinkToEvent).c_str());
   std::printf("   capture stopped: input->X ms %s\n", spread(stillInput).c_str());
   std::printf("                    send->host  %s\n", spread(stillToHost).c_str());
+  std::printf("                      send->SCTP %s\n", spread(stillToSctp).c_str());
+  std::printf("                      SCTP->host %s\n", spread(stillSctpToHost).c_str());
   std::printf("                    raw channel %s   (input / raw p50 %.2fx, p99 %.2fx)\n",
               spread(stillRaw).c_str(), percentile(stillInput, 0.5) / percentile(stillRaw, 0.5),
               percentile(stillInput, 0.99) / percentile(stillRaw, 0.99));
