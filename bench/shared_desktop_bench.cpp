@@ -807,6 +807,7 @@ int run(const Options& options) {
   constexpr int kRounds = 2;
   const auto windowLength = std::chrono::milliseconds(static_cast<int>(options.seconds * 1000 / kRounds));
   std::map<long, ThreadCpu> hostUsed;  // CPU per thread over the host's windows
+  std::set<long> captureThreads;       // the capture's thread in each of them
   std::int64_t xUsed = 0, painterCpu = 0;
   rtc::EncoderCounters countersBefore{}, countersAfter{};
   std::uint64_t framesEncoded = 0, rtpBytes = 0;
@@ -823,6 +824,8 @@ int run(const Options& options) {
     testing_support::drainEvents(windowLength);
     host.end = monotonicNs();
     videoWindows.push_back(host);
+    // Each start of the capture runs a thread of its own: the one of this window.
+    captureThreads.insert(source->captureThread);
     const auto threadsAfter = readThreads();
     for (const auto& [tid, after] : threadsAfter) {
       const auto before = threadsBefore.find(tid);
@@ -1006,17 +1009,17 @@ int run(const Options& options) {
 
   double captureCores = 0, encodeCores = 0, hostCores = 0, otherCores = 0;
   std::map<std::string, std::pair<int, double>> byName;
-  const long captureThread = source->captureThread;
   for (const auto& [tid, after] : hostUsed) {
     const std::int64_t used = after.cpuNs;
     const double cores = static_cast<double>(used) / 1e9 / seconds;
-    auto& entry = byName[tid == captureThread ? std::string("(capture)") : after.name];
+    const bool capturing = captureThreads.contains(tid);
+    auto& entry = byName[capturing ? std::string("(capture)") : after.name];
     ++entry.first;
     entry.second += cores;
     const auto colon = after.name.find(':');
     const bool hostThread = colon != std::string::npos && hostNames.contains(after.name.substr(0, colon));
     const bool converterWorker = after.name.starts_with("pool-");
-    if (tid == captureThread) {
+    if (capturing) {
       captureCores += cores;
     } else if (after.name == encoderThread || converterWorker) {
       encodeCores += cores;
