@@ -19,7 +19,7 @@
 // (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
 // /proc/self/task; the X server's process and the painter for context. The load average before and after.
 //
-//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--threads]
+//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]
 // clang-format off
 #include "bare_baselines.h"
 #include "bench_support.h"
@@ -45,8 +45,11 @@
 #include "support/x11_test_desktop.h"
 // clang-format on
 
+#include <X11/extensions/XShm.h>
 #include <poll.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -269,6 +272,91 @@ class Watcher {
   std::jthread thread_;
 };
 
+// ---- The read on its own ----------------------------------------------------------------------------
+
+// The floor's capture: a client of its own that reads the whole screen through shared memory as soon
+// as each paint is complete (it looks every 200 us), as a capture that waits for nothing would, and times
+// each read and each paint's completion to the end of its read. It runs in windows of its own with the
+// host's capture stopped, so the two do not queue at the X server.
+class ReadProbe {
+ public:
+  ReadProbe(const std::string& displayName, const Painter& painter)
+      : painter_(painter), display_(XOpenDisplay(displayName.c_str())) {
+    if (display_ == nullptr || !XShmQueryExtension(display_)) return;
+    const int screen = DefaultScreen(display_);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, nullptr, &segment_,
+                             kWidth, kHeight);
+    if (image_ == nullptr) return;
+    segment_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    if (segment_.shmid < 0) return;
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = False;
+    attached_ = segment_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &segment_) != 0;
+    XSync(display_, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+  }
+  ~ReadProbe() {
+    stop();
+    if (attached_) XShmDetach(display_, &segment_);
+    if (display_ != nullptr) XSync(display_, False);
+    if (segment_.shmaddr != nullptr && segment_.shmaddr != reinterpret_cast<char*>(-1))
+      shmdt(segment_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ReadProbe(const ReadProbe&) = delete;
+  ReadProbe& operator=(const ReadProbe&) = delete;
+
+  [[nodiscard]] bool start() {
+    if (!attached_) return false;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "bench-reader");
+      std::uint32_t seen = painter_.painted;
+      while (!stop.stop_requested()) {
+        const std::uint32_t painted = painter_.painted;
+        if (painted == seen) {
+          const timespec pause{0, 200'000};
+          clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+          continue;
+        }
+        seen = painted;
+        const std::int64_t paintedAt = painter_.paintedAt[painted - 1];
+        const std::int64_t started = monotonicNs();
+        if (XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes) == 0) continue;
+        const std::int64_t done = monotonicNs();
+        std::lock_guard lock(mutex_);
+        readMs_.push_back(static_cast<double>(done - started) / 1e6);
+        paintToReadMs_.push_back(static_cast<double>(done - paintedAt) / 1e6);
+      }
+    });
+    return true;
+  }
+  void stop() { thread_ = {}; }
+
+  [[nodiscard]] std::vector<double> readMs() {
+    std::lock_guard lock(mutex_);
+    return readMs_;
+  }
+  [[nodiscard]] std::vector<double> paintToReadMs() {
+    std::lock_guard lock(mutex_);
+    return paintToReadMs_;
+  }
+
+ private:
+  const Painter& painter_;
+  Display* display_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  std::mutex mutex_;
+  std::vector<double> readMs_, paintToReadMs_;
+  std::jthread thread_;
+};
+
 // ---- The capture thread ------------------------------------------------------------------------------
 
 // Between the capture and the session's source: notes which thread delivers frames, so its CPU can be
@@ -361,6 +449,51 @@ class ArrivalStamps {
   [[nodiscard]] std::int64_t at() const { return at_; }
 
  private:
+  std::atomic<std::int64_t> at_{0};
+};
+
+// Earlier on the same road: when each input message (not a heartbeat) left the host's SCTP decoder, on
+// the streaming thread that took it off the transport, before webrtcbin hands it to its own thread to
+// emit. Splits send->host into the transport (DTLS, SCTP) and webrtcbin's hop.
+class SctpStamps {
+ public:
+  // Stamps on every source pad the host pipeline's SCTP decoder has now (one per stream in use).
+  void watch(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") {
+        for (GList* pad = element->srcpads; pad != nullptr; pad = pad->next) {
+          gst_pad_add_probe(GST_PAD(pad->data), GST_PAD_PROBE_TYPE_BUFFER, stamp, this, nullptr);
+          ++pads;
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  void arm() { at_ = 0; }
+  [[nodiscard]] std::int64_t at() const { return at_; }
+  int pads = 0;
+
+ private:
+  static GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const std::int64_t now = monotonicNs();
+    auto* self = static_cast<SctpStamps*>(data);
+    GstMapInfo map;
+    if (!gst_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const std::string_view text(reinterpret_cast<const char*>(map.data), map.size);
+    const bool input = text.find("\"heartbeat\"") == std::string_view::npos &&
+                       (text.find("\"key\"") != std::string_view::npos ||
+                        text.find("\"pointer\"") != std::string_view::npos);
+    gst_buffer_unmap(GST_PAD_PROBE_INFO_BUFFER(info), &map);
+    std::int64_t none = 0;
+    if (input) self->at_.compare_exchange_strong(none, now);
+    return GST_PAD_PROBE_OK;
+  }
   std::atomic<std::int64_t> at_{0};
 };
 
@@ -474,7 +607,9 @@ struct Options {
   double seconds = 20;
   double warmupSeconds = 3;
   int inputs = 400;
+  int stillInputs = 100;  // input messages after those, with the capture stopped
   bool threads = false;
+  bool bare = false;  // also the bare ximagesrc pipeline's windows (context only: no floor)
 };
 
 int failed(const char* step) {
@@ -629,8 +764,11 @@ int run(const Options& options) {
       gstSource != nullptr ? pipelineElementNames(gstSource->bin()) : std::set<std::string>{};
   const std::string encoderThread = gstSource != nullptr ? sourceThreadName(gstSource->bin()) : "";
   const auto xServer = xServerPid();
+  SctpStamps sctp;
+  if (gstSource != nullptr && GST_ELEMENT_PARENT(gstSource->bin()) != nullptr)
+    sctp.watch(GST_ELEMENT(GST_ELEMENT_PARENT(gstSource->bin())));
 
-  // ---- The video windows: the host's path and the bare pipeline, alternating ----
+  // ---- The video windows: the host's path, the read on its own and (when asked) the bare pipeline ----
   // The bare pipeline gets the host encoder's bitrate as it stands after the warm-up.
   int bitrateKbps = 8000;
   if (gstSource != nullptr) {
@@ -660,6 +798,7 @@ int run(const Options& options) {
                            bareDecodedAt[*number].compare_exchange_strong(none, at);
                          });
 
+  ReadProbe probe(name, painter);
   struct Window {
     std::int64_t start = 0, end = 0;
     bool host = true;
@@ -668,6 +807,7 @@ int run(const Options& options) {
   constexpr int kRounds = 2;
   const auto windowLength = std::chrono::milliseconds(static_cast<int>(options.seconds * 1000 / kRounds));
   std::map<long, ThreadCpu> hostUsed;  // CPU per thread over the host's windows
+  std::set<long> captureThreads;       // the capture's thread in each of them
   std::int64_t xUsed = 0, painterCpu = 0;
   rtc::EncoderCounters countersBefore{}, countersAfter{};
   std::uint64_t framesEncoded = 0, rtpBytes = 0;
@@ -684,6 +824,8 @@ int run(const Options& options) {
     testing_support::drainEvents(windowLength);
     host.end = monotonicNs();
     videoWindows.push_back(host);
+    // Each start of the capture runs a thread of its own: the one of this window.
+    captureThreads.insert(source->captureThread);
     const auto threadsAfter = readThreads();
     for (const auto& [tid, after] : threadsAfter) {
       const auto before = threadsBefore.find(tid);
@@ -699,15 +841,22 @@ int run(const Options& options) {
     taken += source->taken - takenBefore;
     refused += source->refused - refusedBefore;
 
-    // The bare pipeline's window, the host's capture stopped; a second to settle first.
+    // The read on its own, the host's capture stopped, for half a window.
     controller.stop();
-    if (!bare.start()) bareStarted = false;
-    testing_support::drainEvents(1s);
-    Window bareWindow{monotonicNs(), 0, false};
-    testing_support::drainEvents(windowLength);
-    bareWindow.end = monotonicNs();
-    videoWindows.push_back(bareWindow);
-    bare.stop();
+    testing_support::drainEvents(200ms);
+    if (!probe.start()) return failed("the XShm read probe");
+    testing_support::drainEvents(windowLength / 2);
+    probe.stop();
+    // The bare pipeline's window, when asked; a second to settle first.
+    if (options.bare) {
+      if (!bare.start()) bareStarted = false;
+      testing_support::drainEvents(1s);
+      Window bareWindow{monotonicNs(), 0, false};
+      testing_support::drainEvents(windowLength);
+      bareWindow.end = monotonicNs();
+      videoWindows.push_back(bareWindow);
+      bare.stop();
+    }
     if (!controller.start(display, kWidth, kHeight)) return failed("restarting the capture");
     testing_support::drainEvents(1s);
   }
@@ -726,6 +875,12 @@ int run(const Options& options) {
   // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
   std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting,
       toHostThread, hostToInjector;
+  // Then more with the host's capture stopped, so that no video shares the transport: where the host's
+  // data channel is slower than the raw pair only while video flows, the difference lies in the media
+  // library's shared transport, not in the host's own steps.
+  std::vector<double> stillInput, stillRaw, stillToHost;
+  std::vector<double> toSctp, sctpToHost, stillToSctp,
+      stillSctpToHost;  // send->host split at the SCTP decoder
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
@@ -735,7 +890,12 @@ int run(const Options& options) {
   });
   if (!waitUntil([&] { return raw.open(); }, 20s)) return failed("the raw data channel pair");
   std::mt19937 jitter(7);
-  for (int i = 0; i < options.inputs && !session->closed(); ++i) {
+  for (int i = 0; i < options.inputs + options.stillInputs && !session->closed(); ++i) {
+    const bool still = i >= options.inputs;
+    if (i == options.inputs) {
+      controller.stop();
+      testing_support::drainEvents(500ms);
+    }
     const bool isKey = i % 2 == 0;
     session::InputMessage message;
     std::function<std::optional<std::int64_t>()> arrived;
@@ -767,6 +927,7 @@ int run(const Options& options) {
       };
     }
     arrivals->arm();
+    sctp.arm();
     const std::int64_t sentAt = monotonicNs();
     if (!viewer->sendInput(message)) return failed("sending input");
     std::optional<std::int64_t> at;
@@ -774,7 +935,10 @@ int run(const Options& options) {
       ++missing;
       continue;
     }
-    (isKey ? keyLatency : pointerLatency).push_back(static_cast<double>(*at - sentAt) / 1e6);
+    (still   ? stillInput
+     : isKey ? keyLatency
+             : pointerLatency)
+        .push_back(static_cast<double>(*at - sentAt) / 1e6);
     // The same text on the raw channel, once the host's message has done: one message at a time, and
     // never between numbering a message and sending it (a heartbeat would overtake it).
     if (const auto text = session::encodeJson(message.toJson())) {
@@ -782,9 +946,17 @@ int run(const Options& options) {
       const std::int64_t rawSentAt = monotonicNs();
       raw.send(*text);
       if (waitUntil([&] { return rawArrived > before; }, 2s))
-        rawLatency.push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+        (still ? stillRaw : rawLatency).push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
     }
-    if (timing->enteredAt > sentAt) {
+    if (const std::int64_t decoded = sctp.at(), reached = arrivals->at();
+        decoded > sentAt && reached >= decoded) {
+      (still ? stillToSctp : toSctp).push_back(static_cast<double>(decoded - sentAt) / 1e6);
+      (still ? stillSctpToHost : sctpToHost).push_back(static_cast<double>(reached - decoded) / 1e6);
+    }
+    if (still) {
+      if (const std::int64_t reached = arrivals->at(); reached > sentAt)
+        stillToHost.push_back(static_cast<double>(reached - sentAt) / 1e6);
+    } else if (timing->enteredAt > sentAt) {
       toInjector.push_back(static_cast<double>(timing->enteredAt - sentAt) / 1e6);
       injecting.push_back(static_cast<double>(timing->returnedAt - timing->enteredAt) / 1e6);
       if (const std::int64_t reached = arrivals->at(); reached > sentAt && reached <= timing->enteredAt) {
@@ -792,7 +964,7 @@ int run(const Options& options) {
         hostToInjector.push_back(static_cast<double>(timing->enteredAt - reached) / 1e6);
       }
     }
-    if (handledAt > sentAt) {
+    if (!still && handledAt > sentAt) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
       sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
     }
@@ -837,17 +1009,17 @@ int run(const Options& options) {
 
   double captureCores = 0, encodeCores = 0, hostCores = 0, otherCores = 0;
   std::map<std::string, std::pair<int, double>> byName;
-  const long captureThread = source->captureThread;
   for (const auto& [tid, after] : hostUsed) {
     const std::int64_t used = after.cpuNs;
     const double cores = static_cast<double>(used) / 1e9 / seconds;
-    auto& entry = byName[tid == captureThread ? std::string("(capture)") : after.name];
+    const bool capturing = captureThreads.contains(tid);
+    auto& entry = byName[capturing ? std::string("(capture)") : after.name];
     ++entry.first;
     entry.second += cores;
     const auto colon = after.name.find(':');
     const bool hostThread = colon != std::string::npos && hostNames.contains(after.name.substr(0, colon));
     const bool converterWorker = after.name.starts_with("pool-");
-    if (tid == captureThread) {
+    if (capturing) {
       captureCores += cores;
     } else if (after.name == encoderThread || converterWorker) {
       encodeCores += cores;
@@ -859,25 +1031,43 @@ int run(const Options& options) {
   }
   const double encoded = static_cast<double>(framesEncoded);
 
+  const std::vector<double> readMs = probe.readMs(), paintToRead = probe.paintToReadMs();
+  const double paintedPerSecond = paintedInWindow / seconds, handedPerSecond = (taken + refused) / seconds;
   std::printf(
-      "   video window %.1f s: painted %d (painter late %d overall), capture handed %.1f fps to the source "
-      "(refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, unreadable stamps %d of "
-      "%d decoded overall\n",
-      seconds, paintedInWindow, paintLate, taken / seconds, refused, encoded / seconds,
+      "   video window %.1f s: painted %.1f fps (%d; painter late %d overall), capture handed %.1f fps = "
+      "%.1f %% "
+      "of painted (source refused %d), encoded %.1f fps at %.2f Mb/s; decoded %dx%d, not decoded %d, "
+      "unreadable stamps %d of %d decoded overall\n",
+      seconds, paintedPerSecond, paintedInWindow, paintLate, handedPerSecond,
+      100 * handedPerSecond / paintedPerSecond, refused, encoded / seconds,
       static_cast<double>(rtpBytes) * 8 / seconds / 1e6, static_cast<int>(frameWidth),
       static_cast<int>(frameHeight), lost, static_cast<int>(unreadable), static_cast<int>(decodedFrames));
   std::printf("   paint->decoded ms  %s   (host, %d windows of %.1f s)\n", spread(video).c_str(), kRounds,
               options.seconds / kRounds);
-  std::printf(
-      "   bare pipeline ms   %s   (ximagesrc use-damage, same x264 settings at %d kb/s, RTP on loopback, "
-      "avdec_h264; not decoded %d, %d decoded)\n",
-      spread(bareVideo).c_str(), bitrateKbps, bareLost, static_cast<int>(bareDecoded));
-  std::printf("   host / bare        p50 %.2fx, p99 %.2fx\n",
-              percentile(video, 0.5) / percentile(bareVideo, 0.5),
-              percentile(video, 0.99) / percentile(bareVideo, 0.99));
-  std::printf("     paint->capture   %s   (waiting for the capture's tick)\n", spread(toCapture).c_str());
+  std::printf("     paint->capture   %s   (damage seen, wait for the slot, read)\n",
+              spread(toCapture).c_str());
   std::printf("     capture->decoded %s   (copy, convert, encode, send, loopback, decode)\n",
               spread(captureToDecoded).c_str());
+  std::printf("   XShm read ms       %s   (the whole screen, on its own, as each paint completes)\n",
+              spread(readMs).c_str());
+  std::printf(
+      "     paint->read      %s   (paint complete to the end of that read, looked for every 0.2 ms)\n",
+      spread(paintToRead).c_str());
+  const double floorP50 = percentile(captureToDecoded, 0.5) + percentile(readMs, 0.5),
+               floorP99 = percentile(captureToDecoded, 0.99) + percentile(readMs, 0.99);
+  std::printf("   floor ms           p50 %6.2f  p99 %6.2f   (capture->decoded plus one read)\n", floorP50,
+              floorP99);
+  std::printf(
+      "   host / floor       p50 %.2fx, p99 %.2fx;  paint->decoded / capture->decoded p50 %.2fx, p99 %.2fx\n",
+      percentile(video, 0.5) / floorP50, percentile(video, 0.99) / floorP99,
+      percentile(video, 0.5) / percentile(captureToDecoded, 0.5),
+      percentile(video, 0.99) / percentile(captureToDecoded, 0.99));
+  if (options.bare) {
+    std::printf(
+        "   bare pipeline ms   %s   (ximagesrc use-damage, same x264 settings at %d kb/s, RTP on loopback, "
+        "avdec_h264; not decoded %d, %d decoded; no floor: it drops most frames)\n",
+        spread(bareVideo).c_str(), bitrateKbps, bareLost, static_cast<int>(bareDecoded));
+  }
   std::printf("   key ->X event ms   %s\n", spread(keyLatency).c_str());
   std::printf("   ptr ->X event ms   %s\n", spread(pointerLatency).c_str());
   std::vector<double> allInput = keyLatency;
@@ -892,6 +1082,10 @@ int run(const Options& options) {
               spread(toInjector).c_str());
   std::printf("       send->host     %s   (the host's data channel, to its media library thread)\n",
               spread(toHostThread).c_str());
+  std::printf("         send->SCTP   %s   (transport, DTLS, the host's SCTP decoder; %d pads watched)\n",
+              spread(toSctp).c_str(), sctp.pads);
+  std::printf("         SCTP->host   %s   (webrtcbin's hop to its own thread, which emits the message)\n",
+              spread(sctpToHost).c_str());
   std::printf("       host->injector %s   (screening, hop to the main loop, parsing, checks)\n",
               spread(hostToInjector).c_str());
   std::printf("     in the injector  %s   (display check, XTest request and its round trip)\n",
@@ -901,6 +1095,13 @@ int run(const Options& options) {
   std::printf(
       "     handled->event   %s   (negative: the watcher read the event before the session finished)\n",
       spread(sinkToEvent).c_str());
+  std::printf("   capture stopped: input->X ms %s\n", spread(stillInput).c_str());
+  std::printf("                    send->host  %s\n", spread(stillToHost).c_str());
+  std::printf("                      send->SCTP %s\n", spread(stillToSctp).c_str());
+  std::printf("                      SCTP->host %s\n", spread(stillSctpToHost).c_str());
+  std::printf("                    raw channel %s   (input / raw p50 %.2fx, p99 %.2fx)\n",
+              spread(stillRaw).c_str(), percentile(stillInput, 0.5) / percentile(stillRaw, 0.5),
+              percentile(stillInput, 0.99) / percentile(stillRaw, 0.99));
   std::printf(
       "   CPU cores          capture thread %.2f, encode chain %.2f (thread %s and converter workers), "
       "capture + encode %.2f, other host pipeline threads %.2f, rest of process %.2f (viewer, main "
@@ -913,20 +1114,29 @@ int run(const Options& options) {
         std::printf("     %-16s x%-3d %.3f\n", threadName.c_str(), entry.first, entry.second);
     }
   }
-  const double inputP99 = percentile(allInput, 0.99), videoP50 = percentile(video, 0.5),
-               videoP99 = percentile(video, 0.99);
+  const double inputP50 = percentile(allInput, 0.5), inputP99 = percentile(allInput, 0.99),
+               rawP50 = percentile(rawLatency, 0.5), rawP99 = percentile(rawLatency, 0.99),
+               videoP50 = percentile(video, 0.5), videoP99 = percentile(video, 0.99),
+               stageP50 = percentile(captureToDecoded, 0.5);
+  const auto met = [](bool ok) { return ok ? "met" : "MISSED"; };
   std::printf(
-      "   goals              paint->decoded p50 %.2f <= 12 and <= 1.2x bare: %s; p99 %.2f <= 20: %s; input "
-      "p99 "
-      "%.2f <= 2 and <= 1.5x raw: %s; capture + encode %.2f <= 1 core: %s\n",
-      videoP50, videoP50 <= 12 && videoP50 <= 1.2 * percentile(bareVideo, 0.5) ? "met" : "MISSED", videoP99,
-      videoP99 <= 20 ? "met" : "MISSED", inputP99,
-      inputP99 <= 2 && inputP99 <= 1.5 * percentile(rawLatency, 0.99) ? "met" : "MISSED",
-      captureCores + encodeCores, captureCores + encodeCores <= 1 ? "met" : "MISSED");
+      "   goals              handed %.1f %% >= 97 %% of painted: %s; paint->decoded p50 %.2f <= 1.15x "
+      "capture->decoded %.2f: %s; input->X p50 %.2f <= 1.5x raw %.2f: %s; p99 %.2f <= 1.5x raw %.2f: %s\n",
+      100 * handedPerSecond / paintedPerSecond, met(handedPerSecond >= 0.97 * paintedPerSecond), videoP50,
+      stageP50, met(videoP50 <= 1.15 * stageP50), inputP50, rawP50, met(inputP50 <= 1.5 * rawP50), inputP99,
+      rawP99, met(inputP99 <= 1.5 * rawP99));
+  std::printf(
+      "   also               paint->decoded p50 %.2f <= 12: %s; p99 %.2f <= 20: %s; input p99 <= 2: %s; "
+      "capture + encode %.2f <= 1 core: %s\n",
+      videoP50, met(videoP50 <= 12), videoP99, met(videoP99 <= 20), met(inputP99 <= 2),
+      captureCores + encodeCores, met(captureCores + encodeCores <= 1));
   if (closedEarly) std::printf("   the session ended early: %s\n", status.c_str());
   std::printf("   load after         %s\n", loadAverage().c_str());
   std::fflush(stdout);
-  return video.empty() || bareVideo.empty() || allInput.empty() || rawLatency.empty() || closedEarly ? 1 : 0;
+  return video.empty() || readMs.empty() || (options.bare && bareVideo.empty()) || allInput.empty() ||
+                 rawLatency.empty() || closedEarly
+             ? 1
+             : 0;
 }
 
 }  // namespace
@@ -941,10 +1151,17 @@ int main(int argc, char** argv) {
       options.warmupSeconds = std::stod(argv[++i]);
     } else if (argument == "--inputs" && i + 1 < argc) {
       options.inputs = std::stoi(argv[++i]);
+    } else if (argument == "--still-inputs" && i + 1 < argc) {
+      options.stillInputs = std::stoi(argv[++i]);
     } else if (argument == "--threads") {
       options.threads = true;
+    } else if (argument == "--bare") {
+      options.bare = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--warmup S] [--inputs N] [--threads]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]\n",
+          argv[0]);
       return 2;
     }
   }

@@ -42,7 +42,8 @@ struct CaptureSettings {
 enum class CapturePacing {
   // When the rectangle changes (or the shown cursor moves), at most at the frame rate, with the last
   // frame repeated at kIdleRepeatSeconds while nothing changes; timer pacing where the server cannot
-  // report changes.
+  // report changes. Frames keep the frame rate's cadence (see CaptureScheduler), so a desktop that
+  // changes at the frame rate is captured at that rate.
   onChange,
   // Every frame interval, changed or not.
   timer,

@@ -352,6 +352,39 @@ TEST_F(ChangeCaptureOnXvfb, AChangeIsTakenWithinAnIntervalAndAnUnchangedScreenOn
   EXPECT_GE(static_cast<std::uint64_t>(frames[0].timestamp), started - kMillisecond);
 }
 
+// A desktop changing at the frame rate, each frame taking a third of an interval of the capture's time
+// after its grab (here in the sink, as a slow consumer would): every change gets a frame of its own,
+// taken as soon as it is due. Counting the next slot from when a frame was done instead would put each
+// grab a third of an interval later than the one before, until two changes fell into one frame.
+TEST_F(ChangeCaptureOnXvfb, ChangesAtTheFrameRateAreEachTakenAtOnceThoughEachFrameTakesTime) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  auto collect = collector_.sink();
+  const auto slowSink = [&](const CapturedFrame& frame) {
+    collect(frame);
+    clock_->advance(static_cast<double>(kInterval / 3) / 1e9);
+  };
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), slowSink, nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+  const auto firstAt = static_cast<std::uint64_t>(collector_.frames()[0].timestamp);
+  constexpr int kChanges = 30;
+  for (int k = 1; k <= kChanges; ++k) {
+    const std::uint64_t changeAt = firstAt + static_cast<std::uint64_t>(k) * kInterval;
+    ASSERT_LT(now(), changeAt) << "change " << k;
+    repaint(spot_, k % 2 == 0 ? kGreen : kBlue);
+    ASSERT_TRUE(clock_->advanceSleeperTo(changeAt));
+    // The server reports the damage in its own time: a step or two may pass before the capture sees it.
+    ASSERT_TRUE(stepUntil(kInterval / 3, kMillisecond,
+                          [&] { return collector_.count() == static_cast<std::size_t>(k) + 1; }))
+        << "change " << k;
+    const Frame frame = collector_.frames().back();
+    EXPECT_EQ(frame.at(100, 100), k % 2 == 0 ? kGreen : kBlue) << "change " << k;
+    EXPECT_GE(static_cast<std::uint64_t>(frame.timestamp), changeAt);
+    EXPECT_LE(static_cast<std::uint64_t>(frame.timestamp) - changeAt, 2 * kMillisecond) << "change " << k;
+  }
+  EXPECT_EQ(collector_.count(), static_cast<std::size_t>(kChanges) + 1);
+}
+
 TEST_F(ChangeCaptureOnXvfb, AFloodOfChangesIsHeldToTheFrameRate) {
   constexpr int kRate = 30;
   constexpr std::uint64_t kInterval = 1'000'000'000 / kRate;

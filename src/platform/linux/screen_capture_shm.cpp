@@ -1,3 +1,4 @@
+#include "platform/capture_scheduler.h"
 #include "platform/frame_pixels.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_connection.h"
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,9 +456,11 @@ class ShmScreenCapture final : public ScreenCapture {
   }
 
   // Waits until `deadline` on the capture's clock, or until a change (when `forChanges`), a stop, a
-  // resend or an update comes. On the system clock the thread blocks in poll on the X connection and
-  // the wake-up descriptor; a stepped test clock moves only when the test moves it, so there the thread
-  // sleeps on that clock, in short slices while it watches for changes.
+  // resend or an update comes. On the system clock the thread blocks in ppoll on the X connection and
+  // the wake-up descriptor, to the nanosecond: a wait rounded up to whole milliseconds would put every
+  // frame of a desktop changing at the frame rate up to a millisecond behind its slot. A stepped test
+  // clock moves only when the test moves it, so there the thread sleeps on that clock, in short slices
+  // while it watches for changes.
   void waitUntil(std::int64_t deadline, bool forChanges) {
     const std::int64_t now = clock_->uptimeNanoseconds();
     if (deadline <= now) return;
@@ -467,8 +471,10 @@ class ShmScreenCapture final : public ScreenCapture {
     if (forChanges && XPending(connection_->get()) > 0) return;
     std::array<pollfd, 2> fds{pollfd{wakeFd_, POLLIN, 0},
                               pollfd{ConnectionNumber(connection_->get()), POLLIN, 0}};
-    const auto timeout = static_cast<int>((deadline - now + 999'999) / 1'000'000);
-    if (::poll(fds.data(), forChanges ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
+    const std::int64_t left = deadline - now;
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
+                           static_cast<long>(left % 1'000'000'000)};
+    if (::ppoll(fds.data(), forChanges ? 2 : 1, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       if (::read(wakeFd_, &count, sizeof count) < 0) {
         // Nothing to drain: another wait took it.
@@ -482,13 +488,19 @@ class ShmScreenCapture final : public ScreenCapture {
     std::vector<std::uint8_t> scaled;
     std::vector<std::uint32_t> cursorPixels;
     std::optional<BgrxView> latest;  // the last frame handed out, valid until the next read
-    std::int64_t lastFrame = 0;      // when the last frame (grabbed or repeated) went out
     bool changed = false;            // a change seen and not yet grabbed
     bool resettled = false;          // new settings: the next frame is grabbed whatever changed
     std::optional<CaptureSettings> applied;
     std::optional<PixelPoint> cursorDrawnAt;
     std::optional<PixelRect> cursorDrawnOver;  // the kept picture's pixels the cursor covers
     std::int64_t nextCursorCheck = 0;
+    // A frame that starts up to half an interval after its slot keeps the cadence. Paced by changes,
+    // which a busy machine sees a little late and unevenly, a change seen late in an interval may also go
+    // up to half an interval before its slot.
+    CaptureScheduler pacing(
+        CaptureSettings{}.frameRate,
+        CaptureScheduler::Tolerance{.keptLateness = 0.5, .earliness = watch != nullptr ? 0.5 : 0.0},
+        kIdleRepeatNanoseconds);
     for (bool first = true;; first = false) {
       CaptureSettings settings;
       bool resend = false;
@@ -500,7 +512,7 @@ class ShmScreenCapture final : public ScreenCapture {
       }
       if (applied && settings != *applied) resettled = changed = true;
       applied = settings;
-      const std::int64_t interval = 1'000'000'000 / settings.frameRate;
+      pacing.setFrameRate(settings.frameRate);
       std::int64_t now = clock_->uptimeNanoseconds();
       if (resend && latest) {
         deliver(*latest, timestamps.stamp(now), sink);
@@ -511,24 +523,25 @@ class ShmScreenCapture final : public ScreenCapture {
         changed = watch->takeEvents() || changed;
         // The cursor moves without damaging the window under it: look where it is once an interval.
         if (!changed && cursorShown && now >= nextCursorCheck) {
-          nextCursorCheck = now + interval;
+          nextCursorCheck = now + pacing.interval();
           changed = pointerPosition() != cursorDrawnAt;
         }
-        if (!changed) {
-          const std::int64_t repeatAt = lastFrame + kIdleRepeatNanoseconds;
-          if (now >= repeatAt && latest) {
-            lastFrame = now;
-            deliver(*latest, timestamps.stamp(now), sink);
-            continue;
-          }
-          waitUntil(cursorShown ? std::min(repeatAt, nextCursorCheck) : repeatAt, /*forChanges=*/true);
+        if (changed) pacing.changeSeen(now);
+      }
+      // On a timer every frame is grabbed, changed or not.
+      const CaptureScheduler::Step step = pacing.next(now, changed || watch == nullptr);
+      if (step.action == CaptureScheduler::Action::repeat) {
+        if (latest) {
+          pacing.repeated(now);
+          deliver(*latest, timestamps.stamp(now), sink);
           continue;
         }
-      }
-      // A frame is due: not before the frame rate allows.
-      const std::int64_t due = lastFrame + interval;
-      if (!first && now < due) {
-        waitUntil(due, /*forChanges=*/false);
+        changed = resettled = true;  // nothing to repeat (cannot happen after the first frame): grab
+      } else if (step.action == CaptureScheduler::Action::wait) {
+        // Waiting for the next slot, a change seen meanwhile changes nothing; waiting for a change, the
+        // cursor is looked at once an interval.
+        const bool forChanges = !changed && watch != nullptr;
+        waitUntil(forChanges && cursorShown ? std::min(step.until, nextCursorCheck) : step.until, forChanges);
         continue;
       }
       // What changed, where the server says: then only that is read into the kept picture, when that
@@ -546,12 +559,15 @@ class ShmScreenCapture final : public ScreenCapture {
       }
       // A whole grab holds all the damage so far; what comes after the discard is the next change.
       if (resettled && watch != nullptr) watch->discardDamage();
+      // The cadence counts from here, where the damage was taken, not from the end of the read.
+      pacing.grabbed(now);
       // The first frame reuses the read that start made to prove the region readable.
       if (!first && !(parts ? reader.readParts(*parts) : reader.read())) {
         onStopped(PlatformError::captureFailed);
         return;
       }
-      now = clock_->uptimeNanoseconds();
+      // Stamped once the picture is read: what it shows is at least that old.
+      const std::int64_t readAt = clock_->uptimeNanoseconds();
       changed = resettled = false;
       const MutableBgrxView picture = reader.pixels();
       cursorDrawnAt.reset();
@@ -566,12 +582,7 @@ class ShmScreenCapture final : public ScreenCapture {
         frame = {scaled, out, out.width * 4};
       }
       latest = frame;
-      deliver(frame, timestamps.stamp(now), sink);
-      // Keep the cadence: a frame taken as soon as it was due counts from its due time, so a flood of
-      // changes runs at the frame rate, not below it. On a timer a late frame also keeps it; after a
-      // stall (a slow sink, a busy server) either starts afresh instead of bursting.
-      const std::int64_t keptLateness = watch != nullptr ? kOnTimeNanoseconds : interval;
-      lastFrame = (!first && now >= due && now - due < keptLateness) ? due : now;
+      deliver(frame, timestamps.stamp(readAt), sink);
     }
   }
 
@@ -620,8 +631,6 @@ class ShmScreenCapture final : public ScreenCapture {
   static constexpr std::int64_t kIdleRepeatNanoseconds =
       static_cast<std::int64_t>(kIdleRepeatSeconds * 1'000'000'000);
   static constexpr std::int64_t kSteppedSliceNanoseconds = 1'000'000;
-  // How late a wake-up may be and still count as on time.
-  static constexpr std::int64_t kOnTimeNanoseconds = 1'000'000;
 
   const std::string displayName_;
   const CapturePacing pacing_;
