@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -136,6 +137,11 @@ class AccountRoutes : public HostWindowTest {
                       addAddress(std::string(kTunnelPeerAddress) + "/10", kTunnelPeerSide) &&
                       keepRoadsApart();
     if (!made) setupFailure_ = "the tunnel's and the cable's links could not be made";
+    // The ICE agents send out of their candidate's own interface, so a packet between the two ends of a
+    // pair crosses the veth and arrives from an address of this namespace: let it in.
+    for (const char* link :
+         {"all", "default", kCableHostSide, kCablePhoneSide, kTunnelHostSide, kTunnelPeerSide})
+      std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + link + "/accept_local") << "1\n";
   }
   void SetUp() override {
     if (!gRoutesNetwork) GTEST_SKIP() << "no private network namespace here";
@@ -361,7 +367,8 @@ TEST_P(AccountRouteLines, TheSessionsRouteIsClassifiedByWhereTheViewerIs) {
   if (c.fitted) waitForFittedDisplay();
   const std::string requestID = scripted_->request(routeRequest(c.fitted));
   ASSERT_TRUE(connectViewer(requestID, c.viewerAddress, c.fitted))
-      << "frames " << (viewer_ ? viewer_->frames() : 0) << "; status: " << status().toStdString();
+      << "frames " << (viewer_ ? viewer_->frames() : 0) << "; status: " << status().toStdString() << "\n"
+      << joined(routes.lines());
   const std::string expected = std::string("Desktop route: ") + c.expectedRoute + ",";
   EXPECT_TRUE(waitUntil(
       [&] {
