@@ -229,16 +229,55 @@ TEST_F(WorkspaceTest, SilentClientIsCutAfterFiveSeconds) {
   EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
 }
 
-TEST_F(WorkspaceTest, FifthConnectionIsClosedAtOnceAndAFreedSlotIsReused) {
-  std::vector<int> open;
-  for (int i = 0; i < 4; ++i) open.push_back(connectRaw());
-  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == 4; }, 10));
-  EXPECT_EQ(readToEnd(connectRaw()), "");
-  sendRaw(open[0], get(target("x;y")));
-  EXPECT_EQ(statusLine(readToEnd(open[0])), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == 3; }, 10));
-  EXPECT_EQ(statusLine(exchange(get(target("&")))), "HTTP/1.1 200 OK");
-  for (std::size_t i = 1; i < open.size(); ++i) ::close(open[i]);
+TEST_F(WorkspaceTest, TricklingHeadsDoNotStarveARealRequest) {
+  // A local process without the secret holds every head slot with a partial head.
+  std::vector<int> held;
+  for (std::size_t i = 0; i < AttachmentWorkspace::kMaxHeadConnections; ++i) {
+    held.push_back(connectRaw());
+    sendRaw(held.back(), "G");
+    // Accepted one by one, as the listener's backlog is shorter than the head slots.
+    ASSERT_TRUE(spinFor([&] { return workspace_->headConnections() == held.size(); }, 10));
+  }
+  EXPECT_EQ(workspace_->servingConnections(), 0u);
+  // The file manager's request is served at once, with no time passing; the oldest trickler gave way.
+  const auto response = exchange(get(target("x;y")));
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(response.ends_with("semicolon"));
+  EXPECT_EQ(readToEnd(held.front()), "");
+  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == held.size() - 1; }, 10));
+  // The rest are still cut at five seconds.
+  timers_.advance(AttachmentWorkspace::kHeadSeconds);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(readToEnd(held[i]), "") << i;
+  EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
+}
+
+TEST_F(WorkspaceTest, RequestBeyondTheServingSlotsWaitsItsTurn) {
+  phone_->holdReplies = true;
+  std::vector<int> busy;
+  for (std::size_t i = 0; i < AttachmentWorkspace::kMaxConnections; ++i) {
+    busy.push_back(connectRaw());
+    sendRaw(busy.back(), get(target("x;y")));
+  }
+  ASSERT_TRUE(spinFor([&] { return workspace_->servingConnections() == busy.size(); }, 10));
+  const int waiting = connectRaw();
+  sendRaw(waiting, get(target("&")));
+  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == busy.size() + 1; }, 10));
+  ASSERT_TRUE(spinFor([&] { return workspace_->headConnections() == 0; }, 10));
+  EXPECT_EQ(workspace_->servingConnections(), busy.size());
+  EXPECT_EQ(phone_->heldReplies(), 1u);  // the device sees one request at a time
+
+  phone_->holdReplies = false;
+  phone_->releaseHeld();
+  for (const int fd : busy) {
+    const auto response = readToEnd(fd);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(response.ends_with("semicolon"));
+  }
+  const auto last = readToEnd(waiting);
+  EXPECT_EQ(statusLine(last), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(last.ends_with("ampersand"));
+  EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
+  EXPECT_EQ(workspace_->servingConnections(), 0u);
 }
 
 TEST_F(WorkspaceTest, StopCutsOpenConnectionsAndRefusesNewOnes) {

@@ -30,6 +30,8 @@ struct AttachmentWorkspace::Connection {
   std::vector<QMetaObject::Connection> signalLinks;
   std::coroutine_handle<> waiter;
   bool headReceived = false;
+  bool receivingHead = true;  // counted in `receivingHeads_`
+  bool hasSlot = false;       // holds one of the serving slots
   bool cancelled = false;
   bool drainOver = false;
 
@@ -135,7 +137,18 @@ void AttachmentWorkspace::stop() {
 }
 
 void AttachmentWorkspace::accept(QTcpSocket* socket) {
-  if (stopped_ || connections_.size() >= kMaxConnections) {
+  if (!stopped_ && receivingHeads_ >= kMaxHeadConnections) {
+    // The oldest head still arriving gives way: a client that knows the secret sends its head at once,
+    // so only a trickling sender can be old, and a new connection is never starved by held ones.
+    const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                     [](const auto& entry) { return entry.second->receivingHead; });
+    if (oldest != connections_.end()) {
+      const auto evicted = oldest->second;
+      endHead(*evicted);
+      evicted->cancel();
+    }
+  }
+  if (stopped_ || receivingHeads_ >= kMaxHeadConnections || connections_.size() >= kMaxOpenConnections) {
     socket->abort();
     socket->deleteLater();
     return;
@@ -150,6 +163,7 @@ void AttachmentWorkspace::accept(QTcpSocket* socket) {
   connection->signalLinks.push_back(QObject::connect(socket, &QTcpSocket::disconnected, socket, wake));
   connection->signalLinks.push_back(QObject::connect(socket, &QTcpSocket::errorOccurred, socket, wake));
   connections_[key] = connection;
+  ++receivingHeads_;
   std::weak_ptr<Connection> weakConnection = connection;
   connection->lifetime = timers_.after(session::ClockKind::uptime, kConnectionSeconds, [weakConnection] {
     if (auto held = weakConnection.lock()) held->cancel();
@@ -157,9 +171,50 @@ void AttachmentWorkspace::accept(QTcpSocket* socket) {
   [](std::shared_ptr<AttachmentWorkspace> self, std::shared_ptr<Connection> held,
      std::uint64_t id) -> QCoro::Task<> {
     co_await handle(self, held);
+    self->endHead(*held);
+    self->releaseSlot(*held);
     held->release();
     self->connections_.erase(id);
   }(shared_from_this(), connection, key);
+}
+
+void AttachmentWorkspace::endHead(Connection& connection) {
+  if (std::exchange(connection.receivingHead, false)) --receivingHeads_;
+}
+
+QCoro::Task<bool> AttachmentWorkspace::takeSlot(std::shared_ptr<Connection> connection) {
+  std::erase_if(slotQueue_, [](const std::weak_ptr<Connection>& queued) {
+    const auto held = queued.lock();
+    return !held || held->cancelled;
+  });
+  if (serving_ < kMaxConnections && slotQueue_.empty()) {
+    ++serving_;
+    connection->hasSlot = true;
+    co_return true;
+  }
+  slotQueue_.push_back(connection);
+  // Socket signals wake the connection too; only a handed-over slot or the connection's end stops the wait.
+  while (!connection->hasSlot) {
+    if (connection->cancelled || !connection->socket ||
+        connection->socket->state() != QAbstractSocket::ConnectedState)
+      co_return false;
+    co_await connection->next();
+  }
+  co_return !connection->cancelled;
+}
+
+void AttachmentWorkspace::releaseSlot(Connection& connection) {
+  if (!std::exchange(connection.hasSlot, false)) return;
+  // The slot passes straight to the longest waiting request, so a newcomer cannot overtake it.
+  while (!slotQueue_.empty()) {
+    const auto next = slotQueue_.front().lock();
+    slotQueue_.pop_front();
+    if (!next || next->cancelled || next->hasSlot) continue;
+    next->hasSlot = true;
+    next->wake();
+    return;
+  }
+  --serving_;
 }
 
 QCoro::Task<AttachmentWorkspace::Result<std::string>> AttachmentWorkspace::receive(
@@ -226,6 +281,7 @@ QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> s
   }
   connection->headReceived = true;
   connection->headWatchdog.reset();
+  self->endHead(*connection);
   const std::string_view head(buffer.data(), headEnd);
   const std::int64_t bodyBuffered = static_cast<std::int64_t>(buffer.size() - headEnd - 4);
 
@@ -234,7 +290,10 @@ QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> s
   if (auto* request = std::get_if<WebDavRequest>(&parsed)) {
     if (const auto length = request->headers.find("content-length"); length != request->headers.end())
       declaredBody = parseDecimal(length->second).value_or(0);
+    // Only a complete request under the secret's path takes a serving slot.
+    if (!co_await self->takeSlot(connection)) co_return;
     co_await self->answer(connection, std::move(*request));
+    self->releaseSlot(*connection);
   } else {
     const auto& answer = std::get<WebDavAnswer>(parsed);
     if (!co_await self->send(connection, responseHead(answer.status, 0, answer.extraHeaders))) co_return;
