@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace varnex::runtime {
 namespace {
 
@@ -120,6 +122,16 @@ TEST(WebDavResponse, HttpDates) {
   EXPECT_EQ(httpDate(1'797'314'704), "Tue, 15 Dec 2026 06:05:04 GMT");
   EXPECT_EQ(httpDate(1'797'314'704.9), "Tue, 15 Dec 2026 06:05:04 GMT");
   EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Only four-digit years have the date form; the property is left out otherwise.
+  EXPECT_EQ(httpDate(-62'135'596'800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(httpDate(-62'135'596'801), "");
+  EXPECT_EQ(httpDate(-70'000'000'000), "");
+  EXPECT_EQ(httpDate(99'999'999'999), "Wed, 16 Nov 5138 09:46:39 GMT");
+  EXPECT_EQ(httpDate(253'402'300'800), "");
+  EXPECT_EQ(httpDate(1e300), "");
+  EXPECT_EQ(httpDate(std::nan("")), "");
+  AttachmentItem old{"root", "Photos", true, 0, -70'000'000'000, std::string(64, '1')};
+  EXPECT_EQ(propfindEntry(old, {}, kWebdavResponseSecret).find("getlastmodified"), std::string::npos);
 }
 
 TEST(WebDavResponse, NamesInHrefs) {

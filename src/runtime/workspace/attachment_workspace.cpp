@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -408,9 +409,14 @@ QCoro::Task<AttachmentWorkspace::Result<AttachmentItem>> AttachmentWorkspace::re
     if (!current.directory) co_return std::unexpected(Failure::unavailable);
     auto children = co_await listDirectory(connection, current);
     if (!children) co_return std::unexpected(children.error());
-    const auto found = std::find_if(children->begin(), children->end(), [&](const AttachmentItem& child) {
-      return session::canonicallyEqual(child.name, name);
-    });
+    // The exact name first; a client that composes names differently still finds its item, and the
+    // listing holds no two canonically equal names, so the fallback can never pick another item.
+    auto found = std::find_if(children->begin(), children->end(),
+                              [&](const AttachmentItem& child) { return child.name == name; });
+    if (found == children->end())
+      found = std::find_if(children->begin(), children->end(), [&](const AttachmentItem& child) {
+        return session::canonicallyEqual(child.name, name);
+      });
     if (found == children->end()) co_return std::unexpected(Failure::unavailable);
     current = *found;
   }
@@ -427,11 +433,25 @@ QCoro::Task<AttachmentWorkspace::Result<std::vector<AttachmentItem>>> Attachment
         static_cast<std::int64_t>(result.size() + reply->items->size()) > kMaxListing)
       co_return std::unexpected(Failure::capacity);
     result.insert(result.end(), reply->items->begin(), reply->items->end());
-    if (!reply->nextPage) co_return result;
+    if (!reply->nextPage) break;
     if (*reply->nextPage > attachments::kMaxPage || *reply->nextPage != page + 1)
       co_return std::unexpected(Failure::invalid);
     page = *reply->nextPage;
   }
+  // Items the file manager must not see: a name that breaks the name rule (it could disguise itself or
+  // make the XML listing invalid), and a later name canonically equal to an earlier one, which a
+  // client composing names differently could not tell apart.
+  std::set<std::string> seen;
+  std::vector<AttachmentItem> kept;
+  kept.reserve(result.size());
+  for (auto& item : result) {
+    if (!session::isPlainItemName(item.name) || !seen.insert(attachments::composed(item.name)).second) {
+      ++leftOutItems_;
+      continue;
+    }
+    kept.push_back(std::move(item));
+  }
+  co_return kept;
 }
 
 QCoro::Task<AttachmentWorkspace::Result<std::vector<std::uint8_t>>> AttachmentWorkspace::readChunk(

@@ -77,6 +77,9 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string url() const;
   [[nodiscard]] std::size_t openConnections() const { return connections_.size(); }
+  // Items of the device's listings that were not served: names that break the name rule, or a later
+  // name canonically equal to an earlier one of the same folder.
+  [[nodiscard]] std::size_t leftOutItems() const { return leftOutItems_; }
   [[nodiscard]] std::size_t servingConnections() const { return serving_; }
   [[nodiscard]] std::size_t headConnections() const { return receivingHeads_; }
 
@@ -128,6 +131,7 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   std::uint64_t nextConnection_ = 1;
   std::size_t receivingHeads_ = 0;
   std::size_t serving_ = 0;
+  std::size_t leftOutItems_ = 0;
   std::deque<std::weak_ptr<Connection>> slotQueue_;
   std::unique_ptr<session::Clock::Timer> expiry_;
   bool started_ = false;

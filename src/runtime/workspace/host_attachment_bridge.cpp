@@ -13,8 +13,7 @@ using attachments::AttachmentReply;
 using attachments::AttachmentRequest;
 
 bool isShownFolderName(std::string_view name) {
-  return !name.empty() && name.size() <= attachments::kMaxNameBytes && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos && !session::containsControlCharacter(name);
+  return name.size() <= attachments::kMaxNameBytes && session::isPlainItemName(name);
 }
 
 std::shared_ptr<HostAttachmentBridge> HostAttachmentBridge::create(std::shared_ptr<rtc::DataChannel> channel,

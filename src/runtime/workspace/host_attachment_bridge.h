@@ -109,8 +109,8 @@ class HostAttachmentBridge final : public DataChannelHandler,
   std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
 
-// True when a shared folder's name may reach a status line or a mount name: 1 to 512 bytes, not "." or
-// "..", without "/", "\" and without control or format characters (Unicode Cc and Cf).
+// True when a shared folder's name may reach a status line or a mount name: at most 512 bytes and a
+// plain item name by the rule received files follow (`session::isPlainItemName`).
 [[nodiscard]] bool isShownFolderName(std::string_view name);
 
 }  // namespace varnex::runtime

@@ -83,10 +83,13 @@ std::string httpDate(double secondsSince1970) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const double whole = std::isfinite(secondsSince1970) ? std::floor(secondsSince1970) : 0;
+  if (!std::isfinite(secondsSince1970) || std::fabs(secondsSince1970) > 1e15) return {};
+  const double whole = std::floor(secondsSince1970);
   const auto seconds = static_cast<std::time_t>(whole);
   std::tm utc{};
   if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+  // An HTTP date has a four-digit year; a time outside years 1 to 9999 has no such form.
+  if (utc.tm_year + 1900 < 1 || utc.tm_year + 1900 > 9999) return {};
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -105,9 +108,10 @@ std::string propfindEntry(const attachments::AttachmentItem& item, const std::ve
                       "</D:href><D:propstat><D:prop><D:displayname>" + xmlEscaped(item.name) +
                       "</D:displayname><D:resourcetype>";
   if (item.directory) entry += "<D:collection/>";
-  entry += "</D:resourcetype><D:getcontentlength>" + std::to_string(item.size) +
-           "</D:getcontentlength><D:getlastmodified>" + httpDate(item.modified) +
-           "</D:getlastmodified><D:getetag>&quot;" + item.etag +
+  entry += "</D:resourcetype><D:getcontentlength>" + std::to_string(item.size) + "</D:getcontentlength>";
+  if (const auto modified = httpDate(item.modified); !modified.empty())
+    entry += "<D:getlastmodified>" + modified + "</D:getlastmodified>";
+  entry += "<D:getetag>&quot;" + item.etag +
            "&quot;</D:getetag><D:current-user-privilege-set><D:privilege><D:read/></D:privilege>"
            "</D:current-user-privilege-set></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
            "</D:response>";
