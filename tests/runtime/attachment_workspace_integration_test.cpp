@@ -308,6 +308,11 @@ TEST_F(WorkspaceTest, IfMatchAndIfRangeThroughTheServer) {
             "HTTP/1.1 206 Partial Content");
   EXPECT_EQ(statusLine(exchange(get(target("big.bin"), "If-Match: " + tag.substr(1, 64) + "\r\n"))),
             "HTTP/1.1 412 Precondition Failed");
+  EXPECT_EQ(statusLine(exchange(get(target("big.bin"), "If-Match: *\r\nRange: bytes=0-0\r\n"))),
+            "HTTP/1.1 206 Partial Content");
+  const auto notModified = exchange(get(target("big.bin"), "If-None-Match: \"x\", " + tag + "\r\n"));
+  EXPECT_EQ(statusLine(notModified), "HTTP/1.1 304 Not Modified");
+  EXPECT_TRUE(notModified.ends_with("\r\n\r\n"));  // no body
   const auto whole = exchange(get(target("big.bin"), "Range: bytes=0-9\r\nIf-Range: \"old\"\r\n"));
   EXPECT_EQ(statusLine(whole), "HTTP/1.1 200 OK");
   EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), bigContent());

@@ -22,6 +22,30 @@ std::string fileHeaders(const attachments::AttachmentItem& item) {
          "\r\n";
 }
 
+// Whether a precondition's entity-tag list ("*" or tags separated by commas) names the item. The strong
+// comparison (If-Match) takes only strong tags; the weak one (If-None-Match) also takes W/"...".
+bool listNames(std::string_view list, const attachments::AttachmentItem& item, bool weakAllowed) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  // A resolved item always has a current representation, so "*" matches it.
+  if (trim(list) == "*") return true;
+  const std::string tag = quotedTag(item);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    auto element = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (element.starts_with("W/")) {
+      if (!weakAllowed) continue;
+      element.remove_prefix(2);
+    }
+    if (element == tag) return true;
+  }
+  return false;
+}
+
 WebDavPlainAnswer unsatisfiable(std::int64_t size) {
   return {"416 Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n"};
 }
@@ -140,8 +164,12 @@ WebDavDecision decideAnswer(std::string_view method, const attachments::Attachme
     const auto found = headers.find(name);
     return found == headers.end() ? nullptr : &found->second;
   };
-  if (const auto* ifMatch = header("if-match"); ifMatch && *ifMatch != quotedTag(item))
+  if (const auto* ifMatch = header("if-match"); ifMatch && !listNames(*ifMatch, item, false))
     return WebDavPlainAnswer{"412 Precondition Failed", ""};
+  if (const auto* ifNoneMatch = header("if-none-match"); ifNoneMatch && listNames(*ifNoneMatch, item, true)) {
+    if (method == "PROPFIND") return WebDavPlainAnswer{"412 Precondition Failed", ""};
+    return WebDavPlainAnswer{"304 Not Modified", "ETag: " + quotedTag(item) + "\r\n"};
+  }
   if (method == "PROPFIND") {
     const auto* depth = header("depth");
     if (!depth || (*depth != "0" && *depth != "1")) return WebDavPlainAnswer{"403 Forbidden", ""};

@@ -57,8 +57,10 @@ struct WebDavFileAnswer {  // "200 OK" or "206 Partial Content" with the bytes [
 };
 using WebDavDecision = std::variant<WebDavPlainAnswer, WebDavPropfind, WebDavFileAnswer>;
 
-// If-Match, then Depth for PROPFIND, then folder or file, then Range with If-Range. `method` is
-// "PROPFIND", "HEAD" or "GET"; `headers` has lower-cased names.
+// If-Match (strong comparison; "*" matches the existing item), If-None-Match (weak comparison; a match
+// is "304 Not Modified" for HEAD and GET and "412 Precondition Failed" for PROPFIND), then Depth for
+// PROPFIND, then folder or file, then Range with If-Range. `method` is "PROPFIND", "HEAD" or "GET"; `headers`
+// has lower-cased names.
 [[nodiscard]] WebDavDecision decideAnswer(std::string_view method, const attachments::AttachmentItem& item,
                                           const std::map<std::string, std::string>& headers);
 
