@@ -515,5 +515,33 @@ TEST_F(HostileNamesTest, TimeWithoutAnHttpDateLeavesThePropertyOut) {
             std::string::npos);
 }
 
+// Long names deep in the folder: each entry's href carries the whole path.
+class LongListingTest : public HostileNamesTest {
+ protected:
+  void populate() override {
+    deep_ = folder_;
+    for (int level = 0; level < 3; ++level) deep_ /= std::string(200, static_cast<char>('a' + level));
+    fs::create_directories(deep_);
+    for (int i = 0; i < kFiles; ++i) write(deep_ / (std::to_string(i) + std::string(236, 'n')), "x");
+  }
+  static constexpr int kFiles = 400;
+  fs::path deep_;
+};
+
+TEST_F(LongListingTest, ListingIsWrittenInPiecesWithItsExactLength) {
+  const std::string path =
+      std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/";
+  const auto response = exchange("PROPFIND " + target(path) + " HTTP/1.1\r\nDepth: 1\r\n\r\n");
+  ASSERT_EQ(statusLine(response), "HTTP/1.1 207 Multi-Status");
+  const auto bodyStart = response.find("\r\n\r\n") + 4;
+  const auto lengthAt = response.find("Content-Length: ") + 16;
+  const auto announced = std::stoull(response.substr(lengthAt, response.find("\r\n", lengthAt) - lengthAt));
+  EXPECT_EQ(response.size() - bodyStart, announced);
+  EXPECT_GT(announced, 8 * AttachmentWorkspace::kListingPieceBytes);
+  EXPECT_EQ(hrefs(response).size(), static_cast<std::size_t>(kFiles + 1));
+  // No more than one piece and one entry was ever held for the socket.
+  EXPECT_LE(workspace_->largestListingPiece(), AttachmentWorkspace::kListingPieceBytes + 4'096);
+}
+
 }  // namespace
 }  // namespace varnex::runtime

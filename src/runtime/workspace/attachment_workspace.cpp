@@ -345,28 +345,45 @@ QCoro::Task<> AttachmentWorkspace::answer(std::shared_ptr<Connection> connection
     co_return;
   }
   if (const auto* propfind = std::get_if<WebDavPropfind>(&decision)) {
-    std::string body(kMultistatusOpening);
-    body += propfindEntry(*item, request.names, secret_);
+    std::vector<AttachmentItem> children;
     if (propfind->depthOne && item->directory) {
-      auto children = co_await listDirectory(connection, *item);
-      if (!children) {
+      auto listed = co_await listDirectory(connection, *item);
+      if (!listed) {
         co_await refuse();
         co_return;
       }
-      auto names = request.names;
-      names.emplace_back();
-      for (const auto& child : *children) {
-        names.back() = child.name;
-        body += propfindEntry(child, names, secret_);
-      }
+      children = std::move(*listed);
     }
-    body += kMultistatusClosing;
-    if (!co_await sendHead("207 Multi-Status", body.size(), kMultistatusHeaders)) {
+    // The answer is written in pieces of about `kListingPieceBytes`, never held whole: a listing of
+    // long names deep in the folder can take tens of megabytes. The entries are made twice, once to
+    // measure the length the head announces.
+    auto childNames = request.names;
+    childNames.emplace_back();
+    const auto childEntry = [&](const AttachmentItem& child) {
+      childNames.back() = child.name;
+      return propfindEntry(child, childNames, secret_);
+    };
+    std::uint64_t length = kMultistatusOpening.size() + kMultistatusClosing.size() +
+                           propfindEntry(*item, request.names, secret_).size();
+    for (const auto& child : children) length += childEntry(child).size();
+    if (!co_await sendHead("207 Multi-Status", length, kMultistatusHeaders)) {
       co_await refuse();
       co_return;
     }
-    if (!co_await send(connection, std::move(body))) connection->cancel();
-    co_return;
+    std::string piece(kMultistatusOpening);
+    piece += propfindEntry(*item, request.names, secret_);
+    for (std::size_t next = 0;; ++next) {
+      if (next == children.size()) piece += kMultistatusClosing;
+      if (piece.size() >= kListingPieceBytes || next == children.size()) {
+        largestSend_ = std::max(largestSend_, piece.size());
+        if (!co_await send(connection, std::exchange(piece, {}))) {
+          connection->cancel();
+          co_return;
+        }
+      }
+      if (next == children.size()) co_return;
+      piece += childEntry(children[next]);
+    }
   }
   const auto& file = std::get<WebDavFileAnswer>(decision);
   if (!co_await sendHead(file.status, static_cast<std::uint64_t>(file.end - file.start), file.extraHeaders)) {

@@ -53,6 +53,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   // and for at most this long.
   static constexpr std::int64_t kMaxDrainedBodyBytes = 65'536;
   static constexpr double kDrainSeconds = 2;
+  // A PROPFIND answer is written in pieces of about this many bytes (one entry more at most).
+  static constexpr std::size_t kListingPieceBytes = 65'536;
 
   // Binds the listener; nullptr when that fails. `wallClock` gives seconds since 1970. Nothing is served
   // before `start`.
@@ -80,6 +82,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   // Items of the device's listings that were not served: names that break the name rule, or a later
   // name canonically equal to an earlier one of the same folder.
   [[nodiscard]] std::size_t leftOutItems() const { return leftOutItems_; }
+  // The most bytes of a listing handed to the socket at once.
+  [[nodiscard]] std::size_t largestListingPiece() const { return largestSend_; }
   [[nodiscard]] std::size_t servingConnections() const { return serving_; }
   [[nodiscard]] std::size_t headConnections() const { return receivingHeads_; }
 
@@ -132,6 +136,7 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   std::size_t receivingHeads_ = 0;
   std::size_t serving_ = 0;
   std::size_t leftOutItems_ = 0;
+  std::size_t largestSend_ = 0;
   std::deque<std::weak_ptr<Connection>> slotQueue_;
   std::unique_ptr<session::Clock::Timer> expiry_;
   bool started_ = false;
