@@ -30,6 +30,10 @@ inline constexpr std::string_view kOpenFailed =
 inline constexpr std::string_view kNothingMounted = "No attached folder is mounted in the file manager.";
 inline constexpr std::string_view kEjected =
     "Folder ejected. To end its access, tap Disconnect folder on the iPhone or iPad.";
+// The attached-folder line when a share is refused for its folder's name.
+inline constexpr std::string_view kRefusedName =
+    "The shared folder's name has characters that could mislead or break paths. Rename it on the "
+    "iPhone or iPad and share it again.";
 inline constexpr std::string_view kEjectBusy =
     "The folder is busy. Close files using it in the file manager or other apps, then try ejecting again.";
 }  // namespace attached_folder_text

@@ -169,6 +169,7 @@ class LiveSession {
   std::function<void(const HostFileTransferState&)> onFileTransfer;
   std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
       onWorkspace;
+  std::function<void()> onWorkspaceRefused;
   std::function<void(const std::string&)> onDisplayRequest;
   std::function<void(const session::AdaptiveDesktopSize&)> onAdaptiveDisplayRequest;
   std::function<void(const session::StreamProfile&)> onStreamProfile;

@@ -65,9 +65,12 @@ void HostAttachmentBridge::handleMessage(std::string_view text) {
     endWorkspace();
     // The folder's name reaches status lines and mount names: it must be a plain item name as well.
     if (announcement->kind != "share" || !announcement->grant ||
-        !announcement->grant->valid(hostID_, sessionID_, wallClock_()) ||
-        !isShownFolderName(announcement->grant->name))
+        !announcement->grant->valid(hostID_, sessionID_, wallClock_()))
       return;
+    if (!isShownFolderName(announcement->grant->name)) {
+      if (onRefused_) onRefused_();
+      return;
+    }
     startWorkspace(*announcement->grant);
     return;
   }

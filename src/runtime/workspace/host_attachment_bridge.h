@@ -56,6 +56,9 @@ class HostAttachmentBridge final : public DataChannelHandler,
 
   // The outward report: (url, name) once a workspace listens, (none, none) each time one ends.
   void setWorkspaceHook(WorkspaceHook onWorkspace) { onWorkspace_ = std::move(onWorkspace); }
+  // Called when a share is refused for its folder's name (one that could mislead or break a path), after
+  // the no-workspace report, so that the owner learns why no folder appears.
+  void setRefusalHook(std::function<void()> onRefused) { onRefused_ = std::move(onRefused); }
   // Stops the workspace, clears the grant, fails the pending request and reports no workspace.
   void endWorkspace();
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
@@ -95,6 +98,7 @@ class HostAttachmentBridge final : public DataChannelHandler,
 
   std::optional<attachments::AttachmentGrant> grant_;
   WorkspaceHook onWorkspace_;
+  std::function<void()> onRefused_;
   const std::string hostID_;
   const std::string sessionID_;
   const std::shared_ptr<rtc::DataChannel> channel_;
