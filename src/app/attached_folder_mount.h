@@ -60,7 +60,10 @@ class AttachedFolderMount {
   void ejectAttachment();
   // Unmounts the current mount, if any; `completion(true)` when nothing is left mounted.
   void unmountAttachment(std::function<void(bool)> completion = {});
-  // At launch: unmounts and removes mount points left in the mounts folder.
+  // At launch: unmounts and removes mount points left in the mounts folder by a host that is gone. A
+  // live host of the same user (on another X display, say) holds a lock on each of its mount points:
+  // "<mount point>.lock", locked with flock from before the mount until its folder is removed. A point
+  // whose lock can be taken, or that has none, is stale; a locked one is left alone.
   void removeStaleMounts();
   // At quit: unmounts the current mount and removes its folder, waiting for the outcome.
   void unmountForQuit();
@@ -74,6 +77,8 @@ class AttachedFolderMount {
   void status(std::string_view text);
   void updateButton();
   void reveal(const std::filesystem::path& mountPoint);
+  // Gives up the current mount point's lock and removes its lock file.
+  void releaseLock();
 
   std::shared_ptr<platform::FolderMounter> mounter_;
   const std::filesystem::path mounts_;
@@ -83,6 +88,8 @@ class AttachedFolderMount {
   std::optional<std::string> mountSource_;
   bool attaching_ = false;
   bool unmounting_ = false;
+  int lock_ = -1;  // the flock-held lock file of the mount point in use, or -1
+  std::filesystem::path lockFile_;
   // Cleared on destruction: a completion that arrives later does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
