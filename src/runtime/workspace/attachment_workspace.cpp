@@ -390,16 +390,29 @@ QCoro::Task<> AttachmentWorkspace::answer(std::shared_ptr<Connection> connection
     co_await refuse();
     co_return;
   }
-  if (request.method != "GET") co_return;
+  if (request.method != "GET" || file.start >= file.end) co_return;
+  const auto pieceAt = [&](std::int64_t at) {
+    return readChunk(connection, *item, at,
+                     std::min<std::int64_t>(file.end - at, attachments::kMaxReadBytes));
+  };
+  // One piece is asked for ahead: while the socket takes a piece, the device's answer for the next is
+  // already on its way, so the channel's round trip and the client's read overlap instead of adding up.
+  // At most two pieces are held.
+  std::optional<QCoro::Task<Result<std::vector<std::uint8_t>>>> next;
+  next.emplace(pieceAt(file.start));
   for (std::int64_t offset = file.start; offset < file.end;) {
-    const std::int64_t length = std::min<std::int64_t>(file.end - offset, attachments::kMaxReadBytes);
-    auto piece = co_await readChunk(connection, *item, offset, length);
+    auto piece = co_await std::move(*next);
+    next.reset();
+    if (piece) {
+      offset += static_cast<std::int64_t>(piece->size());
+      if (offset < file.end) next.emplace(pieceAt(offset));
+    }
     // After the head, a failure can only end the connection: the client sees a short body.
-    if (!piece || !co_await send(connection, std::string(piece->begin(), piece->end()))) {
+    if (!piece || !co_await send(connection,
+                                 std::string(reinterpret_cast<const char*>(piece->data()), piece->size()))) {
       connection->cancel();
       co_return;
     }
-    offset += length;
   }
 }
 

@@ -61,7 +61,13 @@ void HostAttachmentBridge::endWorkspace() {
 
 void HostAttachmentBridge::handleMessage(std::string_view text) {
   if (closed_) return;
-  if (auto announcement = AttachmentAnnouncement::decode(text)) {
+  // Parsed once: a read reply is some 12 KB of JSON, and every piece of a file comes as one.
+  const auto json = session::parseJson(text);
+  if (!json) {
+    close();
+    return;
+  }
+  if (auto announcement = AttachmentAnnouncement::fromJson(*json)) {
     endWorkspace();
     // The folder's name reaches status lines and mount names: it must be a plain item name as well.
     if (announcement->kind != "share" || !announcement->grant ||
@@ -74,7 +80,7 @@ void HostAttachmentBridge::handleMessage(std::string_view text) {
     startWorkspace(*announcement->grant);
     return;
   }
-  if (auto reply = AttachmentReply::decode(text)) {
+  if (auto reply = AttachmentReply::fromJson(*json)) {
     if (pending_ && pending_->id == reply->id) {
       auto waiter = std::exchange(pending_, std::nullopt)->waiter;
       waiter->deliver(std::move(*reply));
