@@ -311,6 +311,25 @@ TEST_F(BridgeTest, NoReplyWithinFifteenSecondsEndsTheWorkspaceAndFailsTheQueue) 
   EXPECT_EQ(bridge_->queued(), 0);
 }
 
+TEST_F(BridgeTest, EachRequestGetsItsOwnFifteenSeconds) {
+  const auto g = serving();
+  auto& first = launch(stat(g));
+  auto& second = launch(stat(g));
+  timers_.advance(10);
+  auto answer = AttachmentReply::to(sentID(0));
+  answer.item = item();
+  reply(answer);
+  ASSERT_TRUE(first && first->has_value());
+  ASSERT_EQ(channel_->sent.size(), 2u);  // the second went out at 10 s
+  timers_.advance(14.9);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(bridge_->workspace());
+  timers_.advance(0.1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->error(), AttachmentFailure::revoked);
+  EXPECT_FALSE(bridge_->workspace());
+}
+
 TEST_F(BridgeTest, GrantExpiryWhileReadingEndsTheWorkspace) {
   const auto g = serving();
   auto& reading = launch(AttachmentRequest::make(g, "read", item().id, {}, 0, 1, item().etag));

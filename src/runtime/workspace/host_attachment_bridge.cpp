@@ -168,16 +168,33 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::sendOne(Attachm
   const auto text = attachments::encode(request.toJson());
   if (!text) co_return std::unexpected(AttachmentFailure::invalid);
   auto waiter = std::make_shared<ReplyWaiter>();
-  pending_ = Pending{request.id, waiter};
+  pending_ = Pending{request.id, waiter, timers_.nanoseconds(session::ClockKind::uptime)};
   if (!channel_->send(rtc::DataBuffer::text(*text))) {
     pending_.reset();
     co_return std::unexpected(AttachmentFailure::unavailable);
   }
-  std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
-  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak, id = request.id] {
-    if (auto self = weak.lock(); self && self->pending_ && self->pending_->id == id) self->endWorkspace();
-  });
+  if (!replyTimeout_) {
+    std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
+    replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak] {
+      if (auto self = weak.lock()) self->checkReplyTimeout();
+    });
+  }
   co_return co_await waiter->wait();
+}
+
+void HostAttachmentBridge::checkReplyTimeout() {
+  replyTimeout_.reset();
+  if (!pending_) return;
+  const double waited =
+      static_cast<double>(timers_.nanoseconds(session::ClockKind::uptime) - pending_->sentAt) / 1e9;
+  if (waited >= kReplyTimeout) {
+    endWorkspace();
+    return;
+  }
+  std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
+  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout - waited, [weak] {
+    if (auto self = weak.lock()) self->checkReplyTimeout();
+  });
 }
 
 }  // namespace varnex::runtime

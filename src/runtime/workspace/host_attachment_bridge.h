@@ -87,12 +87,15 @@ class HostAttachmentBridge final : public DataChannelHandler,
   struct Pending {
     std::string id;
     std::shared_ptr<ReplyWaiter> waiter;
+    std::int64_t sentAt = 0;  // uptime nanoseconds
   };
 
   HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID, std::string sessionID,
                        session::Clock& timers, std::function<double()> wallClock);
   void startWorkspace(const attachments::AttachmentGrant& grant);
   QCoro::Task<Outcome> sendOne(attachments::AttachmentRequest request);
+  // Ends the workspace when the pending request has waited `kReplyTimeout`, or waits on for the rest.
+  void checkReplyTimeout();
   static QCoro::Task<Outcome> forward(std::weak_ptr<HostAttachmentBridge> bridge,
                                       attachments::AttachmentRequest request);
 
@@ -109,6 +112,8 @@ class HostAttachmentBridge final : public DataChannelHandler,
   std::shared_ptr<Rendezvous<std::monostate>> tail_;  // finishes when the newest admitted request ends
   std::int64_t queued_ = 0;
   bool closed_ = false;
+  // Armed while requests are answered, not once per request: a file's read is one request per 9,216
+  // bytes, and a timer each would cost system calls on every piece.
   std::unique_ptr<session::Clock::Timer> replyTimeout_;
   std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
