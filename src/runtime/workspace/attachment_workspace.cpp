@@ -239,6 +239,8 @@ QCoro::Task<bool> AttachmentWorkspace::send(std::shared_ptr<Connection> connecti
   if (connection->socket->write(bytes.data(), static_cast<qint64>(bytes.size())) !=
       static_cast<qint64>(bytes.size()))
     co_return false;
+  // Handed to the system at once where it takes it, instead of on a later turn of the event loop.
+  connection->socket->flush();
   // Waits until the socket has handed everything to the system, so a GET holds one piece at a time.
   while (connection->socket && connection->socket->bytesToWrite() > 0) {
     if (connection->cancelled || connection->socket->state() != QAbstractSocket::ConnectedState)
