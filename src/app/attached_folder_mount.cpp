@@ -2,19 +2,64 @@
 
 #include "session/identifier.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace varnex::app {
 
 namespace text = attached_folder_text;
 
+namespace {
+
+std::filesystem::path lockFileOf(const std::filesystem::path& point) {
+  auto file = point;
+  file += ".lock";
+  return file;
+}
+
+enum class LockState { taken, absent, held };
+
+// Tries to take the lock of a mount point without waiting. `fd` receives the open descriptor of a taken
+// lock. A file that cannot be opened for another reason than its absence counts as held: nothing is
+// removed that might be in use.
+LockState takeLock(const std::filesystem::path& file, bool create, int& fd) {
+  fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return errno == ENOENT ? LockState::absent : LockState::held;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(std::exchange(fd, -1));
+    return LockState::held;
+  }
+  return LockState::taken;
+}
+
+}  // namespace
+
 AttachedFolderMount::AttachedFolderMount(std::shared_ptr<platform::FolderMounter> mounter,
                                          std::filesystem::path mounts)
     : mounter_(std::move(mounter)), mounts_(std::move(mounts)) {}
 
-AttachedFolderMount::~AttachedFolderMount() { *alive_ = false; }
+// The lock file stays when the host ends with its folder still mounted: the next launch finds its lock
+// free and removes the stale mount point.
+AttachedFolderMount::~AttachedFolderMount() {
+  *alive_ = false;
+  if (lock_ >= 0) ::close(lock_);
+}
+
+void AttachedFolderMount::releaseLock() {
+  if (lock_ < 0) return;
+  std::error_code ignored;
+  std::filesystem::remove(lockFile_, ignored);
+  ::close(std::exchange(lock_, -1));
+}
 
 std::filesystem::path AttachedFolderMount::defaultMountsFolder() {
   std::filesystem::path data;
@@ -66,6 +111,12 @@ void AttachedFolderMount::openAttachedFolder() {
   const auto point = mounts_ / session::makeLowercaseUUID();
   std::error_code error;
   std::filesystem::create_directories(point, error);
+  // Locked before anything is mounted there, so that another host's launch never takes it for stale.
+  if (!error) {
+    lockFile_ = lockFileOf(point);
+    if (takeLock(lockFile_, true, lock_) != LockState::taken)
+      error = std::make_error_code(std::errc::device_or_resource_busy);
+  }
   const std::string url = *url_;
   attaching_ = true;
   updateButton();
@@ -78,6 +129,7 @@ void AttachedFolderMount::openAttachedFolder() {
                                          if (!mounted) {
                                            std::error_code ignored;
                                            std::filesystem::remove(point, ignored);
+                                           releaseLock();
                                            status(text::kMountFailed);
                                            return;
                                          }
@@ -92,10 +144,9 @@ void AttachedFolderMount::openAttachedFolder() {
                                        });
   if (!started) {
     attaching_ = false;
-    if (!error) {
-      std::error_code ignored;
-      std::filesystem::remove(point, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove(point, ignored);
+    releaseLock();
     updateButton();
     status(text::kCannotCreate);
   }
@@ -130,6 +181,7 @@ void AttachedFolderMount::unmountAttachment(std::function<void(bool)> completion
     if (unmounted) {
       std::error_code ignored;
       std::filesystem::remove(point, ignored);
+      releaseLock();
       mount_.reset();
       mountSource_.reset();
     }
@@ -157,15 +209,57 @@ void AttachedFolderMount::ejectAttachment() {
 void AttachedFolderMount::removeStaleMounts() {
   std::error_code error;
   if (!std::filesystem::is_directory(mounts_, error)) return;
-  std::set<std::filesystem::path> stillMounted;
-  if (mounter_)
-    for (const auto& point : mounter_->mountedBelow(mounts_))
-      if (!mounter_->unmountNow(point)) stillMounted.insert(point);
+  // The locks of stale points are held until their folders are gone, so that no host starting at the
+  // same time takes them for its own.
+  std::set<std::filesystem::path> live;
+  std::vector<std::pair<std::filesystem::path, int>> taken;
+  const auto judge = [&](const std::filesystem::path& point) {
+    if (live.contains(point) ||
+        std::any_of(taken.begin(), taken.end(), [&](const auto& held) { return held.first == point; }))
+      return;
+    int fd = -1;
+    switch (takeLock(lockFileOf(point), false, fd)) {
+      case LockState::held:
+        live.insert(point);
+        break;
+      case LockState::taken:
+        taken.emplace_back(point, fd);
+        break;
+      case LockState::absent:
+        taken.emplace_back(point, -1);
+        break;
+    }
+  };
+  std::vector<std::filesystem::path> mounted;
+  if (mounter_) mounted = mounter_->mountedBelow(mounts_);
+  for (const auto& point : mounted) judge(point);
   for (const auto& entry : std::filesystem::directory_iterator(mounts_, error)) {
     std::error_code ignored;
-    // Only empty folders go: one that holds anything stays.
-    if (!stillMounted.contains(entry.path()) && entry.is_directory(ignored) && !entry.is_symlink(ignored))
-      std::filesystem::remove(entry.path(), ignored);
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) judge(entry.path());
+  }
+  std::set<std::filesystem::path> stillMounted;
+  for (const auto& point : mounted)
+    if (!live.contains(point) && !mounter_->unmountNow(point)) stillMounted.insert(point);
+  for (const auto& [point, fd] : taken) {
+    std::error_code ignored;
+    // Only empty folders go: one that holds anything stays, with its lock file.
+    if (!stillMounted.contains(point) && std::filesystem::remove(point, ignored))
+      std::filesystem::remove(lockFileOf(point), ignored);
+    if (fd >= 0) ::close(fd);
+  }
+  // Lock files whose mount point is gone and whose host ended.
+  for (const auto& entry : std::filesystem::directory_iterator(mounts_, error)) {
+    const auto& file = entry.path();
+    std::error_code ignored;
+    if (file.extension() != ".lock" || !entry.is_regular_file(ignored)) continue;
+    auto point = file;
+    point.replace_extension();
+    if (std::filesystem::exists(point, ignored)) continue;
+    int fd = -1;
+    if (takeLock(file, false, fd) == LockState::taken) {
+      std::filesystem::remove(file, ignored);
+      ::close(fd);
+    }
   }
 }
 
@@ -174,6 +268,7 @@ void AttachedFolderMount::unmountForQuit() {
   if (mounter_->unmountNow(*mount_)) {
     std::error_code ignored;
     std::filesystem::remove(*mount_, ignored);
+    releaseLock();
     mount_.reset();
     mountSource_.reset();
   }

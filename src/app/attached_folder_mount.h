@@ -30,6 +30,10 @@ inline constexpr std::string_view kOpenFailed =
 inline constexpr std::string_view kNothingMounted = "No attached folder is mounted in the file manager.";
 inline constexpr std::string_view kEjected =
     "Folder ejected. To end its access, tap Disconnect folder on the iPhone or iPad.";
+// The attached-folder line when a share is refused for its folder's name.
+inline constexpr std::string_view kRefusedName =
+    "The shared folder's name has characters that could mislead or break paths. Rename it on the "
+    "iPhone or iPad and share it again.";
 inline constexpr std::string_view kEjectBusy =
     "The folder is busy. Close files using it in the file manager or other apps, then try ejecting again.";
 }  // namespace attached_folder_text
@@ -56,7 +60,10 @@ class AttachedFolderMount {
   void ejectAttachment();
   // Unmounts the current mount, if any; `completion(true)` when nothing is left mounted.
   void unmountAttachment(std::function<void(bool)> completion = {});
-  // At launch: unmounts and removes mount points left in the mounts folder.
+  // At launch: unmounts and removes mount points left in the mounts folder by a host that is gone. A
+  // live host of the same user (on another X display, say) holds a lock on each of its mount points:
+  // "<mount point>.lock", locked with flock from before the mount until its folder is removed. A point
+  // whose lock can be taken, or that has none, is stale; a locked one is left alone.
   void removeStaleMounts();
   // At quit: unmounts the current mount and removes its folder, waiting for the outcome.
   void unmountForQuit();
@@ -70,6 +77,8 @@ class AttachedFolderMount {
   void status(std::string_view text);
   void updateButton();
   void reveal(const std::filesystem::path& mountPoint);
+  // Gives up the current mount point's lock and removes its lock file.
+  void releaseLock();
 
   std::shared_ptr<platform::FolderMounter> mounter_;
   const std::filesystem::path mounts_;
@@ -79,6 +88,8 @@ class AttachedFolderMount {
   std::optional<std::string> mountSource_;
   bool attaching_ = false;
   bool unmounting_ = false;
+  int lock_ = -1;  // the flock-held lock file of the mount point in use, or -1
+  std::filesystem::path lockFile_;
   // Cleared on destruction: a completion that arrives later does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,8 +2,10 @@
 // viewer's shared folder, status lines and the close, whose teardown undoes everything the session made
 // on this computer, in a fixed order.
 
+#include "app/attached_folder_mount.h"
 #include "app/freed_memory.h"
 #include "app/host_delegate.h"
+#include "attachments/attachment_records.h"
 #include "runtime/peer_session.h"
 
 #include <QLabel>
@@ -16,7 +18,7 @@
 namespace varnex::app {
 namespace {
 
-constexpr int kMaxAttachmentNameCharacters = 80;
+constexpr std::size_t kMaxAttachmentNameCharacters = 80;
 
 }  // namespace
 
@@ -78,13 +80,24 @@ void HostDelegate::installSessionCallbacks(const std::shared_ptr<LiveSession>& s
     HostDelegate& d = *weak;
     d.attachmentURL_ = url;
     const QString full = name ? QString::fromStdString(*name) : QString();
-    d.attachmentName_ = (name ? full : QStringLiteral("Attached folder")).left(kMaxAttachmentNameCharacters);
+    // Cut between user-perceived characters: a cut inside a surrogate pair or an emoji sequence would
+    // leave a broken character at the end of the volume name.
+    d.attachmentName_ = QString::fromStdString(attachments::firstCharacters(
+        name ? *name : std::string("Attached folder"), kMaxAttachmentNameCharacters));
     // Every change, a new folder too, first takes the old mount away.
     d.services_.files->setAttachedWorkspace(url ? std::optional(url->string()) : std::nullopt,
                                             d.attachmentName_.toStdString());
     d.c_.attachmentStatus->setText(name ? full + QStringLiteral(" · Read-only")
                                         : QStringLiteral("No mobile folder shared"));
     d.c_.openFolderButton->setEnabled(url.has_value() && !d.services_.files->unmountingFolder());
+  };
+  session->onWorkspaceRefused = [weak, weakSession] {
+    if (!weak) return;
+    const std::shared_ptr<LiveSession> current = weakSession.lock();
+    if (current ? weak->peer_ != current : weak->peer_ != nullptr) return;
+    weak->c_.attachmentStatus->setText(
+        QString::fromUtf8(attached_folder_text::kRefusedName.data(),
+                          static_cast<qsizetype>(attached_folder_text::kRefusedName.size())));
   };
 }
 

@@ -189,6 +189,9 @@ class PeerLiveSession final : public LiveSession,
                    const std::optional<std::string>& name) override {
     if (LiveSession::onWorkspace) LiveSession::onWorkspace(url, name);
   }
+  void onWorkspaceRefused() override {
+    if (LiveSession::onWorkspaceRefused) LiveSession::onWorkspaceRefused();
+  }
   void onDisplayRequest(const std::string& id) override {
     if (LiveSession::onDisplayRequest) LiveSession::onDisplayRequest(id);
   }

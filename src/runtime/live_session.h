@@ -169,6 +169,7 @@ class LiveSession {
   std::function<void(const HostFileTransferState&)> onFileTransfer;
   std::function<void(const std::optional<std::filesystem::path>&, const std::optional<std::string>&)>
       onWorkspace;
+  std::function<void()> onWorkspaceRefused;
   std::function<void(const std::string&)> onDisplayRequest;
   // Installed only where this session may have a display fitted to the viewer: without it the viewer is
   // told none can be made and its requests are refused.

@@ -39,6 +39,8 @@ class PeerSessionObserver {
   // The viewer's shared folder (its local mount and its name), or none when it stopped sharing.
   virtual void onWorkspace(const std::optional<std::filesystem::path>& /*url*/,
                            const std::optional<std::string>& /*name*/) {}
+  // The viewer shared a folder whose name could mislead or break a path; nothing is served.
+  virtual void onWorkspaceRefused() {}
   // A change of the transfer towards the viewer.
   virtual void onFileTransfer(const HostFileTransferState& /*state*/) {}
   // A new streamed video size. When the observer is installed while a size is applied, it hears that

@@ -92,6 +92,9 @@ QCoro::Task<PeerSession::OfferResult> PeerSession::makeOffer(std::string hostID,
       attachmentBridge_->setWorkspaceHook([weak = weak_from_this()](const auto& url, const auto& folder) {
         if (auto session = weak.lock()) session->report([&](auto& o) { o.onWorkspace(url, folder); });
       });
+      attachmentBridge_->setRefusalHook([weak = weak_from_this()] {
+        if (auto session = weak.lock()) session->report([](auto& o) { o.onWorkspaceRefused(); });
+      });
       registerChannelHandler(std::string(kAttachmentChannelLabel), attachmentBridge_,
                              HostAttachmentBridge::kMaxInboundBytes, HostAttachmentBridge::kMaxUnhandled);
       attach(attachmentChannel_);

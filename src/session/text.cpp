@@ -63,6 +63,34 @@ bool containsControlCharacter(std::string_view text) {
   return hit || !valid;
 }
 
+namespace {
+
+bool keptFormatCharacter(UChar32 scalar) {
+  return scalar == 0x200C || scalar == 0x200D || scalar == 0x00AD || (scalar >= 0xE0020 && scalar <= 0xE007F);
+}
+
+bool misleadsInName(UChar32 scalar) {
+  if (U_IS_UNICODE_NONCHAR(scalar)) return true;
+  const auto category = u_charType(scalar);
+  if (category == U_CONTROL_CHAR) return true;
+  // Every bidirectional control (marks, embeddings, overrides, isolates) is a format character, and so
+  // are the invisible ones that make two names look alike.
+  return category == U_FORMAT_CHAR && !keptFormatCharacter(scalar);
+}
+
+}  // namespace
+
+bool isPlainItemName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+    return false;
+  bool hit = false;
+  const bool valid = forEachScalar(name, [&](UChar32 scalar) {
+    hit = misleadsInName(scalar);
+    return hit;
+  });
+  return valid && !hit;
+}
+
 std::string lowercased(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());

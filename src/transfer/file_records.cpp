@@ -61,11 +61,10 @@ std::string_view sentence(TransferFailure failure) {
 std::string hashHex(std::span<const std::uint8_t> bytes) { return session::sha256Hex(bytes); }
 
 bool FileManifest::valid() const {
-  // Names are refused with any C0/C1 control or format character: a right-to-left override can
-  // disguise "invoice\u202Efdp.exe", a zero-width space can make two names look the same.
-  return session::isIdentifierText(id) && !name.empty() && name.size() <= maximumNameBytes && name != "." &&
-         name != ".." && !name.starts_with(kStagingPrefix) &&
-         name.find_first_of("/\\") == std::string::npos && !session::containsControlCharacter(name) &&
+  // The shared name rule: a right-to-left override can disguise "invoice\u202Efdp.exe", a zero-width
+  // space can make two names look the same; joiners of emoji sequences stay.
+  return session::isIdentifierText(id) && name.size() <= maximumNameBytes && session::isPlainItemName(name) &&
+         !name.starts_with(kStagingPrefix) &&
          static_cast<std::uint64_t>(size) <= static_cast<std::uint64_t>(maximumSize) &&
          session::isLowercaseSha256Hex(sha256);
 }

@@ -2,6 +2,7 @@
 // sharing sets up, the failures and their texts, the first-frame watchdog, capture failures, stream
 // profiles, and the session callbacks with the teardown.
 
+#include "app/attached_folder_mount.h"
 #include "app/delegate_fixture.h"
 #include "runtime/capture_sizing.h"
 #include "support/named_case.h"
@@ -524,6 +525,22 @@ TEST_F(ApprovalRoad, TheViewersFolderIsShownAndCleared) {
   EXPECT_EQ(files_->unmounts, 2);
   EXPECT_EQ(c.attachmentStatus->text(), QStringLiteral("No mobile folder shared"));
   EXPECT_EQ(delegate_->attachmentName(), QStringLiteral("Attached folder"));
+  EXPECT_FALSE(c.openFolderButton->isEnabled());
+}
+
+TEST_F(ApprovalRoad, FolderNameIsCutBetweenCharactersAndARefusalIsShown) {
+  FakeLiveSession& s = launchAndStart();
+  const HostControls& c = delegate_->controls();
+  // 79 letters and a family emoji (8 UTF-16 units): a cut at 80 units would split the emoji.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string name = std::string(79, 'n') + family + "tail";
+  s.onWorkspace(std::filesystem::path("http://127.0.0.1:4000/"), name);
+  EXPECT_EQ(delegate_->attachmentName(), QString::fromStdString(std::string(79, 'n') + family));
+  EXPECT_EQ(c.attachmentStatus->text(), QString::fromStdString(name) + QStringLiteral(" · Read-only"));
+
+  s.onWorkspace(std::nullopt, std::nullopt);
+  s.onWorkspaceRefused();
+  EXPECT_EQ(c.attachmentStatus->text().toStdString(), attached_folder_text::kRefusedName);
   EXPECT_FALSE(c.openFolderButton->isEnabled());
 }
 

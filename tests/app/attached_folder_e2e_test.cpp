@@ -185,8 +185,12 @@ TEST_F(AttachedFolder, TheSharedFolderIsShownMountedReadBackAndEjected) {
   ASSERT_NE(status(), shown(attached_folder_text::kMountFailed));
   const fs::path mounts = fs::path(data_.path().toStdString()) / "Brevont" / "Mounts";
   std::vector<fs::path> points;
-  for (const auto& entry : fs::directory_iterator(mounts)) points.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(mounts))
+    if (entry.path().extension() != ".lock") points.push_back(entry.path());
   ASSERT_EQ(points.size(), 1u);
+  // The live host's lock beside its mount point keeps another launch from taking it for stale.
+  const fs::path lock = points[0].string() + ".lock";
+  EXPECT_TRUE(fs::is_regular_file(lock));
   ASSERT_TRUE(isMountPoint(points[0]));
   EXPECT_EQ(digests(points[0]), expected);
   // The capability path never shows in the mount table.
@@ -199,6 +203,7 @@ TEST_F(AttachedFolder, TheSharedFolderIsShownMountedReadBackAndEjected) {
       << status().toStdString();
   EXPECT_FALSE(isMountPoint(points[0]));
   EXPECT_FALSE(fs::exists(points[0]));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

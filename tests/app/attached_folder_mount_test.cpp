@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace varnex::app {
 namespace {
@@ -187,6 +191,64 @@ TEST_F(MountTest, QuitUnmountsAndLaunchRemovesStaleMountPoints) {
   EXPECT_FALSE(fs::exists(mounts_ / "stale-mounted"));
   EXPECT_FALSE(fs::exists(mounts_ / "stale-empty"));
   EXPECT_TRUE(fs::exists(mounts_ / "stale-busy"));
+}
+
+TEST_F(MountTest, LaunchLeavesTheMountPointsOfALiveHostAlone) {
+  // This fixture's host is live on another display, with its folder mounted.
+  mounted();
+  const auto livePoint = *mount_->mountPoint();
+  EXPECT_TRUE(fs::exists(fs::path(livePoint.string() + ".lock")));
+  // Left by hosts that are gone: one with a lock file nobody holds, one from before lock files.
+  const auto staleLocked = mounts_ / "stale-locked";
+  fs::create_directories(staleLocked);
+  { std::ofstream(staleLocked.string() + ".lock"); }
+  const auto staleBare = mounts_ / "stale-bare";
+  fs::create_directories(staleBare);
+  const auto orphanLock = mounts_ / "orphan.lock";
+  { std::ofstream(orphanLock.string()); }
+
+  // A second host of the same user launches with the same mounts folder.
+  auto otherMounter = std::make_shared<platform::FakeFolderMounter>();
+  otherMounter->mounted = {livePoint, staleLocked};
+  AttachedFolderMount other(otherMounter, mounts_);
+  other.removeStaleMounts();
+  EXPECT_EQ(otherMounter->unmountedNow, std::vector<fs::path>{staleLocked});
+  EXPECT_TRUE(fs::is_directory(livePoint));
+  EXPECT_TRUE(fs::exists(fs::path(livePoint.string() + ".lock")));
+  EXPECT_FALSE(fs::exists(staleLocked));
+  EXPECT_FALSE(fs::exists(staleLocked.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(staleBare));
+  EXPECT_FALSE(fs::exists(orphanLock));
+
+  // The first host ends without unmounting: its point is stale now and the next launch removes it.
+  mount_.reset();
+  otherMounter->unmountedNow.clear();
+  other.removeStaleMounts();
+  EXPECT_EQ(otherMounter->unmountedNow, std::vector<fs::path>{livePoint});
+  EXPECT_FALSE(fs::exists(livePoint));
+  EXPECT_FALSE(fs::exists(livePoint.string() + ".lock"));
+  EXPECT_TRUE(fs::is_empty(mounts_));
+}
+
+TEST_F(MountTest, MountPointLockIsHeldFromMountUntilUnmount) {
+  mount_->setWorkspace("http://127.0.0.1:1/S/", "Photos");
+  mount_->openAttachedFolder();
+  const fs::path lock = mounter_->mounts[0].path.string() + ".lock";
+  const auto lockedElsewhere = [&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  EXPECT_TRUE(lockedElsewhere());  // already while mounting
+  mounter_->finishMount(true);
+  mounter_->finishReveal(true);
+  EXPECT_TRUE(lockedElsewhere());
+  mount_->ejectAttachment();
+  mounter_->finishUnmount(true);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::is_empty(mounts_));
 }
 
 }  // namespace

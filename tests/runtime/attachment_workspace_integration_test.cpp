@@ -1,4 +1,5 @@
 #include "runtime/workspace/host_attachment_bridge.h"
+#include "runtime/workspace/webdav_response.h"
 
 #include "session/json.h"
 #include "support/attachment_phone.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,7 @@ class WorkspaceTest : public testing::Test {
     write(folder_ / "e\xCC\x81.txt", "decomposed");
     write(folder_ / "empty", "");
     write(folder_ / "big.bin", bigContent());
+    populate();
 
     phone_ = std::make_shared<testing_support::AttachmentPhoneChannel>(folder_, "host", "session");
     ASSERT_TRUE(phone_->store);
@@ -87,6 +90,8 @@ class WorkspaceTest : public testing::Test {
     workspace_ = bridge_->workspace();
     secret_ = workspace_->secret();
   }
+  // Further entries of the shared folder, made before it is shared.
+  virtual void populate() {}
   void TearDown() override {
     bridge_->close();
     QCoreApplication::processEvents();
@@ -229,16 +234,55 @@ TEST_F(WorkspaceTest, SilentClientIsCutAfterFiveSeconds) {
   EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
 }
 
-TEST_F(WorkspaceTest, FifthConnectionIsClosedAtOnceAndAFreedSlotIsReused) {
-  std::vector<int> open;
-  for (int i = 0; i < 4; ++i) open.push_back(connectRaw());
-  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == 4; }, 10));
-  EXPECT_EQ(readToEnd(connectRaw()), "");
-  sendRaw(open[0], get(target("x;y")));
-  EXPECT_EQ(statusLine(readToEnd(open[0])), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == 3; }, 10));
-  EXPECT_EQ(statusLine(exchange(get(target("&")))), "HTTP/1.1 200 OK");
-  for (std::size_t i = 1; i < open.size(); ++i) ::close(open[i]);
+TEST_F(WorkspaceTest, TricklingHeadsDoNotStarveARealRequest) {
+  // A local process without the secret holds every head slot with a partial head.
+  std::vector<int> held;
+  for (std::size_t i = 0; i < AttachmentWorkspace::kMaxHeadConnections; ++i) {
+    held.push_back(connectRaw());
+    sendRaw(held.back(), "G");
+    // Accepted one by one, as the listener's backlog is shorter than the head slots.
+    ASSERT_TRUE(spinFor([&] { return workspace_->headConnections() == held.size(); }, 10));
+  }
+  EXPECT_EQ(workspace_->servingConnections(), 0u);
+  // The file manager's request is served at once, with no time passing; the oldest trickler gave way.
+  const auto response = exchange(get(target("x;y")));
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(response.ends_with("semicolon"));
+  EXPECT_EQ(readToEnd(held.front()), "");
+  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == held.size() - 1; }, 10));
+  // The rest are still cut at five seconds.
+  timers_.advance(AttachmentWorkspace::kHeadSeconds);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(readToEnd(held[i]), "") << i;
+  EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
+}
+
+TEST_F(WorkspaceTest, RequestBeyondTheServingSlotsWaitsItsTurn) {
+  phone_->holdReplies = true;
+  std::vector<int> busy;
+  for (std::size_t i = 0; i < AttachmentWorkspace::kMaxConnections; ++i) {
+    busy.push_back(connectRaw());
+    sendRaw(busy.back(), get(target("x;y")));
+  }
+  ASSERT_TRUE(spinFor([&] { return workspace_->servingConnections() == busy.size(); }, 10));
+  const int waiting = connectRaw();
+  sendRaw(waiting, get(target("&")));
+  ASSERT_TRUE(spinFor([&] { return workspace_->openConnections() == busy.size() + 1; }, 10));
+  ASSERT_TRUE(spinFor([&] { return workspace_->headConnections() == 0; }, 10));
+  EXPECT_EQ(workspace_->servingConnections(), busy.size());
+  EXPECT_EQ(phone_->heldReplies(), 1u);  // the device sees one request at a time
+
+  phone_->holdReplies = false;
+  phone_->releaseHeld();
+  for (const int fd : busy) {
+    const auto response = readToEnd(fd);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(response.ends_with("semicolon"));
+  }
+  const auto last = readToEnd(waiting);
+  EXPECT_EQ(statusLine(last), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(last.ends_with("ampersand"));
+  EXPECT_TRUE(spinFor([&] { return workspace_->openConnections() == 0; }, 10));
+  EXPECT_EQ(workspace_->servingConnections(), 0u);
 }
 
 TEST_F(WorkspaceTest, StopCutsOpenConnectionsAndRefusesNewOnes) {
@@ -264,6 +308,11 @@ TEST_F(WorkspaceTest, IfMatchAndIfRangeThroughTheServer) {
             "HTTP/1.1 206 Partial Content");
   EXPECT_EQ(statusLine(exchange(get(target("big.bin"), "If-Match: " + tag.substr(1, 64) + "\r\n"))),
             "HTTP/1.1 412 Precondition Failed");
+  EXPECT_EQ(statusLine(exchange(get(target("big.bin"), "If-Match: *\r\nRange: bytes=0-0\r\n"))),
+            "HTTP/1.1 206 Partial Content");
+  const auto notModified = exchange(get(target("big.bin"), "If-None-Match: \"x\", " + tag + "\r\n"));
+  EXPECT_EQ(statusLine(notModified), "HTTP/1.1 304 Not Modified");
+  EXPECT_TRUE(notModified.ends_with("\r\n\r\n"));  // no body
   const auto whole = exchange(get(target("big.bin"), "Range: bytes=0-9\r\nIf-Range: \"old\"\r\n"));
   EXPECT_EQ(statusLine(whole), "HTTP/1.1 200 OK");
   EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), bigContent());
@@ -390,6 +439,108 @@ TEST_F(WorkspaceTest, RcloneListsAndCats) {
   EXPECT_TRUE(sizes.contains("e\xCC\x81.txt") || sizes.contains("\xC3\xA9.txt"));
   const auto cat = run("rclone", {"cat", "shared:big.bin"}, {}, environment);
   EXPECT_EQ(cat.out, bigContent());
+}
+
+// A folder the device lists with names a file manager must not meet, or not meet twice.
+class HostileNamesTest : public WorkspaceTest {
+ protected:
+  void populate() override {
+    write(folder_ / "\xC3\xA9.txt", "composed");  // canonically equal to the decomposed "e\u0301.txt"
+    write(folder_ / "bad\xEF\xBF\xBE", "noncharacter");
+    write(folder_ / "invoice\xE2\x80\xAEtxt.exe", "override");
+    write(folder_ / "c1\xC2\x85name", "next line");
+    write(folder_ / kFamily, "family");
+  }
+  static constexpr const char* kFamily =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.txt";
+
+  std::string propfind(const std::string& headers = "Depth: 1\r\n") {
+    return exchange("PROPFIND " + target() + " HTTP/1.1\r\n" + headers + "\r\n");
+  }
+  // The hrefs of a multistatus body, read by a real XML parser; empty with a failure when it is not XML.
+  static std::vector<std::string> hrefs(const std::string& response) {
+    const auto body = QByteArray::fromStdString(response.substr(response.find("\r\n\r\n") + 4));
+    QXmlStreamReader reader(body);
+    std::vector<std::string> found;
+    while (!reader.atEnd()) {
+      if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == u"href")
+        found.push_back(reader.readElementText().toStdString());
+    }
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    return reader.hasError() ? std::vector<std::string>{} : found;
+  }
+};
+
+TEST_F(HostileNamesTest, ListingIsValidXmlWithoutMisleadingOrDuplicateNames) {
+  const auto response = propfind();
+  ASSERT_EQ(statusLine(response), "HTTP/1.1 207 Multi-Status");
+  const auto listed = hrefs(response);
+  const auto has = [&](const std::string& tail) {
+    return std::count(listed.begin(), listed.end(), target(tail));
+  };
+  EXPECT_EQ(has(percentEncodeName(kFamily)), 1);  // joiners are kept
+  EXPECT_EQ(has("x%3By"), 1);
+  EXPECT_EQ(has("%C3%A9.txt") + has("e%CC%81.txt"), 1);  // one of the two canonically equal names
+  for (const auto* left : {"bad%EF%BF%BE", "invoice%E2%80%AEtxt.exe", "c1%C2%85name"})
+    EXPECT_EQ(has(left), 0);
+  EXPECT_EQ(listed.size(), 8u);  // the folder and its seven plain, distinct entries
+  EXPECT_EQ(workspace_->leftOutItems(), 4u);
+}
+
+TEST_F(HostileNamesTest, EachListedNameServesItsOwnBytesAndLeftOutNamesNone) {
+  const auto listed = hrefs(propfind());
+  const bool composedListed = std::count(listed.begin(), listed.end(), target("%C3%A9.txt")) == 1;
+  const std::string listedName = composedListed ? "%C3%A9.txt" : "e%CC%81.txt";
+  const auto served = exchange(get(target(listedName)));
+  EXPECT_EQ(statusLine(served), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(served.ends_with(composedListed ? "\r\n\r\ncomposed" : "\r\n\r\ndecomposed")) << served;
+  EXPECT_TRUE(exchange(get(target(percentEncodeName(kFamily)))).ends_with("\r\n\r\nfamily"));
+  for (const auto* left : {"bad%EF%BF%BE", "invoice%E2%80%AEtxt.exe", "c1%C2%85name"})
+    EXPECT_EQ(statusLine(exchange(get(target(left)))), "HTTP/1.1 503 Service Unavailable") << left;
+}
+
+TEST_F(HostileNamesTest, TimeWithoutAnHttpDateLeavesThePropertyOut) {
+  phone_->tamper = [](attachments::AttachmentReply& reply) {
+    if (reply.items)
+      for (auto& item : *reply.items) item.modified = item.name == "x;y" ? -70'000'000'000 : 86'400;
+  };
+  const auto response = propfind();
+  ASSERT_EQ(statusLine(response), "HTTP/1.1 207 Multi-Status");
+  EXPECT_EQ(hrefs(response).size(), 8u);
+  const auto entry = response.find("<D:displayname>x;y</D:displayname>");
+  ASSERT_NE(entry, std::string::npos);
+  const auto entryEnd = response.find("</D:response>", entry);
+  EXPECT_EQ(response.substr(entry, entryEnd - entry).find("getlastmodified"), std::string::npos);
+  EXPECT_NE(response.find("<D:getlastmodified>Fri, 02 Jan 1970 00:00:00 GMT</D:getlastmodified>"),
+            std::string::npos);
+}
+
+// Long names deep in the folder: each entry's href carries the whole path.
+class LongListingTest : public HostileNamesTest {
+ protected:
+  void populate() override {
+    deep_ = folder_;
+    for (int level = 0; level < 3; ++level) deep_ /= std::string(200, static_cast<char>('a' + level));
+    fs::create_directories(deep_);
+    for (int i = 0; i < kFiles; ++i) write(deep_ / (std::to_string(i) + std::string(236, 'n')), "x");
+  }
+  static constexpr int kFiles = 400;
+  fs::path deep_;
+};
+
+TEST_F(LongListingTest, ListingIsWrittenInPiecesWithItsExactLength) {
+  const std::string path =
+      std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/";
+  const auto response = exchange("PROPFIND " + target(path) + " HTTP/1.1\r\nDepth: 1\r\n\r\n");
+  ASSERT_EQ(statusLine(response), "HTTP/1.1 207 Multi-Status");
+  const auto bodyStart = response.find("\r\n\r\n") + 4;
+  const auto lengthAt = response.find("Content-Length: ") + 16;
+  const auto announced = std::stoull(response.substr(lengthAt, response.find("\r\n", lengthAt) - lengthAt));
+  EXPECT_EQ(response.size() - bodyStart, announced);
+  EXPECT_GT(announced, 8 * AttachmentWorkspace::kListingPieceBytes);
+  EXPECT_EQ(hrefs(response).size(), static_cast<std::size_t>(kFiles + 1));
+  // No more than one piece and one entry was ever held for the socket.
+  EXPECT_LE(workspace_->largestListingPiece(), AttachmentWorkspace::kListingPieceBytes + 4'096);
 }
 
 }  // namespace

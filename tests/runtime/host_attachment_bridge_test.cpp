@@ -158,6 +158,50 @@ const RefusedShare kRefused[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, RefusedShares, testing::ValuesIn(kRefused), testing_support::NamedCase{});
 
+struct FolderNameCase {
+  const char* name;
+  std::string folder;
+  bool served;
+  friend void PrintTo(const FolderNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Names that mislead or break paths are refused and the owner is told; emoji sequences and scripts that
+// need joiners, variation selectors or soft hyphens are served.
+const FolderNameCase kFolderNames[] = {
+    {"Plain", "Photos", true},
+    {"FamilyEmoji", "\U0001F468\u200D\U0001F469\u200D\U0001F467 Holidays", true},
+    {"VariationSelector", "\u2764\uFE0F", true},
+    {"SoftHyphen", "Donau\u00ADdampf", true},
+    {"NonJoiner", "\u0645\u200C\u0631", true},
+    {"RightToLeftOverride", "Photos\u202Egpj", false},
+    {"FirstStrongIsolate", "a\u2068b", false},
+    {"C1Control", "a\u0085b", false},
+    {"C0Control", "a\x01b", false},
+    {"Slash", "a/b", false},
+    {"Backslash", "a\\b", false},
+    {"Dot", ".", false},
+    {"DotDot", "..", false},
+};
+
+class FolderNames : public BridgeTest, public testing::WithParamInterface<FolderNameCase> {};
+TEST_P(FolderNames, AreServedOrRefusedWithANotice) {
+  int refusals = 0;
+  bridge_->setRefusalHook([&] { ++refusals; });
+  share(grant(GetParam().folder));
+  if (GetParam().served) {
+    ASSERT_TRUE(
+        testing_support::spinUntil([&] { return !reports_.empty() && reports_.back().url.has_value(); }));
+    EXPECT_EQ(reports_.back().name, GetParam().folder);
+    EXPECT_EQ(refusals, 0);
+  } else {
+    EXPECT_FALSE(bridge_->workspace());
+    EXPECT_EQ(refusals, 1);
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_FALSE(reports_.back().url);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, FolderNames, testing::ValuesIn(kFolderNames), testing_support::NamedCase{});
+
 TEST_F(BridgeTest, ItsChannelClosingClosesTheBridgeAndAnotherChannelIsIgnored) {
   serving();
   // A channel the viewer opened under the same label is not the session's: its traffic and its close
@@ -265,6 +309,25 @@ TEST_F(BridgeTest, NoReplyWithinFifteenSecondsEndsTheWorkspaceAndFailsTheQueue) 
   EXPECT_FALSE(bridge_->workspace());
   EXPECT_EQ(channel_->sent.size(), 1u);
   EXPECT_EQ(bridge_->queued(), 0);
+}
+
+TEST_F(BridgeTest, EachRequestGetsItsOwnFifteenSeconds) {
+  const auto g = serving();
+  auto& first = launch(stat(g));
+  auto& second = launch(stat(g));
+  timers_.advance(10);
+  auto answer = AttachmentReply::to(sentID(0));
+  answer.item = item();
+  reply(answer);
+  ASSERT_TRUE(first && first->has_value());
+  ASSERT_EQ(channel_->sent.size(), 2u);  // the second went out at 10 s
+  timers_.advance(14.9);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(bridge_->workspace());
+  timers_.advance(0.1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->error(), AttachmentFailure::revoked);
+  EXPECT_FALSE(bridge_->workspace());
 }
 
 TEST_F(BridgeTest, GrantExpiryWhileReadingEndsTheWorkspace) {

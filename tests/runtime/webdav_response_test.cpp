@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace varnex::runtime {
 namespace {
 
@@ -85,12 +87,64 @@ TEST(WebDavDecision, IfRangeKeepsTheRangeOnlyForTheCurrentQuotedTag) {
   }
 }
 
+struct PreconditionCase {
+  const char* name;
+  std::string method;
+  std::map<std::string, std::string> headers;
+  std::string status;  // of the plain answer, or of the file answer when the preconditions pass
+  friend void PrintTo(const PreconditionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const PreconditionCase kPreconditions[] = {
+    {"IfMatchStar", "GET", {{"if-match", "*"}}, "200 OK"},
+    {"IfMatchStarPropfind", "PROPFIND", {{"if-match", "*"}, {"depth", "0"}}, "207"},
+    {"IfMatchTag", "GET", {{"if-match", kQuoted}}, "200 OK"},
+    {"IfMatchInList", "HEAD", {{"if-match", "\"b\", " + kQuoted + " ,\"c\""}}, "200 OK"},
+    {"IfMatchOtherTag", "GET", {{"if-match", "\"b\""}}, "412 Precondition Failed"},
+    {"IfMatchUnquoted", "GET", {{"if-match", kTag}}, "412 Precondition Failed"},
+    {"IfMatchWeakNeverMatches", "GET", {{"if-match", "W/" + kQuoted}}, "412 Precondition Failed"},
+    {"IfMatchEmptyList", "GET", {{"if-match", ""}}, "412 Precondition Failed"},
+    {"IfNoneMatchStar", "GET", {{"if-none-match", "*"}}, "304 Not Modified"},
+    {"IfNoneMatchTag", "HEAD", {{"if-none-match", kQuoted}}, "304 Not Modified"},
+    {"IfNoneMatchWeakTag", "GET", {{"if-none-match", "\"b\", W/" + kQuoted}}, "304 Not Modified"},
+    {"IfNoneMatchOther", "GET", {{"if-none-match", "\"b\""}}, "200 OK"},
+    {"IfNoneMatchPropfind", "PROPFIND", {{"if-none-match", "*"}, {"depth", "0"}}, "412 Precondition Failed"},
+    {"IfMatchFailsBeforeIfNoneMatch",
+     "GET",
+     {{"if-match", "\"b\""}, {"if-none-match", "\"b\""}},
+     "412 Precondition Failed"},
+    {"BothPassWithRange",
+     "GET",
+     {{"if-match", "*"}, {"if-none-match", "\"b\""}, {"range", "bytes=0-0"}},
+     "206 Partial Content"},
+};
+
+class Preconditions : public testing::TestWithParam<PreconditionCase> {};
+TEST_P(Preconditions, FollowTheEntityTagRules) {
+  const auto& c = GetParam();
+  const auto decision = decideAnswer(c.method, file(5), c.headers);
+  std::string status;
+  if (const auto* plain = std::get_if<WebDavPlainAnswer>(&decision)) {
+    status = plain->status;
+    if (status.starts_with("304")) {
+      EXPECT_EQ(plain->extraHeaders, "ETag: " + kQuoted + "\r\n");
+    }
+  } else if (const auto* answer = std::get_if<WebDavFileAnswer>(&decision)) {
+    status = answer->status;
+  } else {
+    status = "207";
+  }
+  EXPECT_EQ(status, c.status);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Preconditions, testing::ValuesIn(kPreconditions),
+                         testing_support::NamedCase{});
+
 TEST(WebDavDecision, IfMatchDepthAndFolders) {
   auto folder = file(0);
   folder.directory = true;
   EXPECT_EQ(std::get<WebDavFileAnswer>(decideAnswer("GET", file(5), {{"if-match", kQuoted}})).status,
             "200 OK");
-  for (const std::string& tag : std::vector<std::string>{kTag, "*", "W/" + kQuoted, kQuoted + ", \"b\""})
+  for (const std::string& tag : std::vector<std::string>{kTag, "W/" + kQuoted})
     EXPECT_EQ(std::get<WebDavPlainAnswer>(decideAnswer("GET", file(5), {{"if-match", tag}})).status,
               "412 Precondition Failed");
   EXPECT_EQ(std::get<WebDavPlainAnswer>(decideAnswer("PROPFIND", folder, {{"if-match", "x"}})).status,
@@ -120,6 +174,16 @@ TEST(WebDavResponse, HttpDates) {
   EXPECT_EQ(httpDate(1'797'314'704), "Tue, 15 Dec 2026 06:05:04 GMT");
   EXPECT_EQ(httpDate(1'797'314'704.9), "Tue, 15 Dec 2026 06:05:04 GMT");
   EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Only four-digit years have the date form; the property is left out otherwise.
+  EXPECT_EQ(httpDate(-62'135'596'800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(httpDate(-62'135'596'801), "");
+  EXPECT_EQ(httpDate(-70'000'000'000), "");
+  EXPECT_EQ(httpDate(99'999'999'999), "Wed, 16 Nov 5138 09:46:39 GMT");
+  EXPECT_EQ(httpDate(253'402'300'800), "");
+  EXPECT_EQ(httpDate(1e300), "");
+  EXPECT_EQ(httpDate(std::nan("")), "");
+  AttachmentItem old{"root", "Photos", true, 0, -70'000'000'000, std::string(64, '1')};
+  EXPECT_EQ(propfindEntry(old, {}, kWebdavResponseSecret).find("getlastmodified"), std::string::npos);
 }
 
 TEST(WebDavResponse, NamesInHrefs) {

@@ -34,6 +34,51 @@ const ControlCase kControlCases[] = {
     {"Overlong", "\xc0\x80", true, true},
 };
 
+struct NameCase {
+  const char* name;
+  std::string text;
+  bool plain;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The one rule for received files and shared-folder items and names.
+const NameCase kNameCases[] = {
+    {"Plain", "report.pdf", true},
+    {"Accents", "Caf\u00e9 \u00fcber", true},
+    {"FamilyEmojiWithJoiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true},
+    {"VariationSelector", "\u2764\uFE0F Love", true},
+    {"SoftHyphen", "Schiff\u00ADfahrt", true},
+    {"NonJoiner", "\u0645\u200C\u0631", true},
+    {"EnglandFlagTags", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", true},
+    {"DotFirst", ".profile", true},
+    {"Empty", "", false},
+    {"Dot", ".", false},
+    {"DotDot", "..", false},
+    {"Slash", "a/b", false},
+    {"Backslash", "a\\b", false},
+    {"Tab", "a\tb", false},
+    {"Delete", "a\x7F", false},
+    {"C1NextLine", "a\u0085b", false},
+    {"RightToLeftOverride", "invoice\u202Efdp.exe", false},
+    {"LeftToRightIsolate", "a\u2066b", false},
+    {"PopDirectionalIsolate", "a\u2069", false},
+    {"RightToLeftMark", "a\u200Fb", false},
+    {"ArabicLetterMark", "a\u061Cb", false},
+    {"ZeroWidthSpace", "a\u200Bb", false},
+    {"WordJoiner", "a\u2060b", false},
+    {"ByteOrderMark", "\uFEFFa", false},
+    {"NoncharacterFFFE", "a\xEF\xBF\xBE", false},
+    {"NoncharacterFDD0", "a\uFDD0", false},
+    {"AstralNoncharacter", "a\xF0\x9F\xBF\xBF", false},
+    {"InvalidUtf8", "a\xff", false},
+};
+
+class PlainItemNames : public testing::TestWithParam<NameCase> {};
+TEST_P(PlainItemNames, FollowTheOneNameRule) {
+  EXPECT_EQ(isPlainItemName(GetParam().text), GetParam().plain);
+}
+INSTANTIATE_TEST_SUITE_P(Table, PlainItemNames, testing::ValuesIn(kNameCases), testing_support::NamedCase{});
+
 class ControlCharacters : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlCharacters, NarrowAndWideTestsDiffer) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The device's end of the attachments channel, in memory: it shares a local folder through a real read
 // store, answers every request the host sends with the store's reply, delivered later from the event
@@ -32,6 +34,14 @@ class AttachmentPhoneChannel final : public rtc::DataChannel,
   int requests = 0;
   // When set, may rewrite each reply before it goes out (for broken-peer tests).
   std::function<void(attachments::AttachmentReply&)> tamper;
+  // While set, replies are kept back (a device that is slow to answer) until `releaseHeld`.
+  bool holdReplies = false;
+
+  // Sends the replies kept back, in order, from the event loop.
+  void releaseHeld() {
+    for (auto& text : std::exchange(held_, {})) post(std::move(text));
+  }
+  [[nodiscard]] std::size_t heldReplies() const { return held_.size(); }
 
   // Announces the store's grant ("share").
   void share() {
@@ -56,12 +66,10 @@ class AttachmentPhoneChannel final : public rtc::DataChannel,
     auto reply = store->consume(*request);
     if (tamper) tamper(reply);
     auto text = attachments::encode(reply.toJson()).value();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive = std::weak_ptr<bool>(alive_), this, text] {
-          if (alive.lock()) deliver(text);
-        },
-        Qt::QueuedConnection);
+    if (holdReplies)
+      held_.push_back(std::move(text));
+    else
+      post(std::move(text));
     return {};
   }
   void close() override { state_ = rtc::DataChannelState::closed; }
@@ -69,6 +77,16 @@ class AttachmentPhoneChannel final : public rtc::DataChannel,
   void unregisterObserver() override {}
 
  private:
+  void post(std::string text) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [alive = std::weak_ptr<bool>(alive_), this, text = std::move(text)] {
+          if (alive.lock()) deliver(text);
+        },
+        Qt::QueuedConnection);
+  }
+
+  std::vector<std::string> held_;
   rtc::DataChannelState state_ = rtc::DataChannelState::open;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

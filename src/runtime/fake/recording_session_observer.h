@@ -45,6 +45,7 @@ class RecordingSessionObserver : public PeerSessionObserver {
                    const std::optional<std::string>& name) override {
     workspaces.push_back({url, name});
   }
+  void onWorkspaceRefused() override { ++refusedWorkspaces; }
   void onFileTransfer(const HostFileTransferState& state) override { fileTransfers.push_back(state); }
   void onVideoResolution(const session::StreamResolution& resolution) override {
     videoResolutions.push_back(resolution);
@@ -68,6 +69,7 @@ class RecordingSessionObserver : public PeerSessionObserver {
   std::vector<std::string> displayRequests;
   std::vector<session::AdaptiveDesktopSize> adaptiveDisplayRequests;
   std::vector<Workspace> workspaces;
+  int refusedWorkspaces = 0;
   std::vector<HostFileTransferState> fileTransfers;
   std::vector<session::StreamResolution> videoResolutions;
   std::vector<bool> cursorPreferences;

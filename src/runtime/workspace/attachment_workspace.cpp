@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -30,6 +31,8 @@ struct AttachmentWorkspace::Connection {
   std::vector<QMetaObject::Connection> signalLinks;
   std::coroutine_handle<> waiter;
   bool headReceived = false;
+  bool receivingHead = true;  // counted in `receivingHeads_`
+  bool hasSlot = false;       // holds one of the serving slots
   bool cancelled = false;
   bool drainOver = false;
 
@@ -135,7 +138,18 @@ void AttachmentWorkspace::stop() {
 }
 
 void AttachmentWorkspace::accept(QTcpSocket* socket) {
-  if (stopped_ || connections_.size() >= kMaxConnections) {
+  if (!stopped_ && receivingHeads_ >= kMaxHeadConnections) {
+    // The oldest head still arriving gives way: a client that knows the secret sends its head at once,
+    // so only a trickling sender can be old, and a new connection is never starved by held ones.
+    const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                     [](const auto& entry) { return entry.second->receivingHead; });
+    if (oldest != connections_.end()) {
+      const auto evicted = oldest->second;
+      endHead(*evicted);
+      evicted->cancel();
+    }
+  }
+  if (stopped_ || receivingHeads_ >= kMaxHeadConnections || connections_.size() >= kMaxOpenConnections) {
     socket->abort();
     socket->deleteLater();
     return;
@@ -150,6 +164,7 @@ void AttachmentWorkspace::accept(QTcpSocket* socket) {
   connection->signalLinks.push_back(QObject::connect(socket, &QTcpSocket::disconnected, socket, wake));
   connection->signalLinks.push_back(QObject::connect(socket, &QTcpSocket::errorOccurred, socket, wake));
   connections_[key] = connection;
+  ++receivingHeads_;
   std::weak_ptr<Connection> weakConnection = connection;
   connection->lifetime = timers_.after(session::ClockKind::uptime, kConnectionSeconds, [weakConnection] {
     if (auto held = weakConnection.lock()) held->cancel();
@@ -157,9 +172,50 @@ void AttachmentWorkspace::accept(QTcpSocket* socket) {
   [](std::shared_ptr<AttachmentWorkspace> self, std::shared_ptr<Connection> held,
      std::uint64_t id) -> QCoro::Task<> {
     co_await handle(self, held);
+    self->endHead(*held);
+    self->releaseSlot(*held);
     held->release();
     self->connections_.erase(id);
   }(shared_from_this(), connection, key);
+}
+
+void AttachmentWorkspace::endHead(Connection& connection) {
+  if (std::exchange(connection.receivingHead, false)) --receivingHeads_;
+}
+
+QCoro::Task<bool> AttachmentWorkspace::takeSlot(std::shared_ptr<Connection> connection) {
+  std::erase_if(slotQueue_, [](const std::weak_ptr<Connection>& queued) {
+    const auto held = queued.lock();
+    return !held || held->cancelled;
+  });
+  if (serving_ < kMaxConnections && slotQueue_.empty()) {
+    ++serving_;
+    connection->hasSlot = true;
+    co_return true;
+  }
+  slotQueue_.push_back(connection);
+  // Socket signals wake the connection too; only a handed-over slot or the connection's end stops the wait.
+  while (!connection->hasSlot) {
+    if (connection->cancelled || !connection->socket ||
+        connection->socket->state() != QAbstractSocket::ConnectedState)
+      co_return false;
+    co_await connection->next();
+  }
+  co_return !connection->cancelled;
+}
+
+void AttachmentWorkspace::releaseSlot(Connection& connection) {
+  if (!std::exchange(connection.hasSlot, false)) return;
+  // The slot passes straight to the longest waiting request, so a newcomer cannot overtake it.
+  while (!slotQueue_.empty()) {
+    const auto next = slotQueue_.front().lock();
+    slotQueue_.pop_front();
+    if (!next || next->cancelled || next->hasSlot) continue;
+    next->hasSlot = true;
+    next->wake();
+    return;
+  }
+  --serving_;
 }
 
 QCoro::Task<AttachmentWorkspace::Result<std::string>> AttachmentWorkspace::receive(
@@ -183,6 +239,8 @@ QCoro::Task<bool> AttachmentWorkspace::send(std::shared_ptr<Connection> connecti
   if (connection->socket->write(bytes.data(), static_cast<qint64>(bytes.size())) !=
       static_cast<qint64>(bytes.size()))
     co_return false;
+  // Handed to the system at once where it takes it, instead of on a later turn of the event loop.
+  connection->socket->flush();
   // Waits until the socket has handed everything to the system, so a GET holds one piece at a time.
   while (connection->socket && connection->socket->bytesToWrite() > 0) {
     if (connection->cancelled || connection->socket->state() != QAbstractSocket::ConnectedState)
@@ -226,6 +284,7 @@ QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> s
   }
   connection->headReceived = true;
   connection->headWatchdog.reset();
+  self->endHead(*connection);
   const std::string_view head(buffer.data(), headEnd);
   const std::int64_t bodyBuffered = static_cast<std::int64_t>(buffer.size() - headEnd - 4);
 
@@ -234,7 +293,10 @@ QCoro::Task<> AttachmentWorkspace::handle(std::shared_ptr<AttachmentWorkspace> s
   if (auto* request = std::get_if<WebDavRequest>(&parsed)) {
     if (const auto length = request->headers.find("content-length"); length != request->headers.end())
       declaredBody = parseDecimal(length->second).value_or(0);
+    // Only a complete request under the secret's path takes a serving slot.
+    if (!co_await self->takeSlot(connection)) co_return;
     co_await self->answer(connection, std::move(*request));
+    self->releaseSlot(*connection);
   } else {
     const auto& answer = std::get<WebDavAnswer>(parsed);
     if (!co_await self->send(connection, responseHead(answer.status, 0, answer.extraHeaders))) co_return;
@@ -285,44 +347,74 @@ QCoro::Task<> AttachmentWorkspace::answer(std::shared_ptr<Connection> connection
     co_return;
   }
   if (const auto* propfind = std::get_if<WebDavPropfind>(&decision)) {
-    std::string body(kMultistatusOpening);
-    body += propfindEntry(*item, request.names, secret_);
+    std::vector<AttachmentItem> children;
     if (propfind->depthOne && item->directory) {
-      auto children = co_await listDirectory(connection, *item);
-      if (!children) {
+      auto listed = co_await listDirectory(connection, *item);
+      if (!listed) {
         co_await refuse();
         co_return;
       }
-      auto names = request.names;
-      names.emplace_back();
-      for (const auto& child : *children) {
-        names.back() = child.name;
-        body += propfindEntry(child, names, secret_);
-      }
+      children = std::move(*listed);
     }
-    body += kMultistatusClosing;
-    if (!co_await sendHead("207 Multi-Status", body.size(), kMultistatusHeaders)) {
+    // The answer is written in pieces of about `kListingPieceBytes`, never held whole: a listing of
+    // long names deep in the folder can take tens of megabytes. The entries are made twice, once to
+    // measure the length the head announces.
+    auto childNames = request.names;
+    childNames.emplace_back();
+    const auto childEntry = [&](const AttachmentItem& child) {
+      childNames.back() = child.name;
+      return propfindEntry(child, childNames, secret_);
+    };
+    std::uint64_t length = kMultistatusOpening.size() + kMultistatusClosing.size() +
+                           propfindEntry(*item, request.names, secret_).size();
+    for (const auto& child : children) length += childEntry(child).size();
+    if (!co_await sendHead("207 Multi-Status", length, kMultistatusHeaders)) {
       co_await refuse();
       co_return;
     }
-    if (!co_await send(connection, std::move(body))) connection->cancel();
-    co_return;
+    std::string piece(kMultistatusOpening);
+    piece += propfindEntry(*item, request.names, secret_);
+    for (std::size_t next = 0;; ++next) {
+      if (next == children.size()) piece += kMultistatusClosing;
+      if (piece.size() >= kListingPieceBytes || next == children.size()) {
+        largestSend_ = std::max(largestSend_, piece.size());
+        if (!co_await send(connection, std::exchange(piece, {}))) {
+          connection->cancel();
+          co_return;
+        }
+      }
+      if (next == children.size()) co_return;
+      piece += childEntry(children[next]);
+    }
   }
   const auto& file = std::get<WebDavFileAnswer>(decision);
   if (!co_await sendHead(file.status, static_cast<std::uint64_t>(file.end - file.start), file.extraHeaders)) {
     co_await refuse();
     co_return;
   }
-  if (request.method != "GET") co_return;
+  if (request.method != "GET" || file.start >= file.end) co_return;
+  const auto pieceAt = [&](std::int64_t at) {
+    return readChunk(connection, *item, at,
+                     std::min<std::int64_t>(file.end - at, attachments::kMaxReadBytes));
+  };
+  // One piece is asked for ahead: while the socket takes a piece, the device's answer for the next is
+  // already on its way, so the channel's round trip and the client's read overlap instead of adding up.
+  // At most two pieces are held.
+  std::optional<QCoro::Task<Result<std::vector<std::uint8_t>>>> next;
+  next.emplace(pieceAt(file.start));
   for (std::int64_t offset = file.start; offset < file.end;) {
-    const std::int64_t length = std::min<std::int64_t>(file.end - offset, attachments::kMaxReadBytes);
-    auto piece = co_await readChunk(connection, *item, offset, length);
+    auto piece = co_await std::move(*next);
+    next.reset();
+    if (piece) {
+      offset += static_cast<std::int64_t>(piece->size());
+      if (offset < file.end) next.emplace(pieceAt(offset));
+    }
     // After the head, a failure can only end the connection: the client sees a short body.
-    if (!piece || !co_await send(connection, std::string(piece->begin(), piece->end()))) {
+    if (!piece || !co_await send(connection,
+                                 std::string(reinterpret_cast<const char*>(piece->data()), piece->size()))) {
       connection->cancel();
       co_return;
     }
-    offset += length;
   }
 }
 
@@ -349,9 +441,14 @@ QCoro::Task<AttachmentWorkspace::Result<AttachmentItem>> AttachmentWorkspace::re
     if (!current.directory) co_return std::unexpected(Failure::unavailable);
     auto children = co_await listDirectory(connection, current);
     if (!children) co_return std::unexpected(children.error());
-    const auto found = std::find_if(children->begin(), children->end(), [&](const AttachmentItem& child) {
-      return session::canonicallyEqual(child.name, name);
-    });
+    // The exact name first; a client that composes names differently still finds its item, and the
+    // listing holds no two canonically equal names, so the fallback can never pick another item.
+    auto found = std::find_if(children->begin(), children->end(),
+                              [&](const AttachmentItem& child) { return child.name == name; });
+    if (found == children->end())
+      found = std::find_if(children->begin(), children->end(), [&](const AttachmentItem& child) {
+        return session::canonicallyEqual(child.name, name);
+      });
     if (found == children->end()) co_return std::unexpected(Failure::unavailable);
     current = *found;
   }
@@ -368,11 +465,25 @@ QCoro::Task<AttachmentWorkspace::Result<std::vector<AttachmentItem>>> Attachment
         static_cast<std::int64_t>(result.size() + reply->items->size()) > kMaxListing)
       co_return std::unexpected(Failure::capacity);
     result.insert(result.end(), reply->items->begin(), reply->items->end());
-    if (!reply->nextPage) co_return result;
+    if (!reply->nextPage) break;
     if (*reply->nextPage > attachments::kMaxPage || *reply->nextPage != page + 1)
       co_return std::unexpected(Failure::invalid);
     page = *reply->nextPage;
   }
+  // Items the file manager must not see: a name that breaks the name rule (it could disguise itself or
+  // make the XML listing invalid), and a later name canonically equal to an earlier one, which a
+  // client composing names differently could not tell apart.
+  std::set<std::string> seen;
+  std::vector<AttachmentItem> kept;
+  kept.reserve(result.size());
+  for (auto& item : result) {
+    if (!session::isPlainItemName(item.name) || !seen.insert(attachments::composed(item.name)).second) {
+      ++leftOutItems_;
+      continue;
+    }
+    kept.push_back(std::move(item));
+  }
+  co_return kept;
 }
 
 QCoro::Task<AttachmentWorkspace::Result<std::vector<std::uint8_t>>> AttachmentWorkspace::readChunk(

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -33,7 +34,16 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   using Outcome = std::expected<attachments::AttachmentReply, attachments::AttachmentFailure>;
   using Request = std::function<QCoro::Task<Outcome>(attachments::AttachmentRequest)>;
 
+  // Connections that are answering a request with the secret's path: at most this many ask the device
+  // at once; a further complete request waits for a slot.
   static constexpr std::size_t kMaxConnections = 4;
+  // Connections still sending their request heads are counted apart, so that a local process without
+  // the secret, holding connections open with a byte now and then, cannot take the serving slots from
+  // the file manager. Each is still cut at `kHeadSeconds`, and when all are taken a new connection
+  // cuts the oldest of them.
+  static constexpr std::size_t kMaxHeadConnections = 64;
+  // Every open connection: heads, complete requests waiting for a slot, and the serving ones.
+  static constexpr std::size_t kMaxOpenConnections = 128;
   static constexpr std::size_t kReceiveBytes = 4'096;
   static constexpr double kHeadSeconds = 5;
   static constexpr double kConnectionSeconds = 300;
@@ -43,6 +53,8 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   // and for at most this long.
   static constexpr std::int64_t kMaxDrainedBodyBytes = 65'536;
   static constexpr double kDrainSeconds = 2;
+  // A PROPFIND answer is written in pieces of about this many bytes (one entry more at most).
+  static constexpr std::size_t kListingPieceBytes = 65'536;
 
   // Binds the listener; nullptr when that fails. `wallClock` gives seconds since 1970. Nothing is served
   // before `start`.
@@ -67,6 +79,13 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string url() const;
   [[nodiscard]] std::size_t openConnections() const { return connections_.size(); }
+  // Items of the device's listings that were not served: names that break the name rule, or a later
+  // name canonically equal to an earlier one of the same folder.
+  [[nodiscard]] std::size_t leftOutItems() const { return leftOutItems_; }
+  // The most bytes of a listing handed to the socket at once.
+  [[nodiscard]] std::size_t largestListingPiece() const { return largestSend_; }
+  [[nodiscard]] std::size_t servingConnections() const { return serving_; }
+  [[nodiscard]] std::size_t headConnections() const { return receivingHeads_; }
 
  private:
   struct Connection;
@@ -81,6 +100,10 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   static QCoro::Task<> handle(std::shared_ptr<AttachmentWorkspace> self,
                               std::shared_ptr<Connection> connection);
   QCoro::Task<> answer(std::shared_ptr<Connection> connection, WebDavRequest request);
+  // Waits for one of the serving slots (first come, first served); false when the connection ended.
+  QCoro::Task<bool> takeSlot(std::shared_ptr<Connection> connection);
+  void releaseSlot(Connection& connection);
+  void endHead(Connection& connection);
   QCoro::Task<> drainAndClose(std::shared_ptr<Connection> connection, std::int64_t bodyBytes);
 
   // Socket steps. `receive` gives up to 4096 bytes, or empty at the end of the stream.
@@ -110,6 +133,11 @@ class AttachmentWorkspace : public std::enable_shared_from_this<AttachmentWorksp
   std::unique_ptr<QTcpServer> listener_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t nextConnection_ = 1;
+  std::size_t receivingHeads_ = 0;
+  std::size_t serving_ = 0;
+  std::size_t leftOutItems_ = 0;
+  std::size_t largestSend_ = 0;
+  std::deque<std::weak_ptr<Connection>> slotQueue_;
   std::unique_ptr<session::Clock::Timer> expiry_;
   bool started_ = false;
   bool stopped_ = false;

@@ -13,8 +13,7 @@ using attachments::AttachmentReply;
 using attachments::AttachmentRequest;
 
 bool isShownFolderName(std::string_view name) {
-  return !name.empty() && name.size() <= attachments::kMaxNameBytes && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos && !session::containsControlCharacter(name);
+  return name.size() <= attachments::kMaxNameBytes && session::isPlainItemName(name);
 }
 
 std::shared_ptr<HostAttachmentBridge> HostAttachmentBridge::create(std::shared_ptr<rtc::DataChannel> channel,
@@ -62,17 +61,26 @@ void HostAttachmentBridge::endWorkspace() {
 
 void HostAttachmentBridge::handleMessage(std::string_view text) {
   if (closed_) return;
-  if (auto announcement = AttachmentAnnouncement::decode(text)) {
+  // Parsed once: a read reply is some 12 KB of JSON, and every piece of a file comes as one.
+  const auto json = session::parseJson(text);
+  if (!json) {
+    close();
+    return;
+  }
+  if (auto announcement = AttachmentAnnouncement::fromJson(*json)) {
     endWorkspace();
     // The folder's name reaches status lines and mount names: it must be a plain item name as well.
     if (announcement->kind != "share" || !announcement->grant ||
-        !announcement->grant->valid(hostID_, sessionID_, wallClock_()) ||
-        !isShownFolderName(announcement->grant->name))
+        !announcement->grant->valid(hostID_, sessionID_, wallClock_()))
       return;
+    if (!isShownFolderName(announcement->grant->name)) {
+      if (onRefused_) onRefused_();
+      return;
+    }
     startWorkspace(*announcement->grant);
     return;
   }
-  if (auto reply = AttachmentReply::decode(text)) {
+  if (auto reply = AttachmentReply::fromJson(*json)) {
     if (pending_ && pending_->id == reply->id) {
       auto waiter = std::exchange(pending_, std::nullopt)->waiter;
       waiter->deliver(std::move(*reply));
@@ -160,16 +168,33 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::sendOne(Attachm
   const auto text = attachments::encode(request.toJson());
   if (!text) co_return std::unexpected(AttachmentFailure::invalid);
   auto waiter = std::make_shared<ReplyWaiter>();
-  pending_ = Pending{request.id, waiter};
+  pending_ = Pending{request.id, waiter, timers_.nanoseconds(session::ClockKind::uptime)};
   if (!channel_->send(rtc::DataBuffer::text(*text))) {
     pending_.reset();
     co_return std::unexpected(AttachmentFailure::unavailable);
   }
-  std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
-  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak, id = request.id] {
-    if (auto self = weak.lock(); self && self->pending_ && self->pending_->id == id) self->endWorkspace();
-  });
+  if (!replyTimeout_) {
+    std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
+    replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout, [weak] {
+      if (auto self = weak.lock()) self->checkReplyTimeout();
+    });
+  }
   co_return co_await waiter->wait();
+}
+
+void HostAttachmentBridge::checkReplyTimeout() {
+  replyTimeout_.reset();
+  if (!pending_) return;
+  const double waited =
+      static_cast<double>(timers_.nanoseconds(session::ClockKind::uptime) - pending_->sentAt) / 1e9;
+  if (waited >= kReplyTimeout) {
+    endWorkspace();
+    return;
+  }
+  std::weak_ptr<HostAttachmentBridge> weak = weak_from_this();
+  replyTimeout_ = timers_.after(session::ClockKind::uptime, kReplyTimeout - waited, [weak] {
+    if (auto self = weak.lock()) self->checkReplyTimeout();
+  });
 }
 
 }  // namespace varnex::runtime

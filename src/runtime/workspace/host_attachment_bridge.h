@@ -56,6 +56,9 @@ class HostAttachmentBridge final : public DataChannelHandler,
 
   // The outward report: (url, name) once a workspace listens, (none, none) each time one ends.
   void setWorkspaceHook(WorkspaceHook onWorkspace) { onWorkspace_ = std::move(onWorkspace); }
+  // Called when a share is refused for its folder's name (one that could mislead or break a path), after
+  // the no-workspace report, so that the owner learns why no folder appears.
+  void setRefusalHook(std::function<void()> onRefused) { onRefused_ = std::move(onRefused); }
   // Stops the workspace, clears the grant, fails the pending request and reports no workspace.
   void endWorkspace();
   [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& channel() const { return channel_; }
@@ -84,17 +87,21 @@ class HostAttachmentBridge final : public DataChannelHandler,
   struct Pending {
     std::string id;
     std::shared_ptr<ReplyWaiter> waiter;
+    std::int64_t sentAt = 0;  // uptime nanoseconds
   };
 
   HostAttachmentBridge(std::shared_ptr<rtc::DataChannel> channel, std::string hostID, std::string sessionID,
                        session::Clock& timers, std::function<double()> wallClock);
   void startWorkspace(const attachments::AttachmentGrant& grant);
   QCoro::Task<Outcome> sendOne(attachments::AttachmentRequest request);
+  // Ends the workspace when the pending request has waited `kReplyTimeout`, or waits on for the rest.
+  void checkReplyTimeout();
   static QCoro::Task<Outcome> forward(std::weak_ptr<HostAttachmentBridge> bridge,
                                       attachments::AttachmentRequest request);
 
   std::optional<attachments::AttachmentGrant> grant_;
   WorkspaceHook onWorkspace_;
+  std::function<void()> onRefused_;
   const std::string hostID_;
   const std::string sessionID_;
   const std::shared_ptr<rtc::DataChannel> channel_;
@@ -105,12 +112,14 @@ class HostAttachmentBridge final : public DataChannelHandler,
   std::shared_ptr<Rendezvous<std::monostate>> tail_;  // finishes when the newest admitted request ends
   std::int64_t queued_ = 0;
   bool closed_ = false;
+  // Armed while requests are answered, not once per request: a file's read is one request per 9,216
+  // bytes, and a timer each would cost system calls on every piece.
   std::unique_ptr<session::Clock::Timer> replyTimeout_;
   std::unique_ptr<session::Clock::Timer> grantExpiry_;
 };
 
-// True when a shared folder's name may reach a status line or a mount name: 1 to 512 bytes, not "." or
-// "..", without "/", "\" and without control or format characters (Unicode Cc and Cf).
+// True when a shared folder's name may reach a status line or a mount name: at most 512 bytes and a
+// plain item name by the rule received files follow (`session::isPlainItemName`).
 [[nodiscard]] bool isShownFolderName(std::string_view name);
 
 }  // namespace varnex::runtime

@@ -22,6 +22,30 @@ std::string fileHeaders(const attachments::AttachmentItem& item) {
          "\r\n";
 }
 
+// Whether a precondition's entity-tag list ("*" or tags separated by commas) names the item. The strong
+// comparison (If-Match) takes only strong tags; the weak one (If-None-Match) also takes W/"...".
+bool listNames(std::string_view list, const attachments::AttachmentItem& item, bool weakAllowed) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  // A resolved item always has a current representation, so "*" matches it.
+  if (trim(list) == "*") return true;
+  const std::string tag = quotedTag(item);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    auto element = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (element.starts_with("W/")) {
+      if (!weakAllowed) continue;
+      element.remove_prefix(2);
+    }
+    if (element == tag) return true;
+  }
+  return false;
+}
+
 WebDavPlainAnswer unsatisfiable(std::int64_t size) {
   return {"416 Range Not Satisfiable", "Content-Range: bytes */" + std::to_string(size) + "\r\n"};
 }
@@ -83,10 +107,13 @@ std::string httpDate(double secondsSince1970) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const double whole = std::isfinite(secondsSince1970) ? std::floor(secondsSince1970) : 0;
+  if (!std::isfinite(secondsSince1970) || std::fabs(secondsSince1970) > 1e15) return {};
+  const double whole = std::floor(secondsSince1970);
   const auto seconds = static_cast<std::time_t>(whole);
   std::tm utc{};
   if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+  // An HTTP date has a four-digit year; a time outside years 1 to 9999 has no such form.
+  if (utc.tm_year + 1900 < 1 || utc.tm_year + 1900 > 9999) return {};
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
                 kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -105,9 +132,10 @@ std::string propfindEntry(const attachments::AttachmentItem& item, const std::ve
                       "</D:href><D:propstat><D:prop><D:displayname>" + xmlEscaped(item.name) +
                       "</D:displayname><D:resourcetype>";
   if (item.directory) entry += "<D:collection/>";
-  entry += "</D:resourcetype><D:getcontentlength>" + std::to_string(item.size) +
-           "</D:getcontentlength><D:getlastmodified>" + httpDate(item.modified) +
-           "</D:getlastmodified><D:getetag>&quot;" + item.etag +
+  entry += "</D:resourcetype><D:getcontentlength>" + std::to_string(item.size) + "</D:getcontentlength>";
+  if (const auto modified = httpDate(item.modified); !modified.empty())
+    entry += "<D:getlastmodified>" + modified + "</D:getlastmodified>";
+  entry += "<D:getetag>&quot;" + item.etag +
            "&quot;</D:getetag><D:current-user-privilege-set><D:privilege><D:read/></D:privilege>"
            "</D:current-user-privilege-set></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
            "</D:response>";
@@ -136,8 +164,12 @@ WebDavDecision decideAnswer(std::string_view method, const attachments::Attachme
     const auto found = headers.find(name);
     return found == headers.end() ? nullptr : &found->second;
   };
-  if (const auto* ifMatch = header("if-match"); ifMatch && *ifMatch != quotedTag(item))
+  if (const auto* ifMatch = header("if-match"); ifMatch && !listNames(*ifMatch, item, false))
     return WebDavPlainAnswer{"412 Precondition Failed", ""};
+  if (const auto* ifNoneMatch = header("if-none-match"); ifNoneMatch && listNames(*ifNoneMatch, item, true)) {
+    if (method == "PROPFIND") return WebDavPlainAnswer{"412 Precondition Failed", ""};
+    return WebDavPlainAnswer{"304 Not Modified", "ETag: " + quotedTag(item) + "\r\n"};
+  }
   if (method == "PROPFIND") {
     const auto* depth = header("depth");
     if (!depth || (*depth != "0" && *depth != "1")) return WebDavPlainAnswer{"403 Forbidden", ""};

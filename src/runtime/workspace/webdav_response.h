@@ -30,7 +30,8 @@ inline constexpr std::int64_t kMaxRangeHeaderCharacters = 128;
 [[nodiscard]] std::string percentEncodeName(std::string_view name);
 // "&", "<", ">" and the double quote as entities; the apostrophe stays.
 [[nodiscard]] std::string xmlEscaped(std::string_view text);
-// "Tue, 15 Dec 2026 06:05:04 GMT": English names, UTC, whole seconds.
+// "Tue, 15 Dec 2026 06:05:04 GMT": English names, UTC, whole seconds. Empty for a time outside the years
+// 1 to 9999 (or not finite), which the date form cannot write; the property is then left out.
 [[nodiscard]] std::string httpDate(double secondsSince1970);
 
 // One <D:response> element for an item reached by `names` below the shared folder.
@@ -56,8 +57,10 @@ struct WebDavFileAnswer {  // "200 OK" or "206 Partial Content" with the bytes [
 };
 using WebDavDecision = std::variant<WebDavPlainAnswer, WebDavPropfind, WebDavFileAnswer>;
 
-// If-Match, then Depth for PROPFIND, then folder or file, then Range with If-Range. `method` is
-// "PROPFIND", "HEAD" or "GET"; `headers` has lower-cased names.
+// If-Match (strong comparison; "*" matches the existing item), If-None-Match (weak comparison; a match
+// is "304 Not Modified" for HEAD and GET and "412 Precondition Failed" for PROPFIND), then Depth for
+// PROPFIND, then folder or file, then Range with If-Range. `method` is "PROPFIND", "HEAD" or "GET"; `headers`
+// has lower-cased names.
 [[nodiscard]] WebDavDecision decideAnswer(std::string_view method, const attachments::AttachmentItem& item,
                                           const std::map<std::string, std::string>& headers);
 
