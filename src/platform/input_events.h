@@ -30,6 +30,17 @@ class InputEvents {
   // Presses or releases a button where the pointer is. Desktops count double clicks from the timing
   // and place of real presses, so a double click is simply two presses posted as they arrive.
   [[nodiscard]] virtual std::expected<void, PlatformError> button(PointerButton button, bool pressed) = 0;
+  // What buttonAt posted: the move and the press or release, each with its own outcome.
+  struct ButtonAtResult {
+    std::expected<void, PlatformError> moved;
+    std::expected<void, PlatformError> button;
+  };
+  // movePointer(point), then button(which, pressed): a press lands where the viewer pressed. A desktop
+  // that can sends both at once and waits once, so the press does not wait for the move's round trip.
+  [[nodiscard]] virtual ButtonAtResult buttonAt(PixelPoint point, PointerButton which, bool pressed) {
+    auto moved = movePointer(point);
+    return {moved, button(which, pressed)};
+  }
   // Presses or releases the key at the position the code names; unknown codes fail with unsupportedKey.
   [[nodiscard]] virtual std::expected<void, PlatformError> key(std::string_view code, bool pressed) = 0;
   // Types UTF-8 text as characters, whatever modifiers are held: held modifiers are let go while it types

@@ -207,9 +207,11 @@ void InputInjector::button(const session::ButtonAction& action) {
   } else {
     buttons_.erase(action.button);
   }
-  // The press lands where the viewer pressed: the pointer goes there first.
-  logRefused("pointer move", events_->movePointer(point_));
-  logRefused("button", events_->button(pointerButton(action.button), action.down));
+  // The press lands where the viewer pressed: the pointer goes there first, in the same exchange with
+  // the server, so the press does not wait for the move's round trip.
+  const auto posted = events_->buttonAt(point_, pointerButton(action.button), action.down);
+  logRefused("pointer move", posted.moved);
+  logRefused("button", posted.button);
 }
 
 std::expected<void, InputFailure> InputInjector::key(const session::KeyAction& action) {

@@ -106,6 +106,42 @@ TEST_F(InputOnXvfb, ButtonsArriveAsTheirXButtonsWherePointerIs) {
   EXPECT_EQ(buttons, expected);
 }
 
+TEST_F(InputOnXvfb, ButtonAtMovesThenPressesAndReleasesWhereItWasTold) {
+  ASSERT_TRUE(input_->movePointer({100, 100}).has_value());
+  (void)recorder_->take();
+  const auto pressed = input_->buttonAt({700, 200}, PointerButton::secondary, true);
+  EXPECT_TRUE(pressed.moved.has_value());
+  EXPECT_TRUE(pressed.button.has_value());
+  // Returned once the server took both: the button is down at the new place already.
+  PixelPoint pointer;
+  EXPECT_NE(recorder_->pointerState(&pointer) & Button3Mask, 0u);
+  EXPECT_EQ(pointer, (PixelPoint{700, 200}));
+  const auto released = input_->buttonAt({710, 205}, PointerButton::secondary, false);
+  EXPECT_TRUE(released.moved.has_value());
+  EXPECT_TRUE(released.button.has_value());
+  EXPECT_EQ(recorder_->pointerState() & Button3Mask, 0u);
+
+  std::vector<std::pair<int, PixelPoint>> seen;
+  for (const auto& s : recorder_->take()) {
+    if (s.type == ButtonPress || s.type == ButtonRelease) {
+      EXPECT_EQ(s.button, 3u);
+    }
+    seen.emplace_back(s.type, s.at);
+  }
+  // The move first, the button where it moved; the release after its own move (a drag).
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<int, PixelPoint>{MotionNotify, {700, 200}}));
+  EXPECT_EQ(seen.back(), (std::pair<int, PixelPoint>{ButtonRelease, {710, 205}}));
+  const auto press = std::ranges::find(seen, ButtonPress, &std::pair<int, PixelPoint>::first);
+  ASSERT_NE(press, seen.end());
+  EXPECT_EQ(press->second, (PixelPoint{700, 200}));
+
+  // The button it pressed is held: letting go of everything releases it.
+  ASSERT_TRUE(input_->buttonAt({300, 300}, PointerButton::primary, true).button.has_value());
+  input_->releaseAll();
+  EXPECT_EQ(recorder_->pointerState() & (Button1Mask | Button3Mask), 0u);
+}
+
 TEST_F(InputOnXvfb, ShiftHeldDuringKeyAGivesCapitalA) {
   ASSERT_TRUE(input_->key("KeyA", true).has_value());
   ASSERT_TRUE(input_->key("KeyA", false).has_value());

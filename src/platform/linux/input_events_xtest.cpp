@@ -156,6 +156,27 @@ class XTestInputEvents final : public InputEvents {
     return finish();
   }
 
+  // The move and the button go out together with one round trip after both: the press reaches the
+  // server without waiting for the move's reply. The error serials tell which of the two was refused.
+  ButtonAtResult buttonAt(PixelPoint point, PointerButton which, bool pressed) override {
+    XTestFakeMotionEvent(display(), -1, point.x, point.y, CurrentTime);
+    const unsigned long buttonSerial = NextRequest(display());
+    const unsigned number = xButton(which);
+    XTestFakeButtonEvent(display(), number, pressed ? True : False, CurrentTime);
+    if (pressed) {
+      heldButtons_.insert(number);
+    } else {
+      heldButtons_.erase(number);
+    }
+    const auto errors = connection_->syncAndTakeErrors();
+    ButtonAtResult result;
+    if (errors.firstCode != 0 && errors.firstSerial < buttonSerial)
+      result.moved = std::unexpected(PlatformError::eventRefused);
+    if (errors.firstCode != 0 && errors.lastSerial >= buttonSerial)
+      result.button = std::unexpected(PlatformError::eventRefused);
+    return result;
+  }
+
   std::expected<void, PlatformError> key(std::string_view code, bool pressed) override {
     const auto symbol = keySymbolForWebCode(code);
     if (!symbol) return std::unexpected(PlatformError::unsupportedKey);

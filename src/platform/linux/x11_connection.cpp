@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace varnex::platform::linux_x11 {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // others to the handler it replaced, so another library's X use keeps its own behaviour.
 struct ErrorBook {
   std::mutex mutex;
-  std::unordered_map<Display*, int> firstError;  // every connection opened here, 0 while no error
+  std::unordered_map<Display*, X11Connection::Errors> errors;  // every connection opened here
   XErrorHandler previous = nullptr;
 };
 
@@ -29,9 +30,14 @@ int recordError(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(book.mutex);
-    const auto found = book.firstError.find(display);
-    if (found != book.firstError.end()) {
-      if (found->second == 0) found->second = event->error_code;
+    const auto found = book.errors.find(display);
+    if (found != book.errors.end()) {
+      auto& errors = found->second;
+      if (errors.firstCode == 0) {
+        errors.firstCode = event->error_code;
+        errors.firstSerial = event->serial;
+      }
+      errors.lastSerial = event->serial;
       return 0;
     }
     previous = book.previous;
@@ -58,7 +64,7 @@ std::expected<std::unique_ptr<X11Connection>, PlatformError> X11Connection::open
   {
     auto& book = errorBook();
     std::lock_guard lock(book.mutex);
-    book.firstError[display] = 0;
+    book.errors[display] = {};
   }
   return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
@@ -67,17 +73,16 @@ X11Connection::~X11Connection() {
   XCloseDisplay(display_);
   auto& book = errorBook();
   std::lock_guard lock(book.mutex);
-  book.firstError.erase(display_);
+  book.errors.erase(display_);
 }
 
-int X11Connection::syncAndTakeError() {
+int X11Connection::syncAndTakeError() { return syncAndTakeErrors().firstCode; }
+
+X11Connection::Errors X11Connection::syncAndTakeErrors() {
   XSync(display_, False);
   auto& book = errorBook();
   std::lock_guard lock(book.mutex);
-  auto& code = book.firstError[display_];
-  const int taken = code;
-  code = 0;
-  return taken;
+  return std::exchange(book.errors[display_], {});
 }
 
 std::expected<std::unique_ptr<X11Connection>, PlatformError> X11Connection::openWithRandr15(

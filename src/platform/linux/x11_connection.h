@@ -33,6 +33,17 @@ class X11Connection {
   // error those requests raised since the previous call (0 when none) and forgets it.
   [[nodiscard]] int syncAndTakeError();
 
+  // The errors of a batch of requests: the first one's code, and the serial numbers (Xlib's
+  // `NextRequest` before sending) of the first and the last request that raised one.
+  struct Errors {
+    int firstCode = 0;  // 0 when none
+    unsigned long firstSerial = 0;
+    unsigned long lastSerial = 0;
+  };
+  // As syncAndTakeError, telling which requests failed: a batch sent with one round trip can report
+  // each of its requests' outcomes.
+  [[nodiscard]] Errors syncAndTakeErrors();
+
  private:
   explicit X11Connection(Display* display) : display_(display) {}
   Display* display_;
