@@ -14,7 +14,7 @@
 #include "support/child_lifetime.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
-#include "support/local_account_service.h"
+#include "support/local_account_host.h"
 #include "support/qt_application.h"
 #include "support/scripted_viewer.h"
 #include "support/test_viewer.h"
@@ -61,11 +61,6 @@ bool cornerIsOrange(testing_support::TestViewer& viewer) {
   return std::abs(r - 0xff) < 40 && std::abs(g - 0x80) < 40 && b < 40;
 }
 
-QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
-  co_await std::move(task);
-  *done = true;
-}
-
 class AccountRequests : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
@@ -75,50 +70,20 @@ class AccountRequests : public testing_support::HostWindowTest {
     requestsDesktop();
     testing_support::qtApplication();
     ASSERT_TRUE(paintBackground("#ff8000"));
-    service_ = std::make_unique<testing_support::LocalAccountService>();
-    ASSERT_TRUE(service_->running());
+    account_ = std::make_unique<testing_support::LocalAccountHost>();
+    ASSERT_TRUE(account_->running());
 
     HostServices services = makeDefaultServices(servicesOn());
-    // The program's account store and link, on the local service and an in-memory secret store.
-    services.makeAccountStore = [this, timers = services.timers] {
-      account::AccountConfig config;
-      config.baseURL = account::acceptedServiceURL(service_->baseURL());
-      config.controlPlaneURL = account::acceptedServiceURL(service_->baseURL() + "control/");
-      config.publishableKey = service_->publishableKey();
-      auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_, account::AccountTime{[clock = timers.get()] { return clock->wallTime(); }, timers.get()},
-          "test.varnex");
-      store_ = store.get();
-      return std::unique_ptr<account::AccountStore>(std::move(store));
-    };
-    services.makeAccountLink = [this](account::AccountStore&, const std::string& hostID,
-                                      const std::string& name) {
-      auto link = std::make_unique<account::ServiceAccountLink>(*store_, hostID, name, *clock_);
-      link_ = link.get();
-      return std::unique_ptr<account::HostAccountLink>(std::move(link));
-    };
+    account_->install(services);
     launch(std::move(services));
     ASSERT_TRUE(waitUntil([&] { return delegate_->controls().picker->count() == 1; }, 10s));
   }
   void TearDown() override {
-    if (link_ != nullptr) {
-      link_->setEnabled(false);
-      EXPECT_TRUE(waitUntil([&] { return link_->runningJobs() == 0; }, 20s));
-    }
+    if (account_) account_->stop();
     HostWindowTest::TearDown();
   }
 
-  void signIn() {
-    bool done = false;
-    auto requested = runThen(store_->requestCode(kEmail), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-    const auto code = service_->codeFor(kEmail);
-    ASSERT_TRUE(code);
-    done = false;
-    auto verified = runThen(store_->verifyCode(kEmail, *code), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-    ASSERT_TRUE(store_->user());
-  }
+  void signIn() { account_->signIn(kEmail); }
   QPushButton* alertButton(const QString& text) const {
     for (QPushButton* b : delegate_->verificationAlert()->findChildren<QPushButton*>())
       if (b->text() == text) return b;
@@ -145,12 +110,7 @@ class AccountRequests : public testing_support::HostWindowTest {
     return requestID;
   }
 
-  std::shared_ptr<session::Clock> clock_ = platform::systemClock();
-  std::unique_ptr<testing_support::LocalAccountService> service_;
-  platform::FakeSecretStore secrets_;
-  QNetworkAccessManager network_;
-  account::ServiceAccountStore* store_ = nullptr;
-  account::ServiceAccountLink* link_ = nullptr;
+  std::unique_ptr<testing_support::LocalAccountHost> account_;
 };
 
 TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithoutADialog) {
@@ -162,14 +122,12 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
       << status().toStdString();
   EXPECT_TRUE(c.acceptRequests->isChecked());
 
-  testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
-                                           QString::fromStdString(store_->user()->id).toLower().toStdString(),
-                                           delegate_->hostID().toLower().toStdString(), wallClockNow);
+  const auto scripted = account_->viewer(kEmail, delegate_->hostID());
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   auto viewer =
       std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
   viewer->keepAlive();  // the control lease: a slow machine takes more than its five seconds to get here
-  const auto first = requestAndAnswer(scripted, *viewer);
+  const auto first = requestAndAnswer(*scripted, *viewer);
   ASSERT_TRUE(first);
 
   // The code comparison shows the viewer's code between blank lines, with the trust box ticked.
@@ -181,7 +139,7 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   auto* trust = alert->findChild<QCheckBox*>(QStringLiteral("verificationTrust"));
   ASSERT_TRUE(title && text && trust);
   EXPECT_EQ(title->text(), QStringLiteral("Verify Ada's phone before sharing"));
-  const QString code = QString::fromStdString(scripted.pairingCode(*first));
+  const QString code = QString::fromStdString(scripted->pairingCode(*first));
   ASSERT_EQ(code.size(), 19);
   EXPECT_TRUE(text->text().contains(QStringLiteral(":\n\n") + code + QStringLiteral("\n\n")))
       << text->text().toStdString();
@@ -198,12 +156,12 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
   EXPECT_EQ(delegate_->verificationAlert(), nullptr);
 
   // The viewer leaves; the same device asks again and is let in on its stored trust.
-  ASSERT_EQ(scripted.cancel(*first), 200);
+  ASSERT_EQ(scripted->cancel(*first), 200);
   ASSERT_TRUE(waitUntil([&] { return delegate_->peer() == nullptr; }, 30s)) << status().toStdString();
   viewer =
       std::make_unique<testing_support::TestViewer>(viewerFactory, testing_support::loopbackConfiguration());
   viewer->keepAlive();
-  const auto second = requestAndAnswer(scripted, *viewer);
+  const auto second = requestAndAnswer(*scripted, *viewer);
   ASSERT_TRUE(second);
   const QString trusted = QStringLiteral("Connected to trusted device \u00b7 Ada's phone");
   ASSERT_TRUE(waitUntil([&] { return status() == trusted; }, 40s)) << status().toStdString();
@@ -217,13 +175,11 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
   QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
   ASSERT_TRUE(
       waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
-  testing_support::ScriptedViewer scripted(service_->baseURL() + "control/", service_->sessionFor(kEmail),
-                                           QString::fromStdString(store_->user()->id).toLower().toStdString(),
-                                           delegate_->hostID().toLower().toStdString(), wallClockNow);
+  const auto scripted = account_->viewer(kEmail, delegate_->hostID());
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
   viewer.keepAlive();
-  const auto requestID = requestAndAnswer(scripted, viewer);
+  const auto requestID = requestAndAnswer(*scripted, viewer);
   ASSERT_TRUE(requestID);
   ASSERT_TRUE(waitUntil([&] { return delegate_->verificationAlert() != nullptr; }, 30s));
   ASSERT_NE(delegate_->peer(), nullptr);  // the session made for the offer
@@ -234,8 +190,8 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
   EXPECT_EQ(status(), QString::fromUtf8(account::link_text::kEnded.data()));
   EXPECT_EQ(delegate_->peer(), nullptr);
   EXPECT_EQ(delegate_->verificationAlert(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return scripted.poll(*requestID)->state == "closed"; }, 20s));
-  const auto grants = store_->trustedDevices(delegate_->hostID().toStdString());
+  ASSERT_TRUE(waitUntil([&] { return scripted->poll(*requestID)->state == "closed"; }, 20s));
+  const auto grants = account_->store()->trustedDevices(delegate_->hostID().toStdString());
   EXPECT_TRUE(grants && grants->empty());
   EXPECT_EQ(viewer.frames(), 0);
 }

@@ -8,28 +8,22 @@
 // are gone; the host's candidate on the cable comes first and marked for it; a viewer on the phone's end
 // of the cable has its session's route classified as the USB cable, and one on the tunnel's as Tailscale.
 
-#include "account/service_account_link.h"
-#include "account/service_account_store.h"
-#include "platform/fake/fake_secret_store.h"
-#include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "session/signal_message.h"
 #include "session/usb_display_route.h"
 #include "support/captured_log.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
-#include "support/local_account_service.h"
+#include "support/local_account_host.h"
 #include "support/phone_link.h"
 #include "support/qt_application.h"
 #include "support/run_command.h"
-#include "support/scripted_viewer.h"
 #include "support/test_viewer.h"
 #include "support/xorg_dummy_server.h"
 
 #include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QDialog>
-#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QTest>
 
@@ -113,11 +107,6 @@ bool keepRoadsApart() {
                      "prohibit"}) == 0;
 }
 
-QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
-  co_await std::move(task);
-  *done = true;
-}
-
 class AccountRoutes : public HostWindowTest {
  protected:
   // No fatal failure here: what goes wrong is kept and each case fails with it in SetUp.
@@ -154,8 +143,8 @@ class AccountRoutes : public HostWindowTest {
       ASSERT_TRUE(setLink(link, true));
     ASSERT_TRUE(replaceAddress("fd7a:115c:a1e0::1/48", kTunnelHostSide));
     qtApplication();
-    service_ = std::make_unique<LocalAccountService>();
-    ASSERT_TRUE(service_->running());
+    account_ = std::make_unique<LocalAccountHost>();
+    ASSERT_TRUE(account_->running());
 
     settings_->setValue(QStringLiteral("varnex.host.usbSysfsRoot"), QString::fromStdString(root_.string()));
     settings_->setValue(QStringLiteral("varnex.host.extendedDisplayPreview"), true);
@@ -165,56 +154,21 @@ class AccountRoutes : public HostWindowTest {
     options.localAddresses = {kCableHostAddress, kTunnelHostAddress, "fd7a:115c:a1e0::1"};
     options.settings = settings_;
     HostServices services = makeDefaultServices(options);
-    services.makeAccountStore = [this, timers = services.timers] {
-      account::AccountConfig config;
-      config.baseURL = account::acceptedServiceURL(service_->baseURL());
-      config.controlPlaneURL = account::acceptedServiceURL(service_->baseURL() + "control/");
-      config.publishableKey = service_->publishableKey();
-      auto store = std::make_unique<account::ServiceAccountStore>(
-          config, secrets_, network_,
-          account::AccountTime{[clock = timers.get()] { return clock->wallTime(); }, timers.get()},
-          "test.varnex");
-      store_ = store.get();
-      return std::unique_ptr<account::AccountStore>(std::move(store));
-    };
-    services.makeAccountLink = [this](account::AccountStore&, const std::string& hostID,
-                                      const std::string& name) {
-      auto link = std::make_unique<account::ServiceAccountLink>(*store_, hostID, name, *clock_);
-      link_ = link.get();
-      return std::unique_ptr<account::HostAccountLink>(std::move(link));
-    };
+    account_->install(services);
     launch(std::move(services));
-    signIn();
+    account_->signIn(kOwner);
     if (HasFatalFailure()) return;
     const HostControls& c = delegate_->controls();
     QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
     ASSERT_TRUE(
         waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
         << status().toStdString();
-    scripted_ =
-        std::make_unique<ScriptedViewer>(service_->baseURL() + "control/", service_->sessionFor(kOwner),
-                                         QString::fromStdString(store_->user()->id).toLower().toStdString(),
-                                         delegate_->hostID().toLower().toStdString(), wallClockNow);
+    scripted_ = account_->viewer(kOwner, delegate_->hostID());
   }
   void TearDown() override {
     viewer_.reset();
-    if (link_ != nullptr) {
-      link_->setEnabled(false);
-      EXPECT_TRUE(waitUntil([&] { return link_->runningJobs() == 0; }, 20s));
-    }
+    if (account_) account_->stop();
     HostWindowTest::TearDown();
-  }
-
-  void signIn() {
-    bool done = false;
-    auto requested = runThen(store_->requestCode(kOwner), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-    const auto code = service_->codeFor(kOwner);
-    ASSERT_TRUE(code);
-    done = false;
-    auto verified = runThen(store_->verifyCode(kOwner, *code), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-    ASSERT_TRUE(store_->user());
   }
 
   // Settled: a fitted display can be made and no earlier session's display is still going.
@@ -296,12 +250,7 @@ class AccountRoutes : public HostWindowTest {
 
   inline static fs::path root_;
   inline static std::string setupFailure_;
-  std::shared_ptr<session::Clock> clock_ = platform::systemClock();
-  std::unique_ptr<LocalAccountService> service_;
-  platform::FakeSecretStore secrets_;
-  QNetworkAccessManager network_;
-  account::ServiceAccountStore* store_ = nullptr;
-  account::ServiceAccountLink* link_ = nullptr;
+  std::unique_ptr<LocalAccountHost> account_;
   std::unique_ptr<ScriptedViewer> scripted_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
   std::unique_ptr<TestViewer> viewer_;

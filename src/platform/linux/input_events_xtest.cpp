@@ -140,12 +140,8 @@ class XTestInputEvents final : public InputEvents {
     (void)connection_->syncAndTakeError();
   }
 
-  std::expected<void, PlatformError> movePointer(PixelPoint point) override {
-    XTestFakeMotionEvent(display(), -1, point.x, point.y, CurrentTime);
-    return finish();
-  }
-
-  std::expected<void, PlatformError> button(PointerButton which, bool pressed) override {
+  // Queues the button's event and keeps the held set as the server will have it.
+  void fakeButton(PointerButton which, bool pressed) {
     const unsigned number = xButton(which);
     XTestFakeButtonEvent(display(), number, pressed ? True : False, CurrentTime);
     if (pressed) {
@@ -153,6 +149,15 @@ class XTestInputEvents final : public InputEvents {
     } else {
       heldButtons_.erase(number);
     }
+  }
+
+  std::expected<void, PlatformError> movePointer(PixelPoint point) override {
+    XTestFakeMotionEvent(display(), -1, point.x, point.y, CurrentTime);
+    return finish();
+  }
+
+  std::expected<void, PlatformError> button(PointerButton which, bool pressed) override {
+    fakeButton(which, pressed);
     return finish();
   }
 
@@ -161,13 +166,7 @@ class XTestInputEvents final : public InputEvents {
   ButtonAtResult buttonAt(PixelPoint point, PointerButton which, bool pressed) override {
     XTestFakeMotionEvent(display(), -1, point.x, point.y, CurrentTime);
     const unsigned long buttonSerial = NextRequest(display());
-    const unsigned number = xButton(which);
-    XTestFakeButtonEvent(display(), number, pressed ? True : False, CurrentTime);
-    if (pressed) {
-      heldButtons_.insert(number);
-    } else {
-      heldButtons_.erase(number);
-    }
+    fakeButton(which, pressed);
     const auto errors = connection_->syncAndTakeErrors();
     ButtonAtResult result;
     if (errors.firstCode != 0 && errors.firstSerial < buttonSerial)
