@@ -306,6 +306,7 @@ struct RouteCase {
   bool fitted;                // the viewer asks for a fitted display over the cable
   const char* viewerAddress;  // where the viewer gathers
   const char* expectedRoute;  // the route line's label
+  friend void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class AccountRouteLines : public AccountRoutes, public ::testing::WithParamInterface<RouteCase> {};
