@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace varnex::platform {
+// Named, so that a batched build with the folder's other tests keeps these names apart.
+namespace capture_pacing {
 namespace {
 
 using testing_support::SteppedClock;
@@ -265,4 +267,5 @@ TEST(CaptureScheduler, ANewFrameRateCountsFromTheLastSlot) {
 }
 
 }  // namespace
+}  // namespace capture_pacing
 }  // namespace varnex::platform
