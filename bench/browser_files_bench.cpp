@@ -16,7 +16,9 @@
 // program moves into a private network namespace with a veth pair before it starts any thread, as the
 // browser viewer's end-to-end test does. Needs root (or the right to make namespaces).
 //
-//   browser_files_bench [--megabytes M] [--rounds N]
+//   browser_files_bench [--megabytes M] [--rounds N] [--raw]
+// --raw adds, each round, the same exchanges with the host's part taken out (answers on the library's
+// thread at once, a page that answers at once), to tell the host's share from the channel's.
 #include "bench_support.h"
 #include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -40,6 +42,8 @@
 #include <qcoro/qcorotask.h>
 #include <sched.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,21 +91,76 @@ std::optional<std::string> enterPrivateNetwork() {
   return std::nullopt;
 }
 
+// Where a chunk's time goes on the host: when each message reached the library's thread and the main
+// thread, and when the host's next message left (after the send call returned).
+struct Trace {
+  std::vector<std::int64_t> arrived, handled, sent;
+  std::vector<double> sendCalls;  // us in the library's send call
+  void clear() { arrived.clear(), handled.clear(), sent.clear(), sendCalls.clear(); }
+  // Medians: library thread to main thread, main thread to the host's next message sent, and that send
+  // to the next arrival (the library's send and receive paths, the wire and the page).
+  // `lead`: 1 when the host sent first (its file), 0 when it answers.
+  void print(const char* what, std::size_t lead) const {
+    std::vector<double> hop, work, outside;
+    for (std::size_t i = 0; i < handled.size(); ++i) {
+      hop.push_back(static_cast<double>(handled[i] - arrived[i]) / 1e3);
+      if (i + lead < sent.size()) work.push_back(static_cast<double>(sent[i + lead] - handled[i]) / 1e3);
+    }
+    for (std::size_t j = 0; j < sent.size() && j + 1 - lead < arrived.size(); ++j)
+      outside.push_back(static_cast<double>(arrived[j + 1 - lead] - sent[j]) / 1e3);
+    std::printf(
+        "  %s, median us: to the main thread %.0f, host's work to its next send %.0f, "
+        "of which in the send call %.0f, send to the next arrival %.0f (%zu messages)\n",
+        what, bench_support::percentile(hop, 0.5), bench_support::percentile(work, 0.5),
+        bench_support::percentile(sendCalls, 0.5), bench_support::percentile(outside, 0.5), handled.size());
+    const auto tail = [](const char* name, const std::vector<double>& values) {
+      double sum = 0;
+      for (double v : values) sum += v;
+      std::printf("    %s: mean %.0f, p90 %.0f, p99 %.0f, max %.0f, total %.0f ms\n", name,
+                  values.empty() ? 0.0 : sum / static_cast<double>(values.size()),
+                  bench_support::percentile(values, 0.9), bench_support::percentile(values, 0.99),
+                  bench_support::percentile(values, 1.0), sum / 1e3);
+    };
+    tail("to the main thread", hop);
+    tail("host's work", work);
+    tail("outside", outside);
+  }
+};
+Trace trace;
+
 struct ChannelText final : runtime::TextChannel {
   rtc::DataChannel& channel;
   explicit ChannelText(rtc::DataChannel& c) : channel(c) {}
   bool isOpen() const override { return channel.state() == rtc::DataChannelState::open; }
   std::uint64_t bufferedAmount() const override { return channel.bufferedAmount(); }
   bool sendText(std::string_view text) override {
-    return channel.send(rtc::DataBuffer::text(text)).has_value();
+    const std::int64_t before = bench_support::monotonicNs();
+    const bool sent = channel.send(rtc::DataBuffer::text(text)).has_value();
+    trace.sent.push_back(bench_support::monotonicNs());
+    trace.sendCalls.push_back(static_cast<double>(trace.sent.back() - before) / 1e3);
+    return sent;
   }
 };
 
+// Answers on the library's thread when set (the raw runs): what the channel costs without the host.
+using RawAnswer = std::function<void(rtc::DataChannel&)>;
+
 // Moves every message of a channel to the main thread, where `handle` takes it, as the session does.
-void postMessages(testing_support::ChannelRecorder& recorder, std::function<void(std::string)>* handle) {
-  recorder.screen = [handle](rtc::DataChannel&, const rtc::DataBuffer& message) {
+void postMessages(testing_support::ChannelRecorder& recorder, std::function<void(std::string)>* handle,
+                  RawAnswer* raw) {
+  recorder.screen = [handle, raw](rtc::DataChannel& channel, const rtc::DataBuffer& message) {
+    if (*raw) {
+      (*raw)(channel);
+      return false;
+    }
+    const std::int64_t arrived = bench_support::monotonicNs();
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [handle, text = std::string(message.textView())] { (*handle)(text); },
+        QCoreApplication::instance(),
+        [handle, arrived, text = std::string(message.textView())] {
+          trace.arrived.push_back(arrived);
+          trace.handled.push_back(bench_support::monotonicNs());
+          (*handle)(text);
+        },
         Qt::QueuedConnection);
     return false;
   };
@@ -160,6 +219,9 @@ double median(std::vector<double> values) { return bench_support::percentile(std
 int main(int argc, char** argv) {
   std::size_t megabytes = 4;
   int rounds = 3;
+  bool raw = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--raw") == 0) raw = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -227,8 +289,9 @@ int main(int argc, char** argv) {
                                  *platform::systemClock(), folder / "staging");
   std::function<void(std::string)> filesHandle = [&](std::string text) { files.handleMessage(text); };
   std::function<void(std::string)> deliveryHandle = [&](std::string text) { sender.receive(text); };
-  postMessages(filesEnd, &filesHandle);
-  postMessages(deliveryEnd, &deliveryHandle);
+  RawAnswer filesRaw, deliveryRaw;
+  postMessages(filesEnd, &filesHandle, &filesRaw);
+  postMessages(deliveryEnd, &deliveryHandle, &deliveryRaw);
 
   const auto rate = [&](double ms) { return static_cast<double>(size) / kMiB / (ms / 1000.0); };
   const auto baseline = [&] {
@@ -244,7 +307,9 @@ int main(int argc, char** argv) {
                   QString::fromStdString(session::asciiUppercased(session::makeLowercaseUUID()))},
                  {QStringLiteral("name"), QString::fromStdString(name)},
                  {QStringLiteral("size"), static_cast<qint64>(size)}});
+    trace.clear();
     const QJsonObject done = browser.ask({{QStringLiteral("cmd"), QStringLiteral("upload")}});
+    trace.print("viewer->host", 0);
     if (done.value(QStringLiteral("status")).toString() != QStringLiteral("complete") ||
         std::filesystem::file_size(folder / "received" / name) != size) {
       std::fprintf(stderr, "the upload was not saved: %s\n",
@@ -257,6 +322,7 @@ int main(int argc, char** argv) {
     browser.ask({{QStringLiteral("cmd"), QStringLiteral("arm")}});
     std::optional<bool> sent;
     const std::int64_t start = bench_support::monotonicNs();
+    trace.clear();
     auto task = sendOnce(sender, outgoing, &sent);
     const QJsonObject done = browser.ask({{QStringLiteral("cmd"), QStringLiteral("downloaded")}});
     if (!testing_support::waitUntil([&] { return sent.has_value(); }) || !*sent ||
@@ -264,9 +330,52 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the download failed: %s\n", sender.state().status.c_str());
       std::exit(1);
     }
+    trace.print("host->viewer", 1);
+    std::printf("  host->viewer: the page's work on a chunk, median %.0f us\n",
+                done.value(QStringLiteral("pageWorkMs")).toDouble() * 1000);
     const double hostMs = static_cast<double>(bench_support::monotonicNs() - start) / 1e6;
     std::printf("  (host->viewer with the snapshot, timed on the host: %.2f MiB/s)\n", rate(hostMs));
     return rate(done.value(QStringLiteral("ms")).toDouble());
+  };
+
+  // The same exchanges with the host's part taken out: the host answers each upload message, or sends the
+  // next prepared chunk message, on the library's thread at once; the page answers each chunk at once.
+  const auto rawUpload = [&] {
+    const std::string reply = *session::encodeJson(
+        transfer::FileReply{"raw", transfer::FileTransferDirection::mobileToMac, "ready", 9216, {}}.toJson());
+    filesRaw = [reply](rtc::DataChannel& channel) { (void)channel.send(rtc::DataBuffer::text(reply)); };
+    const double ms = browser.ask({{QStringLiteral("cmd"), QStringLiteral("upload")}})
+                          .value(QStringLiteral("ms"))
+                          .toDouble();
+    filesRaw = nullptr;
+    return rate(ms);
+  };
+  testing_support::DevicePeer device;
+  device.sessionID = sessionID;
+  device.content = testing_support::patternBytes(size, 9);
+  const std::vector<std::string> chunkMessages = device.chunks();
+  const auto rawDownload = [&] {
+    browser.ask(
+        {{QStringLiteral("cmd"), QStringLiteral("echo")},
+         {QStringLiteral("reply"), QStringLiteral("{\"transferID\":\"raw\",\"direction\":\"mac-to-"
+                                                  "mobile\",\"status\":\"ready\",\"offset\":9216}")}});
+    std::atomic<std::size_t> next = 1;
+    std::atomic<bool> done = false;
+    deliveryRaw = [&](rtc::DataChannel& channel) {
+      const std::size_t at = next++;
+      if (at >= chunkMessages.size()) {
+        done = true;
+        return;
+      }
+      (void)channel.send(rtc::DataBuffer::text(chunkMessages[at]));
+    };
+    const std::int64_t start = bench_support::monotonicNs();
+    (void)deliveryEnd.channel().send(rtc::DataBuffer::text(chunkMessages[0]));
+    if (!testing_support::waitUntil([&] { return done.load(); })) std::exit(1);
+    const double ms = static_cast<double>(bench_support::monotonicNs() - start) / 1e6;
+    deliveryRaw = nullptr;
+    browser.ask({{QStringLiteral("cmd"), QStringLiteral("arm")}});
+    return rate(ms);
   };
 
   std::printf("load before: %s\n", bench_support::loadAverage().c_str());
@@ -280,6 +389,11 @@ int main(int argc, char** argv) {
     const double up = upload(round);
     const double pairAgain = baseline();
     const double down = download();
+    if (raw) {
+      const double upRaw = rawUpload();
+      const double downRaw = rawDownload();
+      std::printf("  raw (no host part): viewer->host %.2f MiB/s, host->viewer %.2f MiB/s\n", upRaw, downRaw);
+    }
     const double reference = (pair + pairAgain) / 2;
     std::printf(
         "round %d: baseline %.2f MiB/s (%.2f, %.2f), viewer->host %.2f MiB/s (%.2fx), "
