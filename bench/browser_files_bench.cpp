@@ -294,10 +294,13 @@ int main(int argc, char** argv) {
   postMessages(deliveryEnd, &deliveryHandle, &deliveryRaw);
 
   const auto rate = [&](double ms) { return static_cast<double>(size) / kMiB / (ms / 1000.0); };
+  // Each run's median time of one chunk's round trip as the page sees it, which the machine's stalls
+  // move much less than the whole run's throughput.
+  double lastStepMs = 0;
   const auto baseline = [&] {
-    return rate(browser.ask({{QStringLiteral("cmd"), QStringLiteral("baseline")}})
-                    .value(QStringLiteral("ms"))
-                    .toDouble());
+    const QJsonObject done = browser.ask({{QStringLiteral("cmd"), QStringLiteral("baseline")}});
+    lastStepMs = done.value(QStringLiteral("stepMs")).toDouble();
+    return rate(done.value(QStringLiteral("ms")).toDouble());
   };
   const auto upload = [&](int round) {
     const std::string name = "upload-" + std::to_string(round) + ".bin";
@@ -316,6 +319,7 @@ int main(int argc, char** argv) {
                    QJsonDocument(done).toJson(QJsonDocument::Compact).constData());
       std::exit(1);
     }
+    lastStepMs = done.value(QStringLiteral("stepMs")).toDouble();
     return rate(done.value(QStringLiteral("ms")).toDouble());
   };
   const auto download = [&] {
@@ -335,6 +339,7 @@ int main(int argc, char** argv) {
                 done.value(QStringLiteral("pageWorkMs")).toDouble() * 1000);
     const double hostMs = static_cast<double>(bench_support::monotonicNs() - start) / 1e6;
     std::printf("  (host->viewer with the snapshot, timed on the host: %.2f MiB/s)\n", rate(hostMs));
+    lastStepMs = done.value(QStringLiteral("stepMs")).toDouble();
     return rate(done.value(QStringLiteral("ms")).toDouble());
   };
 
@@ -384,11 +389,24 @@ int main(int argc, char** argv) {
   (void)baseline();
   (void)download();
   std::vector<double> baselines, uploads, downloads;
+  std::vector<double> baselineSteps, uploadSteps, downloadSteps;
   for (int round = 1; round <= rounds; ++round) {
     const double pair = baseline();
+    const double pairStep = lastStepMs;
     const double up = upload(round);
+    const double upStep = lastStepMs;
     const double pairAgain = baseline();
+    const double pairStepAgain = lastStepMs;
     const double down = download();
+    const double downStep = lastStepMs;
+    const double referenceStep = (pairStep + pairStepAgain) / 2;
+    std::printf(
+        "round %d, median chunk: baseline %.3f ms, viewer->host %.3f ms (%.2fx), host->viewer %.3f ms "
+        "(%.2fx)\n",
+        round, referenceStep, upStep, referenceStep / upStep, downStep, referenceStep / downStep);
+    baselineSteps.push_back(referenceStep);
+    uploadSteps.push_back(upStep);
+    downloadSteps.push_back(downStep);
     if (raw) {
       const double upRaw = rawUpload();
       const double downRaw = rawDownload();
@@ -413,6 +431,11 @@ int main(int argc, char** argv) {
       rounds, megabytes, median(baselines), perChunk(median(baselines)), median(uploads),
       perChunk(median(uploads)), median(uploads) / median(baselines), median(downloads),
       perChunk(median(downloads)), median(downloads) / median(baselines));
+  std::printf(
+      "median chunk round trip of %d rounds: baseline %.3f ms, viewer->host %.3f ms (%.2fx), "
+      "host->viewer %.3f ms (%.2fx)\n",
+      rounds, median(baselineSteps), median(uploadSteps), median(baselineSteps) / median(uploadSteps),
+      median(downloadSteps), median(baselineSteps) / median(downloadSteps));
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -39,9 +39,14 @@ try {
 }
 const page = await browser.newPage();
 page.on('console', (message) => process.stderr.write(`page: ${message.text()}\n`));
-// A page from localhost, a secure context: the page hashes with crypto.subtle as a device does.
+// A page from localhost, a secure context (crypto.subtle), isolated across origins so that its clock
+// reads in microseconds rather than tenths of a millisecond.
 await page.route('http://localhost/files', (route) =>
-  route.fulfill({ contentType: 'text/html', body: '<p>files</p>' }),
+  route.fulfill({
+    contentType: 'text/html',
+    headers: { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' },
+    body: '<p>files</p>',
+  }),
 );
 await page.goto('http://localhost/files');
 
@@ -130,21 +135,27 @@ async function answerInPage(sdp) {
   };
   bench.sha256Hex = sha256Hex;
   bench.hex = hex;
+  bench.median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
   bench.base64 = base64;
   // Sends each message after the reply to the one before; resolves with the elapsed time and last reply.
   bench.lockStep = (channel, messages) => {
     return new Promise((resolve, reject) => {
       let next = 0;
       let start = 0;
+      let sentAt = 0;
+      const steps = [];
       channel.onmessage = (event) => {
+        const now = performance.now();
+        steps.push(now - sentAt);
         if (next === messages.length) {
           channel.onmessage = null;
-          return resolve({ ms: performance.now() - start, last: event.data });
+          return resolve({ ms: now - start, last: event.data, stepMs: bench.median(steps) });
         }
+        sentAt = now;
         channel.send(messages[next++]);
       };
       channel.onerror = (event) => reject(new Error(`channel error ${event.error?.message}`));
-      start = performance.now();
+      start = sentAt = performance.now();
       channel.send(messages[next++]);
     });
   };
@@ -165,9 +176,11 @@ async function answerInPage(sdp) {
     const reply = (status, offset) =>
       channel.send(JSON.stringify({ transferID: message.transferID, direction: 'mac-to-mobile', status, offset }));
     if (message.kind === 'begin') {
-      incoming = { manifest: message.manifest, parts: [], offset: 0, start: arrived, work: [] };
+      incoming = { manifest: message.manifest, parts: [], offset: 0, start: arrived, work: [], steps: [], last: arrived };
       reply('ready', 0);
     } else if (message.kind === 'chunk' && incoming && message.offset === incoming.offset) {
+      incoming.steps.push(arrived - incoming.last);
+      incoming.last = arrived;
       const bytes = unbase64(message.data);
       if (sha256Hex(bytes) !== message.sha256) return reply('error', incoming.offset);
       incoming.parts.push(bytes);
@@ -189,6 +202,7 @@ async function answerInPage(sdp) {
         size: incoming.offset,
         verified,
         pageWorkMs: work[Math.floor(work.length / 2)],
+        stepMs: bench.median(incoming.steps),
       };
       incoming = null;
       bench.received?.(done);
@@ -256,8 +270,8 @@ async function prepareInPage({ sessionID, transferID, name, size }) {
 
 async function uploadInPage() {
   const bench = window.bench;
-  const { ms, last } = await bench.lockStep(bench.channels['brevont.files.v1'], bench.messages);
-  return { ms, status: JSON.parse(last).status, reply: last };
+  const { ms, last, stepMs } = await bench.lockStep(bench.channels['brevont.files.v1'], bench.messages);
+  return { ms, stepMs, status: JSON.parse(last).status, reply: last };
 }
 
 // Two peers in this page; the answering one replies to each message with a reply of the host's size.
@@ -285,7 +299,8 @@ async function baselineInPage() {
     if (channel.readyState !== 'open') await new Promise((resolve) => (channel.onopen = resolve));
     bench.pair = { a, b, channel };
   }
-  return { ms: (await bench.lockStep(bench.pair.channel, bench.messages)).ms };
+  const { ms, stepMs } = await bench.lockStep(bench.pair.channel, bench.messages);
+  return { ms, stepMs };
 }
 
 function armInPage() {
