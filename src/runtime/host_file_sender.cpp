@@ -204,13 +204,10 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
   if (!transfer.file) co_return std::unexpected(Failure{std::strerror(errno)});
   std::vector<std::uint8_t> buffer(chunkSize);
   std::int64_t offset = 0;
+  auto next = readChunk(transfer, offset, buffer);
   while (true) {
-    ssize_t got = -1;
-    do got = ::read(transfer.file.get(), buffer.data(), buffer.size());
-    while (got < 0 && errno == EINTR);
-    if (got < 0) co_return std::unexpected(Failure{std::strerror(errno)});
-    if (got == 0) break;
-    const auto chunk = std::span(buffer).first(static_cast<std::size_t>(got));
+    if (!next) co_return std::unexpected(next.error());
+    if (next->bytes == 0) break;
     if (pace) {
       co_await pace();
       if (!alive) co_return std::unexpected(gone);
@@ -222,11 +219,13 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::deliver(Transfer& tra
     }
     if (stop.stop_requested()) co_return std::unexpected(Failure{std::string(kCancelledText), true});
     if (cancelled_) co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
-    auto step = message(transfer.id, "chunk");
-    step.offset = offset;
-    step.data = session::base64Encode(chunk);
-    step.sha256 = transfer::hashHex(chunk);
-    auto confirmed = co_await request(std::move(step));
+    const std::int64_t got = next->bytes;
+    // The request is under way once this returns: it sent the chunk and now waits for the reply.
+    auto confirmation = request(transfer.id, "chunk", std::move(next->text));
+    // Meanwhile the next chunk is read and encoded, so that it can leave as soon as the reply comes
+    // instead of after the work the round trip could have hidden. It goes nowhere before that reply.
+    next = readChunk(transfer, offset + got, buffer);
+    auto confirmed = co_await std::move(confirmation);
     if (!alive) co_return std::unexpected(gone);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     if (confirmed->status != "ready" || confirmed->offset != offset + got) co_return invalidReply;
@@ -295,23 +294,46 @@ QCoro::Task<HostFileSender::Outcome<void>> HostFileSender::pauseAtCheckpoint(con
   co_return Outcome<void>{};
 }
 
+HostFileSender::Outcome<HostFileSender::ChunkText> HostFileSender::readChunk(
+    const Transfer& transfer, std::int64_t offset, std::vector<std::uint8_t>& buffer) const {
+  ssize_t got = -1;
+  do got = ::pread(transfer.file.get(), buffer.data(), buffer.size(), offset);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(Failure{std::strerror(errno)});
+  if (got == 0) return ChunkText{};
+  const auto chunk = std::span(buffer).first(static_cast<std::size_t>(got));
+  auto step = message(transfer.id, "chunk");
+  step.offset = offset;
+  step.data = session::base64Encode(chunk);
+  step.sha256 = transfer::hashHex(chunk);
+  auto text = session::encodeJson(step.toJson());
+  if (!text) return std::unexpected(Failure{userText(HostFileSendError::unavailable)});
+  return ChunkText{std::move(*text), got};
+}
+
 QCoro::Task<HostFileSender::Outcome<FileReply>> HostFileSender::request(FileMessage outgoing) {
+  auto text = session::encodeJson(outgoing.toJson());
+  if (!text) co_return std::unexpected(Failure{userText(HostFileSendError::unavailable)});
+  co_return co_await request(outgoing.transferID, outgoing.kind, std::move(*text));
+}
+
+QCoro::Task<HostFileSender::Outcome<FileReply>> HostFileSender::request(std::string transferID,
+                                                                        std::string kind, std::string text) {
   const Failure unavailable{userText(HostFileSendError::unavailable)};
-  if (cancelled_ && outgoing.kind != "cancel")
+  if (cancelled_ && kind != "cancel")
     co_return std::unexpected(Failure{userText(HostFileSendError::cancelled), true});
   if (!channel_->isOpen() || pending_ || channel_->bufferedAmount() > maximumBuffered)
     co_return std::unexpected(unavailable);
-  const auto text = session::encodeJson(outgoing.toJson());
-  if (!text || text->size() > maximumMessageBytes) co_return std::unexpected(unavailable);
+  if (text.size() > maximumMessageBytes) co_return std::unexpected(unavailable);
   const std::uint64_t token = nextToken_++;
   auto waiter = std::make_shared<ReplyWaiter>();
-  pending_ = Pending{outgoing.transferID, token, waiter};
-  if (!channel_->sendText(*text)) {
+  pending_ = Pending{std::move(transferID), token, waiter};
+  if (!channel_->sendText(text)) {
     pending_.reset();
     co_return std::unexpected(unavailable);
   }
   if (pending_ && pending_->token == token) {
-    const double wait = outgoing.kind == "commit" ? commitTimeout : replyTimeout;
+    const double wait = kind == "commit" ? commitTimeout : replyTimeout;
     replyTimeout_ = timers_.after(session::ClockKind::continuous, wait, [this, watch = liveness_.watch(), token] {
       if (!watch || !pending_ || pending_->token != token) return;
       auto timedOut = std::exchange(pending_, std::nullopt);

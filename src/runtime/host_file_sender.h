@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // Delivers files from this host to the viewer's device on the delivery channel, one file at a time:
 // snapshot, "begin" with the manifest, chunks of 9,216 bytes each confirmed before the next goes
@@ -98,7 +99,18 @@ class HostFileSender {
 
   QCoro::Task<Outcome<void>> deliver(Transfer& transfer, bool supportsPause, std::stop_token stop,
                                      session::Liveness::Watch alive);
+  // One chunk's message as sent, and how many of the file's bytes it carries (none at the end).
+  struct ChunkText {
+    std::string text;
+    std::int64_t bytes = 0;
+  };
+
   QCoro::Task<Outcome<transfer::FileReply>> request(transfer::FileMessage message);
+  // The same for a message already encoded; `kind` is its kind.
+  QCoro::Task<Outcome<transfer::FileReply>> request(std::string transferID, std::string kind,
+                                                    std::string text);
+  [[nodiscard]] Outcome<ChunkText> readChunk(const Transfer& transfer, std::int64_t offset,
+                                             std::vector<std::uint8_t>& buffer) const;
   QCoro::Task<Outcome<void>> pauseAtCheckpoint(const std::string& transferID, std::int64_t offset,
                                                session::Liveness::Watch alive);
   [[nodiscard]] transfer::FileMessage message(const std::string& transferID, std::string kind) const;

@@ -481,6 +481,35 @@ TEST_F(HostFileSenderTest, PaceIsAwaitedBeforeEachChunk) {
   EXPECT_EQ(paced, 3);
 }
 
+// Stop-and-wait at the device's pace: each chunk leaves inside the call that hands the sender the reply to
+// the one before, with no turn of the event loop and no timer in between; the only timer waiting is the
+// reply's own time limit.
+TEST_F(HostFileSenderTest, NextChunkLeavesWithinTheReplyToTheLast) {
+  const auto path = makeFile("steady.bin", 4 * HostFileSender::chunkSize + 100);
+  device.holdReplies = true;
+  auto task = sender->send(path, kHostFileSenderGrant, false);
+  std::vector<std::int64_t> offsets;
+  while (!task.isReady()) {
+    ASSERT_TRUE(spinUntil([&] { return !device.held.empty() || task.isReady(); }));
+    if (task.isReady()) break;
+    ASSERT_EQ(device.held.size(), 1u);
+    ASSERT_EQ(timers.waiting(), 1u);
+    const std::string reply = std::exchange(device.held, {}).front();
+    const std::size_t sentBefore = channel->sent.size();
+    sender->receive(reply);
+    if (device.lastKind() == "commit") break;  // "complete": nothing more to send
+    ASSERT_EQ(channel->sent.size(), sentBefore + 1) << "after the reply to " << device.lastKind();
+    const auto next = *FileMessage::decode(channel->sent.back());
+    if (next.kind == "chunk") offsets.push_back(*next.offset);
+  }
+  EXPECT_TRUE(runToEnd(task));
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 9216, 18'432, 27'648, 36'864}));
+  EXPECT_EQ(device.kinds(),
+            (std::vector<std::string>{"begin", "chunk", "chunk", "chunk", "chunk", "chunk", "commit"}));
+  EXPECT_EQ(fileBytes(device.folder.path / "steady.bin"), fileBytes(path));
+  EXPECT_EQ(timers.waiting(), 0u);
+}
+
 TEST_F(HostFileSenderTest, DestroyingTheSenderMidSendEndsItQuietly) {
   device.holdReplies = true;
   auto task = sender->send(makeFile("q.bin", 20'000), kHostFileSenderGrant, false);
