@@ -208,6 +208,23 @@ class FilesAndClipboard : public testing_support::HostWindowTest {
     std::size_t answered = 0;
     std::vector<std::string> kinds;
   };
+  // The device opens its delivery channel and, once the host says files may come, names itself their
+  // destination (able to pause or not); the host's send button then turns on.
+  void openDestination(Device& device, const std::string& id, bool supportsPause) {
+    device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
+                                                    transfer::FileTransferDirection::macToMobile, false);
+    device.channel = &viewer_->open("varnex.file-delivery.v1");
+    wakeOnMessages(*device.channel);
+    ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
+    transfer::FileReceiveAvailability destination;
+    destination.sessionID = id;
+    destination.kind = transfer::FileReceiveAvailability::Kind::destination;
+    destination.grantID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    if (supportsPause) destination.supportsPause = true;
+    ASSERT_TRUE(
+        device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(destination.toJson()))));
+    ASSERT_TRUE(waitUntil([&] { return delegate_->controls().sendFilesButton->isEnabled(); }));
+  }
   void serve(Device& device) {
     const auto messages = device.channel->messages();
     for (; device.answered < messages.size(); ++device.answered) {
@@ -310,19 +327,8 @@ TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
   EXPECT_FALSE(c.sendFilesButton->isEnabled());
 
   Device device;
-  device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
-                                                  transfer::FileTransferDirection::macToMobile, false);
-  device.channel = &viewer_->open("varnex.file-delivery.v1");
-  wakeOnMessages(*device.channel);
-  ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
-  transfer::FileReceiveAvailability destination;
-  destination.sessionID = id;
-  destination.kind = transfer::FileReceiveAvailability::Kind::destination;
-  destination.grantID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  destination.supportsPause = true;
-  ASSERT_TRUE(
-      device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(destination.toJson()))));
-  ASSERT_TRUE(waitUntil([&] { return c.sendFilesButton->isEnabled(); }));
+  openDestination(device, id, true);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(c.fileDeliveryStatus->text(), QStringLiteral("Your device is ready to receive files."));
 
   // A file and a folder copied in a file manager, sent with "Send copied files…".
@@ -416,18 +422,8 @@ TEST_F(FilesAndClipboard, ThePanelHoldsTheViewersInputWhileOpenAndSendsAChosenFo
   const std::string id = viewer_->offer()->sessionID;
 
   Device device;
-  device.receiver = *transfer::FileReceiver::open(id, device.folder.path,
-                                                  transfer::FileTransferDirection::macToMobile, false);
-  device.channel = &viewer_->open("varnex.file-delivery.v1");
-  wakeOnMessages(*device.channel);
-  ASSERT_TRUE(waitUntil([&] { return device.channel->messageCount() > 0; }));  // "available"
-  transfer::FileReceiveAvailability destination;
-  destination.sessionID = id;
-  destination.kind = transfer::FileReceiveAvailability::Kind::destination;
-  destination.grantID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  ASSERT_TRUE(
-      device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(destination.toJson()))));
-  ASSERT_TRUE(waitUntil([&] { return c.sendFilesButton->isEnabled(); }));
+  openDestination(device, id, false);
+  if (HasFatalFailure()) return;
 
   testing_support::TemporaryFolder source;
   std::filesystem::create_directories(source.path / "album");
