@@ -27,6 +27,7 @@
 #include "session/clipboard_records.h"
 #include "session/identifier.h"
 #include "session/text.h"
+#include "support/browser_network.h"
 #include "support/event_loop.h"
 #include "support/rtc_test_peer.h"
 #include "support/run_command.h"
@@ -61,35 +62,8 @@ using namespace varnex;
 using namespace std::chrono_literals;
 using testing_support::TestPeer;
 
-constexpr char kHostAddress[] = "10.77.0.1";
+constexpr const char* kHostAddress = testing_support::kBrowserHostAddress;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// A network namespace is per thread and threads made later inherit it: this runs first.
-std::optional<std::string> enterPrivateNetwork() {
-  if (threadCount() != 1) return "threads already run";
-  if (unshare(CLONE_NEWNET) != 0) return "no right to make a network namespace";
-  const std::vector<std::vector<std::string>> setup{
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "vx-host", "type", "veth", "peer", "name", "vx-viewer"},
-      {"ip", "addr", "add", std::string(kHostAddress) + "/24", "dev", "vx-host"},
-      {"ip", "addr", "add", "10.77.0.2/24", "dev", "vx-viewer"},
-      {"ip", "link", "set", "vx-host", "up"},
-      {"ip", "link", "set", "vx-viewer", "up"},
-      {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
-  };
-  for (const auto& command : setup) {
-    if (testing_support::runCommand(command) != 0) return "could not set up the veth pair";
-  }
-  return std::nullopt;
-}
 
 // Where a chunk's time goes on the host: when each message reached the library's thread and the main
 // thread, and when the host's next message left (after the send call returned).
@@ -226,7 +200,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
   }
-  if (const auto why = enterPrivateNetwork()) {
+  if (const auto why = testing_support::enterBrowserNetwork()) {
     std::fprintf(stderr, "no private network: %s (run as root)\n", why->c_str());
     return 1;
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/browser_network.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/qt_application.h"
@@ -56,43 +57,10 @@ using testing_support::XvfbServer;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 720;
 // The host's end of the veth pair; the browser gathers on both ends.
-constexpr char kHostAddress[] = "10.77.0.1";
+constexpr const char* kHostAddress = testing_support::kBrowserHostAddress;
 // The viewer must see the host's close this soon after "Stop sharing" (the transport's own timeouts
 // take 5 to 40 seconds).
 constexpr auto kCloseSeen = 1000ms;
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Moves the process into its own network namespace with a veth pair, once and before any thread exists
-// (a namespace is per thread; threads made later inherit it). Returns why not, or nothing.
-std::optional<std::string> enterPrivateNetwork() {
-  static const std::optional<std::string> outcome = []() -> std::optional<std::string> {
-    if (threadCount() != 1) return "threads already run";
-    if (unshare(CLONE_NEWNET) != 0) return "no right to make a network namespace";
-    const std::vector<std::vector<std::string>> setup{
-        {"ip", "link", "set", "lo", "up"},
-        {"ip", "link", "add", "vx-host", "type", "veth", "peer", "name", "vx-viewer"},
-        {"ip", "addr", "add", std::string(kHostAddress) + "/24", "dev", "vx-host"},
-        {"ip", "addr", "add", "10.77.0.2/24", "dev", "vx-viewer"},
-        {"ip", "link", "set", "vx-host", "up"},
-        {"ip", "link", "set", "vx-viewer", "up"},
-        // Chromium gathers only on the interface of the default route.
-        {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "vx-host"},
-    };
-    for (const auto& command : setup) {
-      if (testing_support::runCommand(command) != 0)
-        return "could not set up the veth pair (" + command[1] + " " + command[2] + ")";
-    }
-    return std::nullopt;
-  }();
-  return outcome;
-}
 
 const XvfbServer& browserDesktop() { return testing_support::programDesktop(kScreenWidth, kScreenHeight); }
 
@@ -160,7 +128,8 @@ std::string describe(const QJsonObject& record) {
 class BrowserViewerRoad : public testing_support::HostWindowTest {
  protected:
   void SetUp() override {
-    if (const auto why = enterPrivateNetwork()) GTEST_SKIP() << "no private network: " << *why;
+    if (const auto why = testing_support::enterBrowserNetwork())
+      GTEST_SKIP() << "no private network: " << *why;
     for (const char* tool : {"Xvfb", "node", "chromium", "ip"}) {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
