@@ -19,6 +19,7 @@
 //   browser_files_bench [--megabytes M] [--rounds N] [--raw]
 // --raw adds, each round, the same exchanges with the host's part taken out (answers on the library's
 // thread at once, a page that answers at once), to tell the host's share from the channel's.
+#include "bench_file_channel.h"
 #include "bench_support.h"
 #include "platform/system_clock.h"
 #include "rtc/webrtcbin_peer_connection.h"
@@ -252,13 +253,7 @@ int main(int argc, char** argv) {
   if (!receiver) return 1;
   runtime::FileChannel files(std::shared_ptr<transfer::FileReceiver>(std::move(*receiver)),
                              std::make_shared<ChannelText>(filesEnd.channel()));
-  files.conditions = [] {
-    return runtime::TransferConditions{.closed = false, .approved = true, .authority = true};
-  };
-  files.closeSession = [](std::string_view reason) {
-    std::fprintf(stderr, "the session would end: %.*s\n", int(reason.size()), reason.data());
-    std::exit(1);
-  };
+  bench_support::runApproved(files);
   runtime::HostFileSender sender(std::make_shared<ChannelText>(deliveryEnd.channel()), sessionID,
                                  *platform::systemClock(), folder / "staging");
   std::function<void(std::string)> filesHandle = [&](std::string text) { files.handleMessage(text); };

@@ -8,6 +8,7 @@
 // so that the machine's load falls on both alike; the figure is file throughput / raw throughput.
 //
 //   file_channel_bench [--megabytes M] [--rounds N]
+#include "bench_file_channel.h"
 #include "bench_support.h"
 #include "rtc/webrtcbin_peer_connection.h"
 #include "runtime/file_channel.h"
@@ -93,13 +94,7 @@ int main(int argc, char** argv) {
   if (!receiver) return 1;
   runtime::FileChannel files(std::shared_ptr<transfer::FileReceiver>(std::move(*receiver)),
                              std::make_shared<ChannelText>(hostEnd.channel()));
-  files.conditions = [] {
-    return runtime::TransferConditions{.closed = false, .approved = true, .authority = true};
-  };
-  files.closeSession = [](std::string_view reason) {
-    std::fprintf(stderr, "the session would end: %.*s\n", int(reason.size()), reason.data());
-    std::exit(1);
-  };
+  bench_support::runApproved(files);
 
   bool raw = false;
   std::string rawReply;
