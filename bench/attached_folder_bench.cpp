@@ -8,7 +8,11 @@
 // Raw runs: the same channel and the same bytes with no protocol: the host asks for each next piece with
 // a short text and the device answers with the next 9,216 bytes of the file as a binary message, read
 // from the file (lock-step, as the WebDAV path goes); and the device streams the whole file in 9,216-byte
-// pieces keeping at most 1 MiB buffered (what the channel itself can carry).
+// pieces keeping at most 1 MiB buffered (what the channel itself can carry). A third raw run carries the
+// WebDAV path's own messages in lock-step: the same read requests, answered by the same read store with
+// the same JSON and base64 replies, which the host only counts. Base64 makes every piece a third longer on
+// the wire than the bare binary piece, and the record format fixes that; against this run the ratio shows
+// what the host's own handling of each piece costs (hop, decoding, checks, the HTTP write).
 // The runs alternate so that the machine's load falls on all alike; the figures are MB/s and the WebDAV
 // path's ratio to each raw figure.
 //
@@ -50,7 +54,7 @@ constexpr std::size_t kPiece = 9216;
 constexpr std::uint64_t kMaxBuffered = 1024 * 1024;
 
 // What the device does with the host's messages in the current run.
-enum class Mode { webdav, lockStep, streamed };
+enum class Mode { webdav, lockStep, streamed, protocolLockStep };
 
 double wallClockNow() { return static_cast<double>(std::time(nullptr)); }
 
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   std::size_t received = 0;  // raw runs: bytes the host got
   std::size_t offset = 0;    // raw runs: the device's read position
   std::vector<char> piece(kPiece);
+  std::optional<attachments::AttachmentRequest> readRequest;  // the first read the bridge asked for
   const auto readPiece = [&]() -> std::vector<std::uint8_t> {
     const ssize_t got = ::pread(file, piece.data(), kPiece, static_cast<off_t>(offset));
     if (got <= 0) return {};
@@ -113,11 +118,30 @@ int main(int argc, char** argv) {
     return {piece.begin(), piece.begin() + got};
   };
 
+  // The protocol run's next read request, as the bridge words it, at the next piece's offset; a reply
+  // that is not the piece ends the bench rather than counting as one.
+  const auto askForPiece = [&] {
+    attachments::AttachmentRequest request = *readRequest;
+    request.grant = (*store)->grant();
+    request.offset = static_cast<std::int64_t>(received);
+    request.length = static_cast<std::int64_t>(std::min(kPiece, size - received));
+    const auto text = attachments::encode(request.toJson());
+    if (!text || !hostChannel->send(rtc::DataBuffer::text(*text))) std::exit(1);
+  };
   // The host's end: to the bridge as the session would hand it over, or raw pieces counted.
   std::function<void(std::string, bool, std::size_t)> hostHandle = [&](std::string text, bool binary,
                                                                        std::size_t bytes) {
     if (mode == Mode::webdav) {
       if (!binary) bridge->onMessage(hostChannel, text);
+      return;
+    }
+    if (mode == Mode::protocolLockStep) {
+      if (text.find("\"error\"") != std::string::npos) {
+        std::fprintf(stderr, "the read store refused a read: %s\n", text.c_str());
+        std::exit(1);
+      }
+      received += std::min(kPiece, size - received);
+      if (received < size) askForPiece();
       return;
     }
     received += bytes;
@@ -134,9 +158,10 @@ int main(int argc, char** argv) {
   };
   // The device's end: the read store's replies, or the file's next pieces.
   std::function<void(std::string)> viewerHandle = [&](std::string text) {
-    if (mode == Mode::webdav) {
+    if (mode == Mode::webdav || mode == Mode::protocolLockStep) {
       auto request = attachments::AttachmentRequest::decode(text);
       if (!request) return;
+      if (!readRequest && request->kind == "read") readRequest = request;
       const auto reply = attachments::encode((*store)->consume(*request).toJson());
       if (!reply || !viewerEnd.channel().send(rtc::DataBuffer::text(*reply))) std::exit(1);
       return;
@@ -155,6 +180,7 @@ int main(int argc, char** argv) {
     auto opened = attachments::AttachmentReadStore::open(folder, hostID, sessionID);
     if (!opened) std::exit(1);
     store = std::move(opened);
+    readRequest.reset();
     url.clear();
     const auto announcement =
         attachments::encode(attachments::AttachmentAnnouncement{"share", (*store)->grant()}.toJson());
@@ -190,6 +216,9 @@ int main(int argc, char** argv) {
     const std::int64_t start = monotonicNs();
     if (how == Mode::lockStep) {
       if (!hostChannel->send(rtc::DataBuffer::text("next"))) std::exit(1);
+    } else if (how == Mode::protocolLockStep) {
+      // The read store of the WebDAV run just before, which knows the file's item.
+      askForPiece();
     } else {
       // Streamed from the device's side, refilled whenever the buffer has room.
       while (offset < size) {
@@ -209,24 +238,29 @@ int main(int argc, char** argv) {
   double webdavTotal = 0;
   double lockStepTotal = 0;
   double streamedTotal = 0;
+  double protocolTotal = 0;
   for (int round = 1; round <= rounds; ++round) {
     const double lockStep = raw(Mode::lockStep);
     const double viaWebdav = webdav();
+    const double protocol = raw(Mode::protocolLockStep);
     const double streamed = raw(Mode::streamed);
-    std::printf("round %d: WebDAV %.1f MB/s, raw lock-step %.1f MB/s, raw streamed %.1f MB/s\n", round,
-                viaWebdav, lockStep, streamed);
+    std::printf(
+        "round %d: WebDAV %.1f MB/s, raw lock-step %.1f MB/s (ratio %.2f), raw lock-step of the WebDAV "
+        "path's messages %.1f MB/s (ratio %.2f), raw streamed %.1f MB/s\n",
+        round, viaWebdav, lockStep, viaWebdav / lockStep, protocol, viaWebdav / protocol, streamed);
     std::fflush(stdout);
     webdavTotal += viaWebdav;
     lockStepTotal += lockStep;
     streamedTotal += streamed;
+    protocolTotal += protocol;
   }
   std::printf("load after: %s\n", bench_support::loadAverage().c_str());
   std::printf(
       "%zu MiB sequential read: WebDAV path %.1f MB/s; raw channel lock-step %.1f MB/s (ratio %.2f), "
-      "streamed "
-      "%.1f MB/s (ratio %.2f); %d rounds\n",
+      "lock-step of the same messages %.1f MB/s (ratio %.2f), streamed %.1f MB/s (ratio %.2f); %d rounds\n",
       megabytes, webdavTotal / rounds, lockStepTotal / rounds, webdavTotal / lockStepTotal,
-      streamedTotal / rounds, webdavTotal / streamedTotal, rounds);
+      protocolTotal / rounds, webdavTotal / protocolTotal, streamedTotal / rounds,
+      webdavTotal / streamedTotal, rounds);
   bridge->close();
   ::close(file);
   std::filesystem::remove_all(root);

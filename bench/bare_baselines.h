@@ -150,6 +150,7 @@ class RawChannelPair {
   RawChannelPair(const RawChannelPair&) = delete;
   RawChannelPair& operator=(const RawChannelPair&) = delete;
 
+  GstElement* answererPipeline() const { return answerer_.pipeline; }
   [[nodiscard]] bool open() const {
     if (channel_ == nullptr || !remoteOpen_) return false;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;

@@ -872,7 +872,8 @@ int run(const Options& options) {
 
   // ---- Input, while the stream runs ----
   // Key messages alternate "KeyA" down and up; pointer messages alternate between two points away from
-  // the stamp. One at a time: the next goes 20 to 40 ms after the last one's event arrived.
+  // the stamp. One at a time: each goes 20 to 40 ms after the last message (the host's or the raw one)
+  // arrived.
   std::vector<double> keyLatency, pointerLatency, toSink, sinkToEvent, rawLatency, toInjector, injecting,
       toHostThread, hostToInjector;
   // Then more with the host's capture stopped, so that no video shares the transport: where the host's
@@ -884,12 +885,20 @@ int run(const Options& options) {
   int missing = 0;
   std::atomic<int> rawArrived{0};
   std::atomic<std::int64_t> rawArrivedAt{0};
+  std::mt19937 jitter(7);
   RawChannelPair raw([&](const char*, std::int64_t at) {
     rawArrivedAt = at;
     ++rawArrived;
   });
   if (!waitUntil([&] { return raw.open(); }, 20s)) return failed("the raw data channel pair");
-  std::mt19937 jitter(7);
+  SctpStamps rawSctp;
+  rawSctp.watch(raw.answererPipeline());
+  std::vector<double> rawToSctp;  // the raw pair's own send->SCTP, the same stage as the host's
+  // Every message, the host's and the raw one, goes after the same idle gap of 20 to 40 ms: a message
+  // sent at once after another finds the media library's threads still awake and arrives sooner.
+  const auto idleGap = [&jitter] {
+    testing_support::drainEvents(std::chrono::milliseconds(20 + static_cast<int>(jitter() % 21)));
+  };
   for (int i = 0; i < options.inputs + options.stillInputs && !session->closed(); ++i) {
     const bool still = i >= options.inputs;
     if (i == options.inputs) {
@@ -942,11 +951,16 @@ int run(const Options& options) {
     // The same text on the raw channel, once the host's message has done: one message at a time, and
     // never between numbering a message and sending it (a heartbeat would overtake it).
     if (const auto text = session::encodeJson(message.toJson())) {
+      idleGap();
       const int before = rawArrived;
+      rawSctp.arm();
       const std::int64_t rawSentAt = monotonicNs();
       raw.send(*text);
-      if (waitUntil([&] { return rawArrived > before; }, 2s))
+      if (waitUntil([&] { return rawArrived > before; }, 2s)) {
         (still ? stillRaw : rawLatency).push_back(static_cast<double>(rawArrivedAt - rawSentAt) / 1e6);
+        if (rawSctp.at() > rawSentAt)
+          rawToSctp.push_back(static_cast<double>(rawSctp.at() - rawSentAt) / 1e6);
+      }
     }
     if (const std::int64_t decoded = sctp.at(), reached = arrivals->at();
         decoded > sentAt && reached >= decoded) {
@@ -968,7 +982,7 @@ int run(const Options& options) {
       toSink.push_back(static_cast<double>(handledAt - sentAt) / 1e6);
       sinkToEvent.push_back(static_cast<double>(*at - handledAt) / 1e6);
     }
-    testing_support::drainEvents(std::chrono::milliseconds(20 + static_cast<int>(jitter() % 21)));
+    idleGap();
   }
   heartbeat.stop();
   testing_support::drainEvents(500ms);
@@ -1075,6 +1089,8 @@ int run(const Options& options) {
   std::printf("   input ->X event ms %s   (no event within 2 s: %d)\n", spread(allInput).c_str(), missing);
   std::printf("   raw channel ms     %s   (bare webrtcbin pair, the same texts, send to arrival)\n",
               spread(rawLatency).c_str());
+  std::printf("     raw send->SCTP   %s   (the raw pair's transport, DTLS and SCTP decoder)\n",
+              spread(rawToSctp).c_str());
   std::printf("   input / raw        p50 %.2fx, p99 %.2fx\n",
               percentile(allInput, 0.5) / percentile(rawLatency, 0.5),
               percentile(allInput, 0.99) / percentile(rawLatency, 0.99));
