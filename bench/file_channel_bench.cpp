@@ -11,6 +11,7 @@
 #include "bench_file_channel.h"
 #include "bench_support.h"
 #include "rtc/webrtcbin_peer_connection.h"
+#include "runtime/data_channel_text.h"
 #include "runtime/file_channel.h"
 #include "session/json.h"
 #include "support/event_loop.h"
@@ -36,17 +37,6 @@ namespace {
 using namespace varnex;
 using bench_support::monotonicNs;
 using testing_support::TestPeer;
-
-// The host's side of the channel as the files channel speaks on it.
-struct ChannelText final : runtime::TextChannel {
-  rtc::DataChannel& channel;
-  explicit ChannelText(rtc::DataChannel& c) : channel(c) {}
-  bool isOpen() const override { return channel.state() == rtc::DataChannelState::open; }
-  std::uint64_t bufferedAmount() const override { return channel.bufferedAmount(); }
-  bool sendText(std::string_view text) override {
-    return channel.send(rtc::DataBuffer::text(text)).has_value();
-  }
-};
 
 // Moves every message of a channel to the main thread, where `handle` takes it.
 void postMessages(testing_support::ChannelRecorder& recorder, std::function<void(std::string)>* handle) {
@@ -93,7 +83,7 @@ int main(int argc, char** argv) {
                                                transfer::FileTransferDirection::mobileToMac, false);
   if (!receiver) return 1;
   runtime::FileChannel files(std::shared_ptr<transfer::FileReceiver>(std::move(*receiver)),
-                             std::make_shared<ChannelText>(hostEnd.channel()));
+                             std::make_shared<runtime::DataChannelText>(hostEnd.sharedChannel()));
   bench_support::runApproved(files);
 
   bool raw = false;

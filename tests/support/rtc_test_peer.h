@@ -55,6 +55,7 @@ class ChannelRecorder final : public rtc::DataChannelObserver {
     return messages_.size();
   }
   [[nodiscard]] rtc::DataChannel& channel() { return *channel_; }
+  [[nodiscard]] const std::shared_ptr<rtc::DataChannel>& sharedChannel() const { return channel_; }
 
   // Optional screening on the library thread: return false to drop the message.
   std::function<bool(rtc::DataChannel&, const rtc::DataBuffer&)> screen;
