@@ -171,17 +171,6 @@ class AccountRoutes : public HostWindowTest {
     HostWindowTest::TearDown();
   }
 
-  // Settled: a fitted display can be made and no earlier session's display is still going.
-  void waitForFittedDisplay() {
-    HostDelegate& d = *delegate_;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          return d.extendedDisplayAvailable() && !d.displayChanging() && d.retiringAdaptiveIDs().empty();
-        },
-        60s))
-        << "no fitted display here";
-  }
-
   // A trickling viewer that prefers the tunnel and, with `fitted`, asks for a fitted display over the
   // cable.
   static session::SignalBody routeRequest(bool fitted) {
@@ -257,7 +246,7 @@ class AccountRoutes : public HostWindowTest {
 };
 
 TEST_F(AccountRoutes, TheOfferNamesTheTunnelAndTheCableOnlyWhileTheyAreThere) {
-  waitForFittedDisplay();
+  ASSERT_NO_FATAL_FAILURE(waitForDisplaysSettled("fitted display"));
   const std::string first = scripted_->request(routeRequest(true));
   const auto offered = offerFor(first);
   ASSERT_TRUE(offered);
@@ -291,7 +280,7 @@ TEST_F(AccountRoutes, TheOfferNamesTheTunnelAndTheCableOnlyWhileTheyAreThere) {
   // The tunnel goes down and the phone is unplugged: the next offer names neither.
   ASSERT_TRUE(setLink(kTunnelHostSide, false));
   ASSERT_TRUE(setLink(kCableHostSide, false));
-  waitForFittedDisplay();
+  ASSERT_NO_FATAL_FAILURE(waitForDisplaysSettled("fitted display"));
   const std::string second = scripted_->request(routeRequest(true));
   const auto plain = offerFor(second);
   ASSERT_TRUE(plain);
@@ -314,7 +303,9 @@ class AccountRouteLines : public AccountRoutes, public ::testing::WithParamInter
 TEST_P(AccountRouteLines, TheSessionsRouteIsClassifiedByWhereTheViewerIs) {
   const RouteCase& c = GetParam();
   CapturedLog routes("app.orvanta.ConnectionRoute");
-  if (c.fitted) waitForFittedDisplay();
+  if (c.fitted) {
+    ASSERT_NO_FATAL_FAILURE(waitForDisplaysSettled("fitted display"));
+  }
   const std::string requestID = scripted_->request(routeRequest(c.fitted));
   ASSERT_TRUE(connectViewer(requestID, c.viewerAddress, c.fitted))
       << "frames " << (viewer_ ? viewer_->frames() : 0) << "; status: " << status().toStdString() << "\n"

@@ -242,15 +242,9 @@ class USBCableE2E : public HostWindowTest {
 
   // Waits for the host to listen on the phone's interface, then connects from the phone's side.
   void plugIn() {
+    waitForDisplaysSettled("extended display");
+    if (HasFatalFailure()) return;
     HostDelegate& d = *delegate_;
-    // Settled: an extended display can be made and no earlier session's virtual display is still going
-    // (a request meanwhile is refused, and a phone would try again).
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          return d.extendedDisplayAvailable() && !d.displayChanging() && d.retiringAdaptiveIDs().empty();
-        },
-        60s))
-        << "no extended display here";
     ASSERT_NE(d.usbWatcher(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return d.usbWatcher()->listenerPort(kHostSide).has_value(); }, 30s))
         << "probing " << d.usbWatcher()->probing().size() << ", interfaces "

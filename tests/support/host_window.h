@@ -53,6 +53,19 @@ class HostWindowTest : public ::testing::Test {
   }
   [[nodiscard]] QString status() const { return delegate_->controls().status->text(); }
 
+  // Waits until the displays are settled: a device-sized display can be made and no earlier session's
+  // display is still going (a request meanwhile is refused, and a phone would try again). `what` names
+  // the display the test needs, for the failure.
+  void waitForDisplaysSettled(const char* what) {
+    app::HostDelegate& d = *delegate_;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return d.extendedDisplayAvailable() && !d.displayChanging() && d.retiringAdaptiveIDs().empty();
+        },
+        std::chrono::seconds(60)))
+        << "no " << what << " here";
+  }
+
   // "Show advanced local pairing", "1. Create invitation", and the wait until the window shows the
   // invitation.
   void createInvitation() {
