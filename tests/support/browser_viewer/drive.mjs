@@ -10,38 +10,12 @@
 //   {"closed":{"channel":"closed","dtls":"<state>","connection":"<state>","at":<ms since 1970>}}
 // The host's close is seen once its control channel has closed and either the DTLS transport has
 // closed (the host's close_notify) or the connection has left the connected state.
-// Any failure is {"error":"<what>"}; the script then exits.
-//
-// Environment: VARNEX_CHROMIUM, the browser to run (default /usr/bin/chromium).
+// Any failure is {"error":"<what>"}; the script then exits. The browser and the command loop are
+// browser_page.mjs's.
 
-import { chromium } from 'playwright-core';
-import readline from 'node:readline';
+import { fail, openPage, say, serveCommands } from './browser_page.mjs';
 
-const say = (record) => process.stdout.write(JSON.stringify(record) + '\n');
-const fail = async (what) => {
-  say({ error: String(what) });
-  await browser?.close().catch(() => {});
-  process.exit(1);
-};
-
-let browser;
-try {
-  browser = await chromium.launch({
-    executablePath: process.env.VARNEX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      // The test runs as root in a private network namespace.
-      '--no-sandbox',
-      // Host candidates with the interface's address, not an mDNS name the host cannot resolve.
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
-} catch (error) {
-  await fail(`chromium did not start: ${error.message}`);
-}
-const page = await browser.newPage();
-page.on('console', (message) => process.stderr.write(`page: ${message.text()}\n`));
+const page = await openPage(['--autoplay-policy=no-user-gesture-required']);
 await page.setContent('<video id="desktop" autoplay muted playsinline></video>');
 
 // The page's side: everything a viewer keeps lives in window.viewer.
@@ -143,36 +117,22 @@ async function watchClose() {
   say({ closed: await closed.jsonValue() });
 }
 
-const lines = readline.createInterface({ input: process.stdin });
-for await (const line of lines) {
-  let command;
-  try {
-    command = JSON.parse(line);
-  } catch {
-    await fail('unreadable command');
-  }
-  try {
-    if (command.cmd === 'answer') {
-      say({ answer: await page.evaluate(answerInPage, command.invitation) });
-    } else if (command.cmd === 'video') {
-      // Polled from here: the statistics are asynchronous, which waitForFunction does not wait for.
-      const deadline = Date.now() + 60000;
-      let video = null;
-      while (!(video = await page.evaluate(decodedVideo)) && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-      if (!video) await fail('no decoded video within a minute');
-      say({ video });
-      watchClose().catch((error) => fail(error.message));
-    } else if (command.cmd === 'input') {
-      const sent = await page.evaluate((fields) => window.viewer.send(fields), command.message);
-      if (!sent) await fail('the control channel is not open');
-      say({ sent: command.message.kind });
-    } else {
-      await fail(`unknown command ${command.cmd}`);
+await serveCommands({
+  answer: async (command) => say({ answer: await page.evaluate(answerInPage, command.invitation) }),
+  video: async () => {
+    // Polled from here: the statistics are asynchronous, which waitForFunction does not wait for.
+    const deadline = Date.now() + 60000;
+    let video = null;
+    while (!(video = await page.evaluate(decodedVideo)) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
     }
-  } catch (error) {
-    await fail(error.message);
-  }
-}
-await browser.close();
+    if (!video) await fail('no decoded video within a minute');
+    say({ video });
+    watchClose().catch((error) => fail(error.message));
+  },
+  input: async (command) => {
+    const sent = await page.evaluate((fields) => window.viewer.send(fields), command.message);
+    if (!sent) await fail('the control channel is not open');
+    say({ sent: command.message.kind });
+  },
+});

@@ -13,32 +13,12 @@
 //   {"cmd":"echo","reply":R}               -> {"echo":R}  every host message on the delivery channel is
 //                                             answered with R at once, until the next "arm"
 //   {"cmd":"downloaded"}                   -> {"ms":X,"size":B,"verified":true}  once it is saved
-// Any failure is {"error":"<what>"}; the script then exits.
-//
-// Environment: VARNEX_CHROMIUM, the browser to run (default /usr/bin/chromium).
+// Any failure is {"error":"<what>"}; the script then exits. The browser and the command loop are
+// browser_page.mjs's.
 
-import { chromium } from 'playwright-core';
-import readline from 'node:readline';
+import { openPage, say, serveCommands } from './browser_page.mjs';
 
-const say = (record) => process.stdout.write(JSON.stringify(record) + '\n');
-let browser;
-const fail = async (what) => {
-  say({ error: String(what) });
-  await browser?.close().catch(() => {});
-  process.exit(1);
-};
-
-try {
-  browser = await chromium.launch({
-    executablePath: process.env.VARNEX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
-} catch (error) {
-  await fail(`chromium did not start: ${error.message}`);
-}
-const page = await browser.newPage();
-page.on('console', (message) => process.stderr.write(`page: ${message.text()}\n`));
+const page = await openPage();
 // A page from localhost, a secure context (crypto.subtle), isolated across origins so that its clock
 // reads in microseconds rather than tenths of a millisecond.
 await page.route('http://localhost/files', (route) =>
@@ -309,36 +289,14 @@ function armInPage() {
   return true;
 }
 
-const lines = readline.createInterface({ input: process.stdin });
-for await (const line of lines) {
-  let command;
-  try {
-    command = JSON.parse(line);
-  } catch {
-    await fail('unreadable command');
-  }
-  try {
-    if (command.cmd === 'answer') {
-      say({ answer: await page.evaluate(answerInPage, command.sdp) });
-    } else if (command.cmd === 'open') {
-      say({ open: await page.evaluate(channelsOpen) });
-    } else if (command.cmd === 'prepare') {
-      say({ prepared: await page.evaluate(prepareInPage, command) });
-    } else if (command.cmd === 'baseline') {
-      say(await page.evaluate(baselineInPage));
-    } else if (command.cmd === 'upload') {
-      say(await page.evaluate(uploadInPage));
-    } else if (command.cmd === 'arm') {
-      say({ armed: await page.evaluate(armInPage) });
-    } else if (command.cmd === 'echo') {
-      say({ echo: await page.evaluate((reply) => (window.bench.echo = reply), command.reply) });
-    } else if (command.cmd === 'downloaded') {
-      say(await page.evaluate(() => window.bench.download));
-    } else {
-      await fail(`unknown command ${command.cmd}`);
-    }
-  } catch (error) {
-    await fail(error.message);
-  }
-}
-await browser.close();
+await serveCommands({
+  answer: async (command) => say({ answer: await page.evaluate(answerInPage, command.sdp) }),
+  open: async () => say({ open: await page.evaluate(channelsOpen) }),
+  prepare: async (command) => say({ prepared: await page.evaluate(prepareInPage, command) }),
+  baseline: async () => say(await page.evaluate(baselineInPage)),
+  upload: async () => say(await page.evaluate(uploadInPage)),
+  arm: async () => say({ armed: await page.evaluate(armInPage) }),
+  echo: async (command) =>
+    say({ echo: await page.evaluate((reply) => (window.bench.echo = reply), command.reply) }),
+  downloaded: async () => say(await page.evaluate(() => window.bench.download)),
+});
