@@ -29,6 +29,7 @@
 #include "session/identifier.h"
 #include "session/text.h"
 #include "support/browser_network.h"
+#include "support/browser_script.h"
 #include "support/event_loop.h"
 #include "support/rtc_test_peer.h"
 #include "support/run_command.h"
@@ -144,35 +145,13 @@ void postMessages(testing_support::ChannelRecorder& recorder, std::function<void
 // The page, through the driver script's JSON lines.
 class Browser {
  public:
-  Browser() {
-    process_.setWorkingDirectory(QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer"));
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    testing_support::endsWithTest(process_);
-    process_.start(QStringLiteral("node"), {QStringLiteral("files_bench.mjs")});
-  }
-  ~Browser() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(10000)) {
-      process_.kill();
-      process_.waitForFinished(2000);
-    }
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-
   // Sends a command and runs the event loop until its answer; exits the program on an error.
   QJsonObject ask(const QJsonObject& command, std::chrono::milliseconds timeout = 120s) {
-    process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-    if (!testing_support::waitUntil(
-            [&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, timeout) ||
-        !process_.canReadLine()) {
-      std::fprintf(stderr, "no answer from the browser to %s\n",
-                   command.value(QStringLiteral("cmd")).toString().toUtf8().constData());
-      std::exit(1);
-    }
-    QJsonObject answer = QJsonDocument::fromJson(process_.readLine()).object();
+    script_.send(command);
+    QJsonObject answer = script_.next(timeout);
     if (answer.contains(QStringLiteral("error"))) {
-      std::fprintf(stderr, "browser: %s\n",
+      std::fprintf(stderr, "browser, asked to %s: %s\n",
+                   command.value(QStringLiteral("cmd")).toString().toUtf8().constData(),
                    answer.value(QStringLiteral("error")).toString().toUtf8().constData());
       std::exit(1);
     }
@@ -180,7 +159,7 @@ class Browser {
   }
 
  private:
-  QProcess process_;
+  testing_support::BrowserScript script_{QStringLiteral("files_bench.mjs"), QProcess::ForwardedErrorChannel};
 };
 
 QCoro::Task<> sendOnce(runtime::HostFileSender& sender, std::filesystem::path file, std::optional<bool>* sent) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/browser_network.h"
+#include "support/browser_script.h"
 #include "support/event_loop.h"
 #include "support/host_window.h"
 #include "support/qt_application.h"
@@ -43,7 +44,6 @@
 
 // clang-format off
 #include "support/x11_test_desktop.h"
-#include "support/child_lifetime.h"
 // clang-format on
 #include <X11/keysym.h>
 
@@ -79,47 +79,6 @@ QStringList loggedLines() {
   QMutexLocker lock(&logMutex);
   return logLines;
 }
-
-// The browser, through the driver script's JSON lines.
-class BrowserViewer {
- public:
-  BrowserViewer() {
-    process_.setWorkingDirectory(QStringLiteral(VARNEX_SOURCE_DIR "/tests/support/browser_viewer"));
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    testing_support::endsWithTest(process_);
-    process_.start(QStringLiteral("node"), {QStringLiteral("drive.mjs")});
-  }
-  ~BrowserViewer() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(10000)) {
-      process_.kill();
-      process_.waitForFinished(2000);
-    }
-  }
-  BrowserViewer(const BrowserViewer&) = delete;
-  BrowserViewer& operator=(const BrowserViewer&) = delete;
-
-  bool started() { return process_.waitForStarted(10000); }
-  void send(const QJsonObject& command) {
-    process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-  }
-  // The next record the script writes, or an error record when none comes within `timeout`.
-  QJsonObject next(std::chrono::milliseconds timeout) {
-    if (!waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
-                   timeout))
-      return {{QStringLiteral("error"), QStringLiteral("no reply from the browser in time")}};
-    if (!process_.canReadLine()) {
-      return {{QStringLiteral("error"), QStringLiteral("the browser's driver ended: ") +
-                                            QString::fromUtf8(process_.readAllStandardError())}};
-    }
-    return QJsonDocument::fromJson(process_.readLine()).object();
-  }
-  QString errors() { return QString::fromUtf8(process_.readAllStandardError()); }
-
- private:
-  QProcess process_;
-};
 
 std::string describe(const QJsonObject& record) {
   return QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString();
@@ -165,7 +124,7 @@ TEST_F(BrowserViewerRoad, ChromiumAnswersWatchesControlsAndSeesTheCloseAtOnce) {
   ASSERT_NO_FATAL_FAILURE(createInvitation());
   const QString invitation = c.invitation->toPlainText();
 
-  BrowserViewer browser;
+  testing_support::BrowserScript browser(QStringLiteral("drive.mjs"), QProcess::SeparateChannels);
   ASSERT_TRUE(browser.started()) << "node did not start";
   browser.send(
       {{QStringLiteral("cmd"), QStringLiteral("answer")}, {QStringLiteral("invitation"), invitation}});
