@@ -246,6 +246,18 @@ class FilesAndClipboard : public testing_support::HostWindowTest {
           device.channel->channel().send(rtc::DataBuffer::text(*session::encodeJson(reply.toJson()))));
     }
   }
+  // Serves the device until it has committed `files` files and the host's sending panel is done.
+  void serveUntilDelivered(Device& device, std::ptrdiff_t files) {
+    const HostControls& c = delegate_->controls();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          serve(device);
+          return std::count(device.kinds.begin(), device.kinds.end(), "commit") == files &&
+                 !c.cancelFileSendButton->isVisible();
+        },
+        60s))
+        << c.fileDeliveryStatus->text().toStdString();
+  }
 
   QTemporaryDir receive_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
@@ -366,14 +378,7 @@ TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
   })) << c.fileDeliveryStatus->text().toStdString();
   EXPECT_EQ(c.pauseFileSendButton->text(), QStringLiteral("Resume transfer"));
   click(QStringLiteral("Resume transfer"));
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        serve(device);
-        return std::count(device.kinds.begin(), device.kinds.end(), "commit") == 2 &&
-               !c.cancelFileSendButton->isVisible();
-      },
-      60s))
-      << c.fileDeliveryStatus->text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(serveUntilDelivered(device, 2));
   EXPECT_NE(std::find(device.kinds.begin(), device.kinds.end(), "pause"), device.kinds.end());
   EXPECT_NE(std::find(device.kinds.begin(), device.kinds.end(), "resume"), device.kinds.end());
   EXPECT_EQ(testing_support::fileBytes(device.folder.path / "notes.bin"), fileContent);
@@ -418,7 +423,6 @@ TEST_F(FilesAndClipboard, TheProgramSendsAFileAndAFolderWithAPauseAndAResume) {
 TEST_F(FilesAndClipboard, ThePanelHoldsTheViewersInputWhileOpenAndSendsAChosenFolder) {
   connectWithFilesAndClipboard();
   if (HasFatalFailure()) return;
-  const HostControls& c = delegate_->controls();
   const std::string id = viewer_->offer()->sessionID;
 
   Device device;
@@ -493,14 +497,7 @@ TEST_F(FilesAndClipboard, ThePanelHoldsTheViewersInputWhileOpenAndSendsAChosenFo
   EXPECT_TRUE(waitUntil([&] { return !pressed(); }, 10s));
   EXPECT_FALSE(held(keyA));
 
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        serve(device);
-        return std::count(device.kinds.begin(), device.kinds.end(), "commit") == 1 &&
-               !c.cancelFileSendButton->isVisible();
-      },
-      60s))
-      << c.fileDeliveryStatus->text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(serveUntilDelivered(device, 1));
   EXPECT_EQ(testing_support::folderEntries(device.folder.path), (std::set<std::string>{"album.zip"}));
   EXPECT_GT(std::filesystem::file_size(device.folder.path / "album.zip"), 0u);
 }
