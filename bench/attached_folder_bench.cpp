@@ -121,8 +121,11 @@ int main(int argc, char** argv) {
   // The protocol run's next read request, as the bridge words it, at the next piece's offset; a reply
   // that is not the piece ends the bench rather than counting as one.
   const auto askForPiece = [&] {
-    attachments::AttachmentRequest request = *readRequest;
-    request.grant = (*store)->grant();
+    if (!readRequest) {
+      std::fprintf(stderr, "the WebDAV run before asked for no read\n");
+      std::exit(1);
+    }
+    attachments::AttachmentRequest request = *readRequest;  // the grant of the current read store
     request.offset = static_cast<std::int64_t>(received);
     request.length = static_cast<std::int64_t>(std::min(kPiece, size - received));
     const auto text = attachments::encode(request.toJson());
