@@ -56,7 +56,9 @@ constexpr std::uint64_t kMaxBuffered = 1024 * 1024;
 // What the device does with the host's messages in the current run.
 enum class Mode { webdav, lockStep, streamed, protocolLockStep };
 
-double wallClockNow() { return static_cast<double>(std::time(nullptr)); }
+// The precise wall clock: std::time reads a coarse clock that can lag a tick behind, and a grant made a
+// moment later on the precise one then claims more than its accepted life.
+double wallClockNow() { return platform::systemClock()->wallTime(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "app/varnex_theme.h"
 #include "support/child_lifetime.h"
 #include "support/screenshots.h"
+#include "support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -58,20 +59,9 @@ class ProgramOnXvfb : public ::testing::Test {
       ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
           << tool << " is missing: run scripts/install-deps";
     }
-    // Xvfb picks a free display and writes its number to the given descriptor (our pipe on stdout).
-    xvfb_.process->start(
-        QStringLiteral("Xvfb"),
-        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-         QStringLiteral("1280x960x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb_.process->waitForStarted(5000));
-    ASSERT_TRUE(waitFor(
-        [&] {
-          xvfb_.process->waitForReadyRead(50);
-          return xvfb_.process->canReadLine();
-        },
-        60))
-        << "Xvfb did not start";
-    display_ = QStringLiteral(":") + QString::fromLatin1(xvfb_.process->readLine()).trimmed();
+    xvfb_ = testing_support::XvfbServer::start(1280, 960);
+    ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
+    display_ = QString::fromStdString(xvfb_->displayName());
 
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert(QStringLiteral("DISPLAY"), display_);
@@ -157,7 +147,7 @@ class ProgramOnXvfb : public ::testing::Test {
   }
   static QImage screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
-  Child xvfb_;
+  std::unique_ptr<testing_support::XvfbServer> xvfb_;
   Child tray_;
   QTemporaryDir config_;
   QString display_;

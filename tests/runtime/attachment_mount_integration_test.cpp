@@ -1,4 +1,5 @@
 #include "platform/folder_mounter.h"
+#include "platform/system_clock.h"
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "support/attachment_phone.h"
 #include "support/child_lifetime.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,23 @@ std::vector<std::string> digests(const fs::path& folder) {
     lines.push_back(line.toStdString());
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// The command line of the process whose /proc folder is `process`, empty when it has none or has ended
+// meanwhile: a process that exits between the listing and the read makes the read fail with ESRCH, which
+// a stream would throw.
+std::string commandLineOf(const fs::path& process) {
+  const int file = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return {};
+  std::string arguments;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file, buffer, sizeof buffer);
+    if (n <= 0) break;
+    arguments.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(file);
+  return arguments;
 }
 
 bool isMountPoint(const fs::path& path) {
@@ -73,7 +92,7 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
   testing_support::SteppedClock timers;
   auto phone = std::make_shared<testing_support::AttachmentPhoneChannel>(folder, "host", "session");
   auto bridge = HostAttachmentBridge::create(phone, "host", "session", timers,
-                                             [] { return static_cast<double>(std::time(nullptr)); });
+                                             [] { return platform::systemClock()->wallTime(); });
   std::string url;
   bridge->setWorkspaceHook([&](const auto& u, const auto&) { url = u ? u->string() : ""; });
   phone->handler = bridge;
@@ -102,11 +121,13 @@ TEST(AttachmentMount, RcloneMountReadsTheSharedTreeAndEjects) {
   EXPECT_EQ(table.find(bridge->workspace()->secret()), std::string::npos)
       << "the secret is in the mount table";
 
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(process.path() / "cmdline");
-    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
-    EXPECT_EQ(arguments.find(bridge->workspace()->secret()), std::string::npos) << process.path();
+  std::error_code listing;
+  for (auto it = fs::directory_iterator("/proc", listing); !listing && it != fs::directory_iterator();
+       it.increment(listing)) {
+    const std::string arguments = commandLineOf(it->path());
+    EXPECT_EQ(arguments.find(bridge->workspace()->secret()), std::string::npos) << it->path();
   }
+  EXPECT_FALSE(listing) << listing.message();
 
   const auto expected = digests(folder);
   EXPECT_EQ(expected.size(), 6u);

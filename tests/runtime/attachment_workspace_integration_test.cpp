@@ -1,6 +1,7 @@
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "runtime/workspace/webdav_response.h"
 
+#include "platform/system_clock.h"
 #include "session/json.h"
 #include "support/attachment_phone.h"
 #include "support/child_lifetime.h"
@@ -82,7 +83,7 @@ class WorkspaceTest : public testing::Test {
     phone_ = std::make_shared<testing_support::AttachmentPhoneChannel>(folder_, "host", "session");
     ASSERT_TRUE(phone_->store);
     bridge_ = HostAttachmentBridge::create(phone_, "host", "session", timers_,
-                                           [] { return static_cast<double>(std::time(nullptr)); });
+                                           [] { return platform::systemClock()->wallTime(); });
     bridge_->setWorkspaceHook([this](const auto& url, const auto&) { url_ = url ? url->string() : ""; });
     phone_->handler = bridge_;
     phone_->share();

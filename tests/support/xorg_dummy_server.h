@@ -110,12 +110,11 @@ class XorgDummyServer {
       std::filesystem::remove_all(folder, ignored);
       return nullptr;
     }
-    return std::unique_ptr<XorgDummyServer>(
-        new XorgDummyServer(launched->pid, folder, std::move(launched->displayName)));
+    return std::unique_ptr<XorgDummyServer>(new XorgDummyServer(*launched, folder));
   }
 
   ~XorgDummyServer() {
-    stopXServer(pid_);
+    stopXServer(process_);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -154,9 +153,9 @@ class XorgDummyServer {
   }
 
  private:
-  XorgDummyServer(pid_t pid, std::filesystem::path folder, std::string name)
-      : pid_(pid), folder_(std::move(folder)), name_(std::move(name)) {}
-  pid_t pid_;
+  XorgDummyServer(const XServerProcess& process, std::filesystem::path folder)
+      : process_(process), folder_(std::move(folder)), name_(process.displayName()) {}
+  XServerProcess process_;
   std::filesystem::path folder_;
   std::string name_;
   std::set<std::string> modes_;

@@ -2,6 +2,7 @@
 
 #include "x_server_process.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,10 +23,10 @@ class XvfbServer {
     words.insert(words.end(), extraArguments.begin(), extraArguments.end());
     auto launched = launchXServer(std::move(words));
     if (!launched) return nullptr;
-    return std::unique_ptr<XvfbServer>(new XvfbServer(launched->pid, std::move(launched->displayName)));
+    return std::unique_ptr<XvfbServer>(new XvfbServer(*launched));
   }
 
-  ~XvfbServer() { stopXServer(pid_); }
+  ~XvfbServer() { stopXServer(process_); }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
@@ -33,8 +34,8 @@ class XvfbServer {
   [[nodiscard]] const std::string& displayName() const { return name_; }
 
  private:
-  XvfbServer(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-  pid_t pid_;
+  explicit XvfbServer(const XServerProcess& process) : process_(process), name_(process.displayName()) {}
+  XServerProcess process_;
   std::string name_;
 };
 
@@ -50,7 +51,10 @@ inline const XvfbServer& programDesktop(int width, int height) {
     }
     return started;
   }();
-  if (!server) std::abort();
+  if (!server) {
+    std::fprintf(stderr, "The desktop this test process draws on did not start.\n");
+    std::abort();
+  }
   return *server;
 }
 

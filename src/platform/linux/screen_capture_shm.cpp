@@ -587,8 +587,9 @@ class ShmScreenCapture final : public ScreenCapture {
   }
 
   void deliver(const BgrxView& frame, std::int64_t timestamp, const FrameSink& sink) {
-    sink(CapturedFrame{frame.size, frame.stride, frame.pixels, timestamp});
+    // Counted before it is handed, so whoever has seen the frame also sees it counted.
     frames_.fetch_add(1);
+    sink(CapturedFrame{frame.size, frame.stride, frame.pixels, timestamp});
   }
 
   // Where the pointer is on the screen.
