@@ -231,7 +231,8 @@ TEST_F(Realtime, PingsNowAndThenKeepTheSocketAndAFloodWithinOneWindowClosesIt) {
   service->realtime({{"pings", 40}});
   ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
   EXPECT_FALSE(notifications->subscribed());
-  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }))
+      << service->state()["realtimeCloses"].dump();
 }
 
 TEST_F(Realtime, AServiceFloodingPingsHasItsSocketClosedAsFailed) {

@@ -234,11 +234,28 @@ class AccountRoutes : public HostWindowTest {
       }
       return viewer_->frames() > 0;
     };
-    return waitUntil(trade, 60s);
+    if (waitUntil(trade, 60s)) return true;
+    // What the exchange came to, for the failure's message.
+    trade_ = "viewer candidates sent " + std::to_string(sent) + " (" + gatheredAddresses() +
+             "), host candidates taken " + std::to_string(taken) + ", codes shown and matched " +
+             (shared ? "yes" : "no") + ", viewer ICE states " +
+             std::to_string(viewer_->peer().iceStates.size()) +
+             (viewer_->peer().iceStates.empty()
+                  ? std::string()
+                  : " ending " + std::to_string(static_cast<int>(viewer_->peer().iceStates.back())));
+    return false;
+  }
+
+  std::string gatheredAddresses() {
+    std::string addresses;
+    for (const auto& candidate : viewer_->peer().candidates)
+      addresses += (addresses.empty() ? "" : " ") + candidate.sdp;
+    return addresses;
   }
 
   inline static fs::path root_;
   inline static std::string setupFailure_;
+  std::string trade_;
   std::unique_ptr<LocalAccountHost> account_;
   std::unique_ptr<ScriptedViewer> scripted_;
   rtc::WebrtcbinPeerConnectionFactory viewerFactory_;
@@ -309,6 +326,7 @@ TEST_P(AccountRouteLines, TheSessionsRouteIsClassifiedByWhereTheViewerIs) {
   const std::string requestID = scripted_->request(routeRequest(c.fitted));
   ASSERT_TRUE(connectViewer(requestID, c.viewerAddress, c.fitted))
       << "frames " << (viewer_ ? viewer_->frames() : 0) << "; status: " << status().toStdString() << "\n"
+      << trade_ << "\n"
       << joined(routes.lines());
   const std::string expected = std::string("Desktop route: ") + c.expectedRoute + ",";
   EXPECT_TRUE(waitUntil(
@@ -318,7 +336,8 @@ TEST_P(AccountRouteLines, TheSessionsRouteIsClassifiedByWhereTheViewerIs) {
         return false;
       },
       30s))
-      << "no route line \"" << expected << "\" among:\n" << joined(routes.lines());
+      << "no route line \"" << expected << "\" among:\n"
+      << joined(routes.lines());
   ASSERT_EQ(scripted_->cancel(requestID), 200);
   EXPECT_TRUE(waitUntil([&] { return delegate_->peer() == nullptr; }, 30s)) << status().toStdString();
 }

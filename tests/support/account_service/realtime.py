@@ -98,11 +98,17 @@ async def inject(request):
     """{"text": frame text to send to every socket}, {"pings": n} (125-byte pings) or {"drop": true}."""
     state = request.app["state"]
     body = await request.json()
-    for entry in list(state.sockets):
-        if "text" in body:
-            await entry["ws"].send_str(body["text"])
-        for _ in range(body.get("pings", 0)):
-            await entry["ws"].ping(b"p" * 125)
+    sockets = list(state.sockets)
+    for entry in sockets:
+        # A host may close its socket part-way through: a flood of pings is meant to make it do just
+        # that, and what was not sent to a closing socket is not the test's concern.
+        try:
+            if "text" in body:
+                await entry["ws"].send_str(body["text"])
+            for _ in range(body.get("pings", 0)):
+                await entry["ws"].ping(b"p" * 125)
+        except (ConnectionResetError, RuntimeError):
+            pass
         if body.get("drop"):
             entry["transport"].abort()
     return web.json_response({"sockets": len(state.sockets)})
