@@ -5,7 +5,9 @@ oversized ones) and drop every socket without a close frame.
 
 It can also play a hostile service ("realtimeMode"): "silentUpgrade" never answers the WebSocket
 upgrade, "silentJoin" never answers the join, "pingFlood" floods 125-byte pings once the join is
-accepted, and "closeAfterJoin" closes each socket right after accepting its join.
+accepted, "textFlood" floods tiny text frames and "fragmentFlood" opens a text message and continues it
+with empty continuation frames forever (both written by hand, as fast as the connection takes them, once
+the join is accepted), and "closeAfterJoin" closes each socket right after accepting its join.
 """
 import asyncio
 import json
@@ -21,6 +23,32 @@ async def flood_pings(ws, state):
             state.pings_sent += 1
             if state.pings_sent % 64 == 0:
                 await asyncio.sleep(0)
+    except (ConnectionResetError, RuntimeError):
+        pass
+
+
+def data_frame(opcode, payload=b"", final=True):
+    """One unmasked server frame with a payload under 126 bytes, built by hand."""
+    assert len(payload) < 126
+    return bytes([(0x80 if final else 0) | opcode, len(payload)]) + payload
+
+
+async def flood_frames(transport, state, mode):
+    """Data frames written straight to the connection until it closes: "{}" text frames, each a whole
+    message the client ignores, or one message opened with "{" and never finished."""
+    if mode == "textFlood":
+        batch = data_frame(0x1, b"{}") * 4096
+    else:
+        transport.write(data_frame(0x1, b"{", final=False))
+        batch = data_frame(0x0, final=False) * 4096
+    try:
+        while not transport.is_closing():
+            transport.write(batch)
+            state.flood_frames_sent += 4096
+            # Written as fast as the connection takes them: wait only while the kernel's buffer is full.
+            while transport.get_write_buffer_size() > 1 << 20 and not transport.is_closing():
+                await asyncio.sleep(0.001)
+            await asyncio.sleep(0)
     except (ConnectionResetError, RuntimeError):
         pass
 
@@ -70,6 +98,8 @@ async def socket(request):
                                                           "response": {}}}))
                 if ok and mode == "pingFlood":
                     flood = asyncio.ensure_future(flood_pings(ws, state))
+                if ok and mode in ("textFlood", "fragmentFlood"):
+                    flood = asyncio.ensure_future(flood_frames(request.transport, state, mode))
                 if ok and mode == "closeAfterJoin":
                     await ws.close()
             elif event == "heartbeat":
@@ -95,12 +125,21 @@ async def broadcast(state, owner):
 
 
 async def inject(request):
-    """{"text": frame text to send to every socket}, {"pings": n} (125-byte pings) or {"drop": true}."""
+    """{"text": frame text to send to every socket, "repeat": times (1 unless given)}, {"fragmented": message
+    text, "frames": n} (the message in n text and continuation frames written by hand: its first n - 1
+    characters one a frame, the rest in the last), {"pings": n} (125-byte pings) or {"drop": true}."""
     state = request.app["state"]
     body = await request.json()
     for entry in list(state.sockets):
-        if "text" in body:
+        for _ in range(body.get("repeat", 1) if "text" in body else 0):
             await entry["ws"].send_str(body["text"])
+        if "fragmented" in body:
+            text = body["fragmented"].encode()
+            count = body["frames"]
+            pieces = [text[i:i + 1] for i in range(count - 1)] + [text[count - 1:]]
+            frames = [data_frame(0x1 if i == 0 else 0x0, piece, final=i == count - 1)
+                      for i, piece in enumerate(pieces)]
+            entry["transport"].write(b"".join(frames))
         for _ in range(body.get("pings", 0)):
             await entry["ws"].ping(b"p" * 125)
         if body.get("drop"):
