@@ -42,8 +42,8 @@ std::vector<CutCase> cutCases() {
                                                            {ContentCoding::gzip, "Gzip"},
                                                            {ContentCoding::deflate, "Deflate"},
                                                            {ContentCoding::zstd, "Zstd"}};
-  const std::pair<ReplyEnd, const char*> ends[] = {{ReplyEnd::fin, "CutByFin"},
-                                                   {ReplyEnd::reset, "CutByRst"}};
+  const std::pair<ReplyEnd, const char*> ends[] = {
+      {ReplyEnd::fin, "CutByFin"}, {ReplyEnd::reset, "CutByRst"}, {ReplyEnd::chunkedFin, "ChunkedCutByFin"}};
   const std::pair<HttpMethod, const char*> methods[] = {{HttpMethod::get, "Get"}, {HttpMethod::post, "Post"}};
   for (const auto& [coding, codingName] : codings)
     for (const auto& [end, endName] : ends)

@@ -16,17 +16,19 @@
 
 // A raw HTTP/1.1 server on 127.0.0.1 that answers every request with one scripted reply: a body in a
 // content coding (gzip, deflate, zstd or none), announced whole and cut short by an orderly close (FIN)
-// or a reset (RST), or sent whole. Its encoders are written by hand (stored deflate blocks, raw zstd
-// blocks), so the streams are valid but need no compression library. It records each request's head,
-// so a test sees what the client asked for. Main thread; the event loop serves it.
+// or a reset (RST), sent in chunks and closed before the last, or sent whole. Its encoders are written by
+// hand (stored deflate blocks, raw zstd blocks), so the streams are valid but need no compression library. It
+// records each request's head, so a test sees what the client asked for. Main thread; the event loop serves
+// it.
 namespace varnex::testing_support {
 
 enum class ContentCoding { identity, gzip, deflate, zstd };
 enum class ReplyEnd {
-  whole,          // the whole encoded body, then a close
-  fin,            // half the announced encoded body, then an orderly close
-  reset,          // half the announced encoded body, then a reset
-  cutInsideWhole  // half the encoded stream, announced as all there is: whole HTTP framing, a cut stream
+  whole,           // the whole encoded body, then a close
+  fin,             // half the announced encoded body, then an orderly close
+  reset,           // half the announced encoded body, then a reset
+  cutInsideWhole,  // half the encoded stream, announced as all there is: whole HTTP framing, a cut stream
+  chunkedFin       // no length: half the encoded body in one chunk, then an orderly close before the last
 };
 
 namespace cutting_http {
@@ -187,8 +189,12 @@ class CuttingHttpServer {
     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
     if (reply_.coding != ContentCoding::identity)
       head += QByteArray("Content-Encoding: ") + cutting_http::codingName(reply_.coding) + "\r\n";
-    head += "Content-Length: " + QByteArray::number(announced) + "\r\n\r\n";
-    socket->write(head + sent);
+    if (reply_.end == ReplyEnd::chunkedFin)
+      head +=
+          "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(sent.size(), 16) + "\r\n" + sent + "\r\n";
+    else
+      head += "Content-Length: " + QByteArray::number(announced) + "\r\n\r\n" + sent;
+    socket->write(head);
     socket->flush();
     if (reply_.end == ReplyEnd::reset) {
       // No linger: the close sends a reset instead of a FIN.
