@@ -131,20 +131,27 @@ async def inject(request):
     state = request.app["state"]
     body = await request.json()
     for entry in list(state.sockets):
-        for _ in range(body.get("repeat", 1) if "text" in body else 0):
-            await entry["ws"].send_str(body["text"])
-        if "fragmented" in body:
-            text = body["fragmented"].encode()
-            count = body["frames"]
-            pieces = [text[i:i + 1] for i in range(count - 1)] + [text[count - 1:]]
-            frames = [data_frame(0x1 if i == 0 else 0x0, piece, final=i == count - 1)
-                      for i, piece in enumerate(pieces)]
-            entry["transport"].write(b"".join(frames))
-        for _ in range(body.get("pings", 0)):
-            await entry["ws"].ping(b"p" * 125)
-        if body.get("drop"):
-            entry["transport"].abort()
+        try:
+            await inject_into(entry, body)
+        except (ConnectionResetError, RuntimeError):
+            pass  # the client closed the socket meanwhile (a bound it enforces may close it mid-way)
     return web.json_response({"sockets": len(state.sockets)})
+
+
+async def inject_into(entry, body):
+    for _ in range(body.get("repeat", 1) if "text" in body else 0):
+        await entry["ws"].send_str(body["text"])
+    if "fragmented" in body:
+        text = body["fragmented"].encode()
+        count = body["frames"]
+        pieces = [text[i:i + 1] for i in range(count - 1)] + [text[count - 1:]]
+        frames = [data_frame(0x1 if i == 0 else 0x0, piece, final=i == count - 1)
+                  for i, piece in enumerate(pieces)]
+        entry["transport"].write(b"".join(frames))
+    for _ in range(body.get("pings", 0)):
+        await entry["ws"].ping(b"p" * 125)
+    if body.get("drop"):
+        entry["transport"].abort()
 
 
 def add_routes(app):
