@@ -71,6 +71,10 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
   if (rules.sendsClientKey) request.setRawHeader("apikey", QByteArray::fromStdString(publishableKey_));
   if (token) request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(*token));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  // Replies come unencoded. Left to itself the network library asks for gzip, deflate, zstd and brotli,
+  // decodes the reply and drops its Content-Length, and then takes a body cut short by the connection,
+  // or a stream cut inside whole framing, for a whole one. Unencoded, the length it announces is checked.
+  request.setRawHeader("Accept-Encoding", "identity");
 
   QByteArray payload;
   if (method == HttpMethod::post) {
@@ -100,8 +104,7 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
                        raw->abort();
                      }
                    });
-  // The limit holds on the decoded body too (a compressed reply announces and counts its encoded bytes):
-  // what the reply holds for us to read is decoded.
+  // The limit holds on what the reply holds for us to read as well as on what it announces and counts.
   QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, oversized, maxBodyBytes] {
     if (!*oversized && raw->bytesAvailable() > static_cast<qint64>(maxBodyBytes)) {
       *oversized = true;
@@ -170,6 +173,24 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
   }
   if (static_cast<std::size_t>(data.size()) > maxBodyBytes)
     co_return std::unexpected(AccountError::of(AccountErrorKind::rejected));
+  // A body in a coding that was not asked for is left as it came, unread: whether it arrived whole cannot
+  // be told without decoding it, so it fails as a cut body does, to be tried again.
+  const QByteArray coding = raw->rawHeader("Content-Encoding").trimmed().toLower();
+  if (!coding.isEmpty() && coding != "identity") {
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = "The account service sent a reply in an encoding that was not asked for.";
+    error.transientNetwork = true;
+    co_return std::unexpected(error);
+  }
+  // The network library ends a body short of its announced length with an error; checked here as well, so
+  // that no path can hand over part of a body as the whole.
+  const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+  if (announced.isValid() && announced.toLongLong() != data.size()) {
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = "The reply ended before its announced length.";
+    error.transientNetwork = true;
+    co_return std::unexpected(error);
+  }
   co_return data.toStdString();
 }
 

@@ -16,8 +16,10 @@
 class QNetworkAccessManager;
 
 // Requests to the account service (and, with another base URL, to the control plane): every request
-// carries the client key and, when given, the bearer token; it gets 20 s and may answer with at most
-// 1 MiB; an HTTP failure becomes an AccountError by one mapping. Never retries, never logs. Main thread.
+// carries the client key and, when given, the bearer token, and asks for an unencoded reply; it gets 20 s
+// and may answer with at most 1 MiB; an HTTP failure becomes an AccountError by one mapping, and a body
+// cut short, or sent in a coding that was not asked for, is a transient network failure. Never retries,
+// never logs. Main thread.
 namespace varnex::account {
 
 enum class HttpMethod { get, post, del };

@@ -141,6 +141,9 @@ void SignalNotifications::openSocket(const std::string& token) {
     socketConnected_ = true;
     controlBytes_ = 0;
     controlWindowStart_ = clock_.uptime();
+    dataFrames_ = 0;
+    dataWindowStart_ = controlWindowStart_;
+    fragments_ = 0;
     if (!send(realtimeJoin(topic_, token))) {
       closeAndReconnect(generation);
       return;
@@ -155,6 +158,10 @@ void SignalNotifications::openSocket(const std::string& token) {
   connect(socket, &QWebSocket::pong, this, [this, generation](quint64, const QByteArray& payload) {
     countControl(generation, static_cast<std::uint64_t>(payload.size()) + 2);
   });
+  connect(socket, &QWebSocket::textFrameReceived, this,
+          [this, generation](const QString&, bool last) { countDataFrame(generation, last); });
+  connect(socket, &QWebSocket::binaryFrameReceived, this,
+          [this, generation](const QByteArray&, bool last) { countDataFrame(generation, last); });
   connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString& text) {
     const std::string frame = text.toStdString();
     onFrame(generation, frame);
@@ -170,7 +177,7 @@ void SignalNotifications::openSocket(const std::string& token) {
 }
 
 void SignalNotifications::onFrame(std::uint64_t socketGeneration, std::string_view frame) {
-  if (socketGeneration != socketGeneration_ || stopped_) return;
+  if (socketGeneration != socketGeneration_ || stopped_ || flooded_) return;
   switch (realtimeFrameEffect(frame, topic_)) {
     case FrameEffect::ignore:
       return;
@@ -241,6 +248,34 @@ void SignalNotifications::countControl(std::uint64_t socketGeneration, std::uint
       this, [this, socketGeneration] { closeAndReconnect(socketGeneration); }, Qt::QueuedConnection);
 }
 
+// Every data frame, continuation frames included, before the message it ends is handed over.
+void SignalNotifications::countDataFrame(std::uint64_t socketGeneration, bool lastOfMessage) {
+  if (socketGeneration != socketGeneration_ || flooded_) return;
+  const double now = clock_.uptime();
+  if (now - dataWindowStart_ >= 1) {
+    dataWindowStart_ = now;
+    dataFrames_ = 0;
+  }
+  ++dataFrames_;
+  fragments_ = lastOfMessage ? 0 : fragments_ + 1;
+  if (dataFrames_ > kMaxDataFramesPerSecond) {
+    failFlooded(socketGeneration, "data frames");
+  } else if (fragments_ >= kMaxFragmentsPerMessage) {
+    // This many frames have not ended the message: even its next would make one frame too many.
+    failFlooded(socketGeneration, "fragments of one message");
+  }
+}
+
+void SignalNotifications::failFlooded(std::uint64_t socketGeneration, const char* what) {
+  flooded_ = true;
+  qCInfo(lcNotifications) << "the realtime service sends more" << what << "than it may; reconnecting";
+  // The connection is cut at once, so that nothing more of the flood already received is read; the
+  // socket is closed and the back-off begins on a later turn, as this runs inside the socket's signals.
+  if (QWebSocket* socket = socket_.data()) socket->abort();
+  QMetaObject::invokeMethod(
+      this, [this, socketGeneration] { closeAndReconnect(socketGeneration); }, Qt::QueuedConnection);
+}
+
 void SignalNotifications::closeAndReconnect(std::uint64_t socketGeneration) {
   if (socketGeneration != socketGeneration_) return;
   ++socketGeneration_;  // the closing socket's own signals no longer count
@@ -258,10 +293,15 @@ void SignalNotifications::closeSocket() {
   socketConnected_ = false;
   ownBytesUnwritten_ = 0;
   controlBytes_ = 0;
+  dataFrames_ = 0;
+  fragments_ = 0;
+  flooded_ = false;
   if (QWebSocket* socket = socket_.data()) {
     socket_ = nullptr;
     socket->disconnect(this);
-    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    // One cut for a flood has no connection left to say goodbye on.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+      socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     socket->deleteLater();
   }
 }

@@ -26,7 +26,7 @@ class QWebSocket;
 // version "1.0.0", JSON text frames); a broadcast there, or a local `wake`, ends the loop's current
 // `wait` at once. Failures are never reported: the socket reconnects after 1, 2, 4 ... at most 30 s until
 // `stop`, and only a join that lived 30 s starts that sequence again. An upgrade or a join left unanswered,
-// and a service that floods control frames, fail the attempt the same way. A working socket sends a
+// and a service that floods control or data frames, fail the attempt the same way. A working socket sends a
 // heartbeat every 20 s and is renewed (with a fresh token) after 120.
 //
 // Main thread only. The owner calls `stop` before it lets the object go; at most one caller waits at a time.
@@ -56,6 +56,15 @@ class SignalNotifications final : public QObject {
   // unasked pongs it sends) may reach this many bytes in a window; past it the socket has failed.
   static constexpr std::uint64_t kMaxControlBytes = 4'096;
   static constexpr double kControlWindowSeconds = 10;
+  // Data frames are bounded by count as well as size: tiny frames, or a message continued with empty
+  // frames forever, pass every size limit while keeping the main thread busy. The service's own traffic
+  // is a join reply, a heartbeat reply every 20 s and one broadcast per change of the user's
+  // connections, each one unfragmented frame; a few changes at once make a handful of frames in a
+  // second. This many frames in a one-second window (of uptime), and a message in more frames than this
+  // (an 8 KiB message cut into pieces of 512 bytes would just fit), are far beyond that: past either
+  // bound the socket has failed.
+  static constexpr std::uint64_t kMaxDataFramesPerSecond = 50;
+  static constexpr std::uint64_t kMaxFragmentsPerMessage = 16;
 
   // A current access token of the user the component was made for; fails once that user is gone.
   using TokenSource = std::function<QCoro::Task<std::expected<std::string, AccountError>>()>;
@@ -91,6 +100,8 @@ class SignalNotifications final : public QObject {
   void closeAndReconnect(std::uint64_t socketGeneration);
   void countWritten(std::uint64_t socketGeneration, std::uint64_t bytes);
   void countControl(std::uint64_t socketGeneration, std::uint64_t bytes);
+  void countDataFrame(std::uint64_t socketGeneration, bool lastOfMessage);
+  void failFlooded(std::uint64_t socketGeneration, const char* what);
   void closeSocket();
   void reconnectWait();
   [[nodiscard]] bool send(const session::Json& message);
@@ -116,6 +127,10 @@ class SignalNotifications final : public QObject {
   std::uint64_t ownBytesUnwritten_ = 0;  // bytes of our own frames the socket has not reported written
   std::uint64_t controlBytes_ = 0;       // control traffic of the current window
   double controlWindowStart_ = 0;        // uptime
+  std::uint64_t dataFrames_ = 0;         // data frames of the current one-second window
+  double dataWindowStart_ = 0;           // uptime
+  std::uint64_t fragments_ = 0;          // frames so far of the message being received
+  bool flooded_ = false;                 // the current socket passed a bound and is being closed
   std::uint64_t socketGeneration_ = 0;   // which socket's signals still count
   std::uint64_t attemptGeneration_ = 0;  // which token fetch still counts
   double delay_ = kFirstReconnectDelay;

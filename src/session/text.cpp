@@ -73,6 +73,9 @@ bool misleadsInName(UChar32 scalar) {
   if (U_IS_UNICODE_NONCHAR(scalar)) return true;
   const auto category = u_charType(scalar);
   if (category == U_CONTROL_CHAR) return true;
+  // The line and paragraph separators are no controls to Unicode (Zl, Zp), but they break a name's line in a
+  // listing or a status line as a newline does.
+  if (category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR) return true;
   // Every bidirectional control (marks, embeddings, overrides, isolates) is a format character, and so
   // are the invisible ones that make two names look alike.
   return category == U_FORMAT_CHAR && !keptFormatCharacter(scalar);
@@ -92,7 +95,8 @@ bool isPlainItemName(std::string_view name) {
 }
 
 std::string lowercased(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string result;
   unicode.toUTF8String(result);
@@ -112,8 +116,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   UErrorCode status = U_ZERO_ERROR;
   const auto* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return false;
-  auto left = nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size()))),
-                             status);
+  auto left = nfc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size()))), status);
   auto right = nfc->normalize(
       icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size()))), status);
   return U_SUCCESS(status) && left == right;

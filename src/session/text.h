@@ -31,10 +31,11 @@ namespace varnex::session {
 
 // The one rule for names of items that come from a peer's folder, both received files and the items and
 // name of a shared folder: not empty, UTF-8, neither "." nor "..", no "/" or "\", and no character that
-// can disguise a name or break a path or an XML listing: C0 and C1 controls and DEL, the bidirectional
-// marks, embeddings, overrides and isolates, noncharacters (U+FFFE among them), and the invisible format
-// characters (U+200B, U+2060, U+FEFF, ...). Joiners (U+200C, U+200D), the soft hyphen, emoji tag
-// characters and variation selectors stay: emoji sequences and many scripts need them.
+// can disguise a name or break a path, a line or an XML listing: C0 and C1 controls and DEL, the line and
+// paragraph separators (U+2028, U+2029), the bidirectional marks, embeddings, overrides and isolates,
+// noncharacters (U+FFFE among them), and the invisible format characters (U+200B, U+2060, U+FEFF, ...).
+// Joiners (U+200C, U+200D), the soft hyphen, emoji tag characters and variation selectors stay: emoji
+// sequences and many scripts need them.
 [[nodiscard]] bool isPlainItemName(std::string_view name);
 
 // The text's bytes, for hashing, signing and storing it.

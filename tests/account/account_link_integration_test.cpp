@@ -184,6 +184,42 @@ TEST_F(AccountLink, TransientFailuresBackOffWithARegistrationBeforeEachRetry) {
   ASSERT_TRUE(waitUntil([&] { return !clock.started.empty() && clock.started.back().seconds == 2.0; }));
 }
 
+struct InboxCut {
+  const char* name;
+  const char* encoding;  // the coding the control plane sends whatever was asked for
+  const char* then;      // how the connection ends after half the announced answer
+  friend void PrintTo(const InboxCut& c, std::ostream* os) { *os << c.name; }
+};
+const InboxCut kInboxCuts[] = {
+    {"IdentityByFin", "identity", "close"}, {"GzipByFin", "gzip", "close"}, {"GzipByRst", "gzip", "reset"},
+    {"DeflateByFin", "deflate", "close"},   {"ZstdByRst", "zstd", "reset"},
+};
+class CutInboxAnswers : public AccountLink, public testing::WithParamInterface<InboxCut> {};
+TEST_P(CutInboxAnswers, AreRetriedAsAnUncompressedCutIsAndLeaveRequestsOn) {
+  enable();
+  session::Json cut = {{"encoding", GetParam().encoding}, {"then", GetParam().then}};
+  service->configure(
+      {{"linkFaults", session::Json::array({{{"action", "inbox"}, {"actor", "host"}, {"cut", cut}}})}});
+  clock.started.clear();
+  const std::size_t inboxSignals = hostSignals("inbox").size();
+  advance(ServiceAccountLink::kUnsubscribedWait);  // the idle wait ends; the inbox answer is cut
+  ASSERT_TRUE(waitUntil([&] { return !clock.started.empty() && clock.started.back().seconds == 2.0; }))
+      << "no retry pause; statuses: " << ::testing::PrintToString(statuses);
+  EXPECT_EQ(hostSignals("inbox").size(), inboxSignals + 1);
+  EXPECT_EQ(statuses.back(), text::kServiceUnavailable);
+  EXPECT_TRUE(link->enabled());
+  EXPECT_EQ(enabledReports, std::vector<bool>{true});
+  // Every request to the control plane asked for an unencoded answer.
+  for (const auto& r : service->requestsTo("/control/api/link")) EXPECT_EQ(r["acceptEncoding"], "identity");
+  // The retry registers again and reads the next inbox whole.
+  advance(2.0);
+  ASSERT_TRUE(untilWaiting());
+  EXPECT_EQ(statuses.back(), text::kReady);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(text::kCouldNotVerify)), 0);
+  EXPECT_EQ(enabledReports, std::vector<bool>{true});
+}
+INSTANTIATE_TEST_SUITE_P(Table, CutInboxAnswers, testing::ValuesIn(kInboxCuts), testing_support::NamedCase{});
+
 TEST_F(AccountLink, AFailureThatWillNotPassTurnsRequestsOffWithItsText) {
   enable();
   service->configure({{"linkFaults", session::Json::array({{{"action", "inbox"}, {"status", 403}}})}});

@@ -332,27 +332,34 @@ const ReplyCase kReplies[] = {
      AccountError::of(AccountErrorKind::network),
      0,
      true},
+    // Replies are asked for unencoded: one in gzip all the same is never decoded, whatever it holds or
+    // would decode to, since whether it arrived whole cannot be told without decoding it. It fails as a
+    // cut body does, to be tried again.
     {"DamagedGzip",
      {{"status", 200}, {"gzipBody", "this is not gzip"}},
      AccountError::of(AccountErrorKind::network),
      0,
-     false},
-    // The limit holds on the decoded bytes, however small the encoded body is; the network library's own
-    // guard against decompression bombs refuses the largest ones first, as a failed transfer.
-    {"GzipDecodingToTheLimit", {{"status", 200}, {"gzipBytes", 1'048'576}}, std::nullopt, 1'048'576},
+     true},
+    {"GzipDecodingToTheLimit",
+     {{"status", 200}, {"gzipBytes", 1'048'576}},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     true},
     {"GzipDecodingPastTheLimit",
      {{"status", 200}, {"gzipBytes", 1'048'577}},
-     AccountError::of(AccountErrorKind::rejected)},
+     AccountError::of(AccountErrorKind::network),
+     0,
+     true},
     {"GzipOf64MiB",
      {{"status", 200}, {"gzipBytes", 64 * 1'048'576}},
      AccountError::of(AccountErrorKind::network),
      0,
-     false},
+     true},
     {"GzipBombOf900MiB",
      {{"status", 200}, {"gzipBytes", 900 * 1'048'576}},
      AccountError::of(AccountErrorKind::network),
      0,
-     false},
+     true},
 };
 
 class ServiceReplies : public AccountService, public testing::WithParamInterface<ReplyCase> {};

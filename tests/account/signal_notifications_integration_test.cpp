@@ -248,6 +248,87 @@ TEST_F(Realtime, AServiceFloodingPingsHasItsSocketClosedAsFailed) {
   }));
 }
 
+TEST_F(Realtime, DataFramesWithinTheBudgetKeepTheSocketAndOneMoreInTheSecondFailsIt) {
+  connect();
+  bool joined = false;
+  auto consumed = waitInto(notifications, 10, &joined);  // the join's own wake-up
+  ASSERT_TRUE(joined);
+  advance(1);  // a second of its own, without the join's reply
+  bool woken = false;
+  auto waiting = waitInto(notifications, 100, &woken);
+  clock.started.clear();  // the wait's own timer is no pause
+  // The whole budget of one second: ignored replies, then a broadcast that shows all were read.
+  const auto reply = R"({"event":"phx_reply","topic":"phoenix","ref":"x","payload":{"status":"ok"}})";
+  service->realtime(
+      {{"text", reply}, {"repeat", static_cast<int>(SignalNotifications::kMaxDataFramesPerSecond) - 1}});
+  broadcast(realtimeTopic(store->user()->id));
+  ASSERT_TRUE(waitUntil([&] { return woken; }));
+  testing_support::drainEvents();
+  EXPECT_TRUE(notifications->subscribed());
+  EXPECT_TRUE(pauses().empty());
+  // One frame more in the same second: the socket has failed and waits its turn of the back-off.
+  service->realtime({{"text", reply}});
+  ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
+  EXPECT_FALSE(notifications->subscribed());
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeSockets"] == 0; }));
+}
+
+TEST_F(Realtime, AMessageInTheMostFragmentsIsReadAndOneFragmentMoreFailsTheSocket) {
+  connect();
+  bool joined = false;
+  auto consumed = waitInto(notifications, 10, &joined);
+  ASSERT_TRUE(joined);
+  const std::string topic = realtimeTopic(store->user()->id);
+  const std::string message = session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump();
+  const auto frames = static_cast<int>(SignalNotifications::kMaxFragmentsPerMessage);
+  bool woken = false;
+  auto waiting = waitInto(notifications, 100, &woken);
+  clock.started.clear();  // the wait's own timer is no pause
+  service->realtime({{"fragmented", message}, {"frames", frames}});
+  ASSERT_TRUE(waitUntil([&] { return woken; }));  // read whole: its broadcast woke the wait
+  testing_support::drainEvents();
+  EXPECT_TRUE(notifications->subscribed());
+  EXPECT_TRUE(pauses().empty());
+  // Still within the second's frame budget, but in one frame more than a message may take.
+  advance(1);
+  woken = false;
+  auto again = waitInto(notifications, 100, &woken);
+  clock.started.clear();
+  service->realtime({{"fragmented", message}, {"frames", frames + 1}});
+  ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
+  EXPECT_FALSE(notifications->subscribed());
+  EXPECT_FALSE(woken);
+}
+
+struct FloodCase {
+  const char* name;
+  const char* mode;
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+const FloodCase kFloods[] = {
+    {"TinyTextFrames", "textFlood"},
+    {"EmptyContinuationFrames", "fragmentFlood"},
+};
+class Floods : public Realtime, public testing::WithParamInterface<FloodCase> {};
+TEST_P(Floods, FailTheSocketUnderTheBackOff) {
+  service->configure({{"realtimeMode", GetParam().mode}});
+  notifications = store->makeNotifications(clock);
+  // No step of the clock: the flood, sent as fast as the connection takes it, passes a bound at once.
+  const std::vector<double> expected{1, 2, 4};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(waitUntil([&] { return pauses().size() == i + 1; })) << ::testing::PrintToString(pauses());
+    EXPECT_EQ(pauses()[i], expected[i]);
+    EXPECT_FALSE(notifications->subscribed());
+    ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeSockets"] == 0; }))
+        << "the flooded socket stays open";
+    EXPECT_EQ(frames("phx_join").size(), i + 1);
+    advance(expected[i]);
+  }
+  EXPECT_GT(service->state()["floodFramesSent"].get<std::uint64_t>(),
+            SignalNotifications::kMaxDataFramesPerSecond);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Floods, testing::ValuesIn(kFloods), testing_support::NamedCase{});
+
 TEST_F(Realtime, AComponentMadeWhileSignedOutNeverOpensASocket) {
   connect();
   notifications->stop();

@@ -314,6 +314,9 @@ TEST_F(WorkspaceTest, IfMatchAndIfRangeThroughTheServer) {
   const auto notModified = exchange(get(target("big.bin"), "If-None-Match: \"x\", " + tag + "\r\n"));
   EXPECT_EQ(statusLine(notModified), "HTTP/1.1 304 Not Modified");
   EXPECT_TRUE(notModified.ends_with("\r\n\r\n"));  // no body
+  // Nor a length: "0" would claim the item is empty, which only the 200's own length may say.
+  EXPECT_EQ(notModified.find("Content-Length"), std::string::npos) << notModified;
+  EXPECT_NE(notModified.find("\r\nETag: " + tag + "\r\n"), std::string::npos) << notModified;
   const auto whole = exchange(get(target("big.bin"), "Range: bytes=0-9\r\nIf-Range: \"old\"\r\n"));
   EXPECT_EQ(statusLine(whole), "HTTP/1.1 200 OK");
   EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), bigContent());
@@ -543,6 +546,75 @@ TEST_F(LongListingTest, ListingIsWrittenInPiecesWithItsExactLength) {
   // No more than one piece and one entry was ever held for the socket.
   EXPECT_LE(workspace_->largestListingPiece(), AttachmentWorkspace::kListingPieceBytes + 4'096);
 }
+
+// The device names its root item, the shared folder itself, with a name no listed item could have.
+struct RootNameCase {
+  const char* name;
+  std::string rootName;
+  friend void PrintTo(const RootNameCase& c, std::ostream* os) { *os << c.name; }
+};
+const RootNameCase kHostileRoots[] = {
+    {"NoncharacterFFFE", "Shared\xEF\xBF\xBE"},
+    {"RightToLeftOverride", "Shared\u202Etxt.exe"},
+    {"LineSeparator", "Shared\u2028Other"},
+};
+
+class HostileRootNames : public WorkspaceTest, public testing::WithParamInterface<RootNameCase> {
+ protected:
+  void renameRoot() {
+    phone_->tamper = [name = GetParam().rootName](attachments::AttachmentReply& reply) {
+      if (reply.item && reply.item->id == attachments::kRootID) reply.item->name = name;
+    };
+  }
+};
+
+TEST_P(HostileRootNames, EndTheWorkspaceAndAreRefusedAsAGrantsName) {
+  int refusals = 0;
+  bridge_->setRefusalHook([&] { ++refusals; });
+  renameRoot();
+  const auto response = exchange("PROPFIND " + target() + " HTTP/1.1\r\nDepth: 1\r\n\r\n");
+  EXPECT_NE(statusLine(response), "HTTP/1.1 207 Multi-Status");
+  EXPECT_EQ(response.find(GetParam().rootName), std::string::npos) << response;
+  EXPECT_EQ(refusals, 1);
+  EXPECT_FALSE(bridge_->workspace());
+  EXPECT_TRUE(workspace_->stopped());
+  EXPECT_EQ(url_, "");  // the no-workspace report
+}
+
+TEST_P(HostileRootNames, AreNeverListedByTheWorkspaceItself) {
+  // The workspace alone, asking the device directly: its own check refuses the root, whatever carries
+  // its requests.
+  auto store = phone_->store.get();
+  auto direct = AttachmentWorkspace::create(
+      store->grant(),
+      [store, name = GetParam().rootName](
+          attachments::AttachmentRequest request) -> QCoro::Task<AttachmentWorkspace::Outcome> {
+        auto reply = store->consume(request);
+        if (reply.item && reply.item->id == attachments::kRootID) reply.item->name = name;
+        co_return reply;
+      },
+      timers_, [] { return static_cast<double>(std::time(nullptr)); });
+  ASSERT_TRUE(direct);
+  direct->start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(direct->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  sendRaw(fd, "PROPFIND /" + direct->secret() + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
+  const auto response = readToEnd(fd);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(response.find(GetParam().rootName), std::string::npos) << response;
+  direct->stop();
+  // Its plain name again: the same workspace lists the root.
+  phone_->tamper = nullptr;
+  EXPECT_EQ(statusLine(exchange("PROPFIND " + target() + " HTTP/1.1\r\nDepth: 0\r\n\r\n")),
+            "HTTP/1.1 207 Multi-Status");
+}
+INSTANTIATE_TEST_SUITE_P(Table, HostileRootNames, testing::ValuesIn(kHostileRoots),
+                         testing_support::NamedCase{});
 
 }  // namespace
 }  // namespace varnex::runtime

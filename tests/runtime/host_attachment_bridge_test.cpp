@@ -202,6 +202,61 @@ TEST_P(FolderNames, AreServedOrRefusedWithANotice) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, FolderNames, testing::ValuesIn(kFolderNames), testing_support::NamedCase{});
 
+// The device names the folder once more in its root item's stat: that name reaches the listing, and a
+// grant that passed with a plain name is refused as a grant with the root's name would have been.
+const FolderNameCase kRootNames[] = {
+    {"Plain", "Photos", true},
+    {"FamilyEmoji", "\U0001F468\u200D\U0001F469\u200D\U0001F467 Holidays", true},
+    {"NoncharacterFFFE", "Photos\xEF\xBF\xBE", false},
+    {"RightToLeftOverride", "Photos\u202Egpj", false},
+    {"LineSeparator", "Photos\u2028Private", false},
+    {"ZeroWidthSpace", "Pho\u200Btos", false},
+};
+
+class RootNames : public BridgeTest, public testing::WithParamInterface<FolderNameCase> {};
+TEST_P(RootNames, AreServedOrRefusedAsTheGrantsNameIs) {
+  int refusals = 0;
+  bridge_->setRefusalHook([&] {
+    // Told after the no-workspace report, as for a refused grant.
+    EXPECT_FALSE(reports_.back().url);
+    ++refusals;
+  });
+  const auto g = serving();
+  auto& outcome = launch(stat(g));
+  auto answer = AttachmentReply::to(sentID(0));
+  answer.item = AttachmentItem{"root", GetParam().folder, true, 0, 2, std::string(64, 'a')};
+  reply(answer);
+  ASSERT_TRUE(outcome);
+  if (GetParam().served) {
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ((*outcome)->item->name, GetParam().folder);
+    EXPECT_TRUE(bridge_->workspace());
+    EXPECT_EQ(refusals, 0);
+  } else {
+    EXPECT_EQ(outcome->error(), AttachmentFailure::invalid);
+    EXPECT_FALSE(bridge_->workspace());
+    EXPECT_FALSE(bridge_->grant());
+    EXPECT_EQ(refusals, 1);
+    EXPECT_FALSE(reports_.back().url);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, RootNames, testing::ValuesIn(kRootNames), testing_support::NamedCase{});
+
+TEST_F(BridgeTest, AnotherItemsStatIsNotTakenForTheRoot) {
+  int refusals = 0;
+  bridge_->setRefusalHook([&] { ++refusals; });
+  const auto g = serving();
+  // Only the root's stat names the folder; a listed item's bad name is the workspace's to leave out.
+  auto& outcome = launch(AttachmentRequest::make(g, "stat", item().id));
+  auto answer = AttachmentReply::to(sentID(0));
+  answer.item = item("a\u202Eb");
+  reply(answer);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_TRUE(bridge_->workspace());
+  EXPECT_EQ(refusals, 0);
+}
+
 TEST_F(BridgeTest, ItsChannelClosingClosesTheBridgeAndAnotherChannelIsIgnored) {
   serving();
   // A channel the viewer opened under the same label is not the session's: its traffic and its close

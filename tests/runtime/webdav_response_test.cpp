@@ -168,6 +168,10 @@ TEST(WebDavResponse, HeadHasTheFiveFixedLines) {
   EXPECT_EQ(responseHead("503 Service Unavailable", 0, "Retry-After: 2\r\n"),
             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nCache-Control: "
             "no-store\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 2\r\n\r\n");
+  // A 304 may announce only the length a 200 would have had: it announces none.
+  EXPECT_EQ(responseHead("304 Not Modified", 0, "ETag: \"a\"\r\n"),
+            "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nETag: \"a\"\r\n\r\n");
 }
 
 TEST(WebDavResponse, HttpDates) {

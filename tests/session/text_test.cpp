@@ -59,6 +59,8 @@ const NameCase kNameCases[] = {
     {"Tab", "a\tb", false},
     {"Delete", "a\x7F", false},
     {"C1NextLine", "a\u0085b", false},
+    {"LineSeparator", "a\u2028b", false},
+    {"ParagraphSeparator", "a\u2029b", false},
     {"RightToLeftOverride", "invoice\u202Efdp.exe", false},
     {"LeftToRightIsolate", "a\u2066b", false},
     {"PopDirectionalIsolate", "a\u2069", false},
@@ -92,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlCharacters, testing::ValuesIn(kControlCas
 TEST(TextLengths, Utf16CountsAstralScalarsTwice) {
   EXPECT_EQ(utf16Length(""), 0u);
   EXPECT_EQ(utf16Length("abc"), 3u);
-  EXPECT_EQ(utf16Length("\u00e9"), 1u);           // two UTF-8 bytes, one unit
-  EXPECT_EQ(utf16Length("\u20ac"), 1u);           // three UTF-8 bytes, one unit
-  EXPECT_EQ(utf16Length("\U0001F600"), 2u);       // four UTF-8 bytes, a surrogate pair
+  EXPECT_EQ(utf16Length("\u00e9"), 1u);      // two UTF-8 bytes, one unit
+  EXPECT_EQ(utf16Length("\u20ac"), 1u);      // three UTF-8 bytes, one unit
+  EXPECT_EQ(utf16Length("\U0001F600"), 2u);  // four UTF-8 bytes, a surrogate pair
   EXPECT_EQ(utf8ByteLength("\U0001F600"), 4u);
   EXPECT_EQ(utf16Length("a\xff"), std::nullopt);  // not UTF-8
 }
@@ -113,7 +115,7 @@ TEST(TextEquality, CanonicalEquivalenceWithoutCaseFolding) {
 
 TEST(TextValidity, RefusesIllFormedUtf8) {
   EXPECT_TRUE(isValidUtf8("plain \U0001F600"));
-  EXPECT_FALSE(isValidUtf8("\xe2\x82"));  // truncated sequence
+  EXPECT_FALSE(isValidUtf8("\xe2\x82"));          // truncated sequence
   EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
 }
 

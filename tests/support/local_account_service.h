@@ -81,9 +81,12 @@ class LocalAccountService {
   // socket's records}.
   [[nodiscard]] session::Json state() { return call("GET", "test/state"); }
 
-  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold"}],
+  // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold", "cut"
+  // (the host's inbox only: {"encoding": "gzip", "deflate", "zstd" or "identity", "then": "close" or
+  // "reset"}, the real answer in that coding whatever was asked for, cut after half its announced length)}],
   // "release" (answers every held signal), "iceServers", "joinStatus", "realtimeMode" (a hostile
-  // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "closeAfterJoin"), "faults": [{"path",
+  // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "textFlood", "fragmentFlood",
+  // "closeAfterJoin"), "faults": [{"path",
   // "status", "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
   // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
   // size), "gzipBody", "hold" (until "release"), "holdReply" (the answer
@@ -100,8 +103,9 @@ class LocalAccountService {
     return reply.value("access_token", std::string());
   }
 
-  // To every open realtime socket: {"text": frame} sends a frame, {"pings": n} sends n pings of 125 bytes,
-  // {"drop": true} cuts the connection.
+  // To every open realtime socket: {"text": frame} sends a frame ({"repeat": n} times), {"fragmented":
+  // message, "frames": n} sends the message in n frames (its first n - 1 characters one a frame, the rest
+  // in the last), {"pings": n} sends n pings of 125 bytes, {"drop": true} cuts the connection.
   void realtime(const session::Json& action) { static_cast<void>(call("POST", "test/realtime", action)); }
 
   // Requests whose path starts with `pathPrefix`.

@@ -436,6 +436,9 @@ QCoro::Task<AttachmentWorkspace::Result<AttachmentItem>> AttachmentWorkspace::re
   auto root = co_await ask(*connection, "stat", std::string(attachments::kRootID));
   if (!root) co_return std::unexpected(root.error());
   if (!root->item) co_return std::unexpected(Failure::unavailable);
+  // The root's name goes into every listing of the folder as its children's names do, and follows their
+  // rule (the bridge also ends a workspace whose device names its root so).
+  if (!session::isPlainItemName(root->item->name)) co_return std::unexpected(Failure::invalid);
   AttachmentItem current = std::move(*root->item);
   for (const auto& name : names) {
     if (!current.directory) co_return std::unexpected(Failure::unavailable);

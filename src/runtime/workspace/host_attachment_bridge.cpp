@@ -37,7 +37,8 @@ HostAttachmentBridge::~HostAttachmentBridge() {
   if (workspace_) workspace_->stop();
 }
 
-void HostAttachmentBridge::onMessage(const std::shared_ptr<rtc::DataChannel>& channel, std::string_view payload) {
+void HostAttachmentBridge::onMessage(const std::shared_ptr<rtc::DataChannel>& channel,
+                                     std::string_view payload) {
   if (channel && channel == channel_) handleMessage(payload);
 }
 
@@ -129,6 +130,7 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::request(Attachm
     co_return std::unexpected(AttachmentFailure::revoked);
   auto self = shared_from_this();
   ++queued_;
+  const bool rootStat = request.kind == "stat" && request.itemID == attachments::kRootID;
   auto previous = std::exchange(tail_, std::make_shared<Rendezvous<std::monostate>>());
   auto mine = tail_;
   if (previous) co_await previous->wait();
@@ -155,6 +157,14 @@ QCoro::Task<HostAttachmentBridge::Outcome> HostAttachmentBridge::request(Attachm
   if (broken) {
     endWorkspace();
     finish();
+    co_return std::unexpected(AttachmentFailure::invalid);
+  }
+  // The root item's name is the shared folder's name as the device states it again, and it reaches the
+  // listing's root entry: it passes the rule the grant's name passed, and is refused as that one is.
+  if (rootStat && outcome->item && !isShownFolderName(outcome->item->name)) {
+    endWorkspace();
+    finish();
+    if (onRefused_) onRefused_();
     co_return std::unexpected(AttachmentFailure::invalid);
   }
   finish();

@@ -57,7 +57,8 @@ class HostAttachmentBridge final : public DataChannelHandler,
   // The outward report: (url, name) once a workspace listens, (none, none) each time one ends.
   void setWorkspaceHook(WorkspaceHook onWorkspace) { onWorkspace_ = std::move(onWorkspace); }
   // Called when a share is refused for its folder's name (one that could mislead or break a path), after
-  // the no-workspace report, so that the owner learns why no folder appears.
+  // the no-workspace report, so that the owner learns why no folder appears: the grant's name, or later
+  // the name the device gives the folder's root item.
   void setRefusalHook(std::function<void()> onRefused) { onRefused_ = std::move(onRefused); }
   // Stops the workspace, clears the grant, fails the pending request and reports no workspace.
   void endWorkspace();

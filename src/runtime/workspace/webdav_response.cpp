@@ -56,8 +56,11 @@ std::string responseHead(std::string_view status, std::uint64_t contentLength,
                          std::string_view extraHeaders) {
   std::string head = "HTTP/1.1 ";
   head += status;
-  head += "\r\nContent-Length: " + std::to_string(contentLength) +
-          "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  head += "\r\n";
+  // A 304 may announce only the length a 200 would have had, or none; it never has a body, so it
+  // announces none.
+  if (!status.starts_with("304")) head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  head += "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
   head += extraHeaders;
   head += "\r\n";
   return head;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kMultistatusHeaders =
     "Content-Type: application/xml; charset=utf-8\r\nDAV: 1\r\n";
 inline constexpr std::int64_t kMaxRangeHeaderCharacters = 128;
 
-// One response head: the status line, the five fixed lines, the extra lines (each already ending in
-// CR LF) and the empty line.
+// One response head: the status line, the five fixed lines (a 304 has no Content-Length line), the extra
+// lines (each already ending in CR LF) and the empty line.
 [[nodiscard]] std::string responseHead(std::string_view status, std::uint64_t contentLength,
                                        std::string_view extraHeaders);
 

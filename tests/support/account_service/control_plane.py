@@ -18,6 +18,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
+from faults import cut_encoded
 from headers import bearer
 import realtime
 
@@ -100,11 +101,16 @@ async def link(request):
     if actor not in ("host", "client"):
         return refuse(state, "unknown actor")
 
+    cut = None
     for fault in state.link_faults:
         if fault.get("action") == action and fault.get("actor", actor) == actor:
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 state.link_faults.remove(fault)
+            if fault.get("cut"):
+                # The real answer, encoded and cut short (the host's inbox only).
+                cut = fault["cut"]
+                break
             if fault.get("hold"):
                 # Held until the test releases it, then answered as usual.
                 state.held += 1
@@ -124,6 +130,8 @@ async def link(request):
     if actor == "host" and action == "inbox":
         listed = [public(c) for c in state.connections.values()
                   if c["ownerID"] == owner and c["hostID"] == host_id and c["state"] != "closed"]
+        if cut is not None:
+            return await cut_encoded(request, json.dumps({"requests": listed}).encode(), cut)
         return web.json_response({"requests": listed})
     if action == "poll":
         return web.json_response({"connection": public(connection)} if connection else {})

@@ -29,6 +29,56 @@ def gzip_of_zeros(size):
     return head + block * (size // MIB - 1) + end + struct.pack("<II", crc, size & 0xFFFFFFFF)
 
 
+def zstd_raw(data):
+    """A zstd frame of raw blocks (stored, not compressed), written by hand: single segment, with the
+    content size."""
+    if len(data) < 256:
+        out = b"\x28\xb5\x2f\xfd\x20" + bytes([len(data)])
+    else:
+        out = b"\x28\xb5\x2f\xfd\x60" + struct.pack("<H", len(data) - 256)
+    pieces = [data[i:i + 16384] for i in range(0, len(data), 16384)] or [b""]
+    for i, piece in enumerate(pieces):
+        header = (len(piece) << 3) | (1 if i == len(pieces) - 1 else 0)
+        out += struct.pack("<I", header)[:3] + piece
+    return out
+
+
+def encoded(encoding, data):
+    """`data` in a content coding: "gzip", "deflate" (the zlib format), "zstd" or "identity"."""
+    if encoding == "gzip":
+        return zlib.compress(data, 9, wbits=31)
+    if encoding == "deflate":
+        return zlib.compress(data, 9)
+    if encoding == "zstd":
+        return zstd_raw(data)
+    return data
+
+
+async def cut_encoded(request, body, cut):
+    """`body` in the coding `cut["encoding"]`, sent whatever the request accepts (as a service that ignores
+    Accept-Encoding would), its whole encoded length announced and half of it sent, then the connection
+    ended: "close" (an orderly FIN) or "reset" (an RST)."""
+    stream = encoded(cut["encoding"], body)
+    headers = {"Content-Type": "application/json"}
+    if cut["encoding"] != "identity":
+        headers["Content-Encoding"] = cut["encoding"]
+    response = web.StreamResponse(status=200, headers=headers)
+    response.content_length = len(stream)
+    await response.prepare(request)
+    await response.write(stream[:len(stream) // 2])
+    end_connection(request.transport, cut.get("then"))
+    return response
+
+
+def end_connection(transport, then):
+    if then == "reset":
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        transport.abort()
+    else:
+        transport.close()
+
+
 async def cut_short(request, fault):
     """Announces `announce` bytes, sends `body`, then ends the connection: "close" (an orderly FIN) or
     "reset" (an RST)."""
@@ -36,13 +86,7 @@ async def cut_short(request, fault):
     response.content_length = fault["announce"]
     await response.prepare(request)
     await response.write(fault.get("body", "").encode())
-    transport = request.transport
-    if fault.get("then") == "reset":
-        sock = transport.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        transport.abort()
-    else:
-        transport.close()
+    end_connection(request.transport, fault.get("then"))
     return response
 
 

@@ -27,6 +27,7 @@ async def record_and_check(request, handler):
         "apikey": request.headers.get("apikey"),
         "contentType": request.headers.get("Content-Type"),
         "authorization": request.headers.get("Authorization"),
+        "acceptEncoding": request.headers.get("Accept-Encoding"),
         "body": body.decode("utf-8", "replace"),
     }
     if request.path.startswith("/test/"):

@@ -43,6 +43,7 @@ class ServiceState:
         self.join_status = "ok"      # what joins are answered with
         self.realtime_mode = None    # a hostile service's behaviour (realtime.py)
         self.pings_sent = 0
+        self.flood_frames_sent = 0
         self.pongs_received = 0
 
     # -- accounts and tokens

@@ -21,6 +21,7 @@ async def snapshot(request):
         "realtimeFrames": state.realtime_frames, "realtimeCloses": state.realtime_closes,
         "realtimeSockets": len(state.sockets), "held": state.held,
         "pingsSent": state.pings_sent, "pongsReceived": state.pongs_received,
+        "floodFramesSent": state.flood_frames_sent,
     })
 
 

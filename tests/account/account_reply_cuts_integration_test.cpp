@@ -1,0 +1,113 @@
+// Account replies cut short, in every content coding, against a raw HTTP server on 127.0.0.1 that sends
+// the coding whether or not it was asked for: a cut body is a transient network failure, never a success
+// with part of the body, however it was encoded and whichever way the connection ended.
+#include "account/account_requests.h"
+#include "account/account_task.h"
+#include "support/cutting_http_server.h"
+#include "support/named_case.h"
+#include "support/stepped_clock.h"
+
+#include <QNetworkAccessManager>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace varnex::account {
+namespace {
+
+using testing_support::ContentCoding;
+using testing_support::CuttingHttpServer;
+using testing_support::ReplyEnd;
+
+// 2,560 bytes of JSON, as a list reply of the service might be.
+QByteArray cutTestBody() {
+  std::string text = R"([{"id":")";
+  text += std::string(2'560 - text.size() - 3, 'a');
+  text += R"("}])";
+  return QByteArray::fromStdString(text);
+}
+
+struct CutCase {
+  std::string name;
+  ContentCoding coding;
+  ReplyEnd end;
+  HttpMethod method;
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<CutCase> cutCases() {
+  std::vector<CutCase> cases;
+  const std::pair<ContentCoding, const char*> codings[] = {{ContentCoding::identity, "Identity"},
+                                                           {ContentCoding::gzip, "Gzip"},
+                                                           {ContentCoding::deflate, "Deflate"},
+                                                           {ContentCoding::zstd, "Zstd"}};
+  const std::pair<ReplyEnd, const char*> ends[] = {
+      {ReplyEnd::fin, "CutByFin"}, {ReplyEnd::reset, "CutByRst"}, {ReplyEnd::chunkedFin, "ChunkedCutByFin"}};
+  const std::pair<HttpMethod, const char*> methods[] = {{HttpMethod::get, "Get"}, {HttpMethod::post, "Post"}};
+  for (const auto& [coding, codingName] : codings)
+    for (const auto& [end, endName] : ends)
+      for (const auto& [method, methodName] : methods)
+        cases.push_back({std::string(codingName) + endName + methodName, coding, end, method});
+  // Whole HTTP framing around a cut stream: only a decoder could tell, and none is asked for.
+  for (const auto& [method, methodName] : methods)
+    cases.push_back({std::string("GzipCutInsideWholeFraming") + methodName, ContentCoding::gzip,
+                     ReplyEnd::cutInsideWhole, method});
+  return cases;
+}
+
+class RawReplyServer : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.listening()); }
+  std::expected<std::string, AccountError> send(HttpMethod method) {
+    AccountRequests requests(network, "test-publishable-key", AccountTime{[] { return 1.8e9; }, &timers});
+    return finish(requests.send(QUrl(QString::fromStdString(server.baseURL())), "rest/v1/anything",
+                                method == HttpMethod::post ? session::Json{{"a", 1}} : session::Json{},
+                                std::string("token"), method));
+  }
+
+  QCoreApplication& application = testing_support::application();  // before any Qt object below
+  testing_support::SteppedClock timers;
+  QNetworkAccessManager network;
+  CuttingHttpServer server;
+};
+
+class AccountReplyCuts : public RawReplyServer, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(AccountReplyCuts, AreTransientNetworkFailures) {
+  const auto& c = GetParam();
+  server.answerWith({c.coding, c.end, cutTestBody()});
+  const auto reply = send(c.method);
+  ASSERT_FALSE(reply) << "a body of " << reply->size() << " bytes came back as whole";
+  EXPECT_EQ(reply.error().kind, AccountErrorKind::network) << reply.error().userText();
+  EXPECT_TRUE(isTransient(reply.error())) << reply.error().userText();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, c.method == HttpMethod::get ? "GET" : "POST");
+  // The request asked for no coding at all.
+  EXPECT_EQ(server.requests()[0].acceptEncoding, "identity") << server.requests()[0].head.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccountReplyCuts, testing::ValuesIn(cutCases()),
+                         testing_support::NamedCase{});
+
+TEST_F(RawReplyServer, AWholeUnencodedReplyComesBackWhole) {
+  server.answerWith({ContentCoding::identity, ReplyEnd::whole, cutTestBody()});
+  for (const auto method : {HttpMethod::get, HttpMethod::post}) {
+    const auto reply = send(method);
+    ASSERT_TRUE(reply) << reply.error().userText();
+    EXPECT_EQ(*reply, cutTestBody().toStdString());
+  }
+}
+
+TEST_F(RawReplyServer, AWholeReplyInACodingNotAskedForIsNotReadButRetried) {
+  for (const auto coding : {ContentCoding::gzip, ContentCoding::deflate, ContentCoding::zstd}) {
+    server.answerWith({coding, ReplyEnd::whole, cutTestBody()});
+    const auto reply = send(HttpMethod::get);
+    ASSERT_FALSE(reply) << testing_support::cutting_http::codingName(coding);
+    EXPECT_EQ(reply.error().kind, AccountErrorKind::network);
+    EXPECT_TRUE(isTransient(reply.error()));
+  }
+}
+
+}  // namespace
+}  // namespace varnex::account
