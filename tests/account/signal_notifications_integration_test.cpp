@@ -231,8 +231,13 @@ TEST_F(Realtime, PingsNowAndThenKeepTheSocketAndAFloodWithinOneWindowClosesIt) {
   service->realtime({{"pings", 40}});
   ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
   EXPECT_FALSE(notifications->subscribed());
-  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }))
+  // The service sees the one socket end. The host sends its going-away close (checked on the quiet
+  // closes above), but it closes a socket whose flood it has not read: the kernel then resets the
+  // connection, and the service may lose the close frame to the reset (1006, about one run in twenty).
+  ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"].size() == 1; }))
       << service->state()["realtimeCloses"].dump();
+  const auto code = service->state()["realtimeCloses"][0];
+  EXPECT_TRUE(code == 1001 || code == 1006) << code.dump();
 }
 
 TEST_F(Realtime, AServiceFloodingPingsHasItsSocketClosedAsFailed) {
