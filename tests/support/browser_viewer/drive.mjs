@@ -95,7 +95,10 @@ async function answerInPage(invitationText) {
 async function decodedVideo() {
   const stats = await window.viewer.pc.getStats();
   for (const report of stats.values()) {
-    if (report.type === 'inbound-rtp' && report.kind === 'video' && report.framesDecoded > 0) {
+    // Chromium's statistics can count the first decoded frame before they carry its size: both, or
+    // wait for the next report.
+    if (report.type === 'inbound-rtp' && report.kind === 'video' && report.framesDecoded > 0 &&
+        report.frameWidth > 0 && report.frameHeight > 0) {
       return { width: report.frameWidth, height: report.frameHeight, framesDecoded: report.framesDecoded };
     }
   }
