@@ -10,6 +10,7 @@
 #include "app/program_settings_screens.h"
 #include "app/runtime_session_road.h"
 #include "app/unavailable_services.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/audio_server.h"
 #include "platform/display_server.h"
 #include "platform/linux/availability_backends.h"
@@ -158,6 +159,11 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
       desktop.displayWake = std::move(*wake);
     } else {
       qCWarning(lcHost) << "display wake is not available: no X server";
+    }
+    if (auto watch = platform::createDisplaySleepWatch()) {
+      desktop.displaySleep = std::move(*watch);
+    } else {
+      qCWarning(lcHost) << "display sleep is not watched:" << platform::describe(watch.error()).data();
     }
     desktop.tunnelAddresses = tunnel;
     return std::make_unique<HostAvailabilityModel>(std::move(settings), platform::systemClock(),

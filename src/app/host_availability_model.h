@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/host_availability.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/display_wake.h"
 #include "platform/idle_sleep_inhibitor.h"
 #include "platform/login_item.h"
@@ -29,6 +30,8 @@ struct AvailabilityServices {
   std::unique_ptr<platform::PowerSource> power;
   std::unique_ptr<platform::IdleSleepInhibitor> inhibitor;
   std::unique_ptr<platform::DisplayWake> displayWake;
+  // Reports the displays' sleep and wake; checked again at every tick, since their power level has no event.
+  std::unique_ptr<platform::DisplaySleepWatch> displaySleep;
   std::unique_ptr<platform::SessionLock> lock;
   std::unique_ptr<platform::LoginItem> loginItem;
   // The machine's tunnel (Tailscale) addresses now; empty when there are none.
@@ -37,7 +40,8 @@ struct AvailabilityServices {
 
 // Keeps the computer reachable while its owner is away: start at login, resume on launch, keep-awake on
 // mains power while requests are accepted, display wake for approved viewers, and the lock check the
-// approval roads use. Re-evaluates the power source every 5 s on the clock's uptime. Created once by
+// approval roads use. Re-evaluates the power source and checks the displays' sleep every 5 s on the
+// clock's uptime. Created once by
 // the controller and kept for the life of the process. Main thread only.
 class HostAvailabilityModel final : public HostAvailability {
  public:
@@ -105,6 +109,7 @@ class HostAvailabilityModel final : public HostAvailability {
   [[nodiscard]] bool accepting() const { return accepting_; }
   [[nodiscard]] bool holdsKeepAwake() const { return keepAwakeHold_ != nullptr; }
   [[nodiscard]] bool holdsDisplayActivity() const { return displayActivity_; }
+  [[nodiscard]] bool displaysSleeping() const { return displaysSleeping_; }
   [[nodiscard]] bool timerRunning() const { return timer_ != nullptr; }
 
   // Calls `changed` after each change of a published value while `context` lives.

@@ -544,6 +544,12 @@ void HostDelegate::applicationDidFinishLaunching() {
   services_.sleep->didWake = [weak] {
     if (weak) weak->didWake();
   };
+  availability_->displaysDidSleep = [weak] {
+    if (weak) weak->displaysDidSleep();
+  };
+  availability_->displaysDidWake = [weak] {
+    if (weak) weak->displaysDidWake();
+  };
   services_.displays->onScreensChanged = [weak] {
     if (weak) weak->screenParametersChanged();
   };

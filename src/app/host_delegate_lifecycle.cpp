@@ -67,6 +67,11 @@ void HostDelegate::didWake() {
   if (wakeResume_) reloadDisplays();
 }
 
+// Only the availability model's view changes: a viewer's input then wakes the displays.
+void HostDelegate::displaysDidSleep() { availability_->setDisplaysSleeping(true); }
+
+void HostDelegate::displaysDidWake() { availability_->setDisplaysSleeping(false); }
+
 void HostDelegate::screenParametersChanged() {
   // A display switch or a virtual display under way changes the arrangement itself; its own steps
   // reload the list when they are done.

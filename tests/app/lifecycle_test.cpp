@@ -76,6 +76,20 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
   EXPECT_FALSE(d.wakeResume().has_value());  // used once
 }
 
+TEST_F(Lifecycle, DisplaySleepAndWakeOnlyMarkTheDisplays) {
+  HostDelegate& d = launchSharing();
+  ASSERT_NE(startLiveSession(), nullptr);
+  journal_.entries.clear();
+  ASSERT_TRUE(availability_->displaysDidSleep);
+  availability_->displaysDidSleep();
+  availability_->displaysDidWake();
+  EXPECT_EQ(availability_->displaysSleepingCalls, (std::vector<bool>{true, false}));
+  // The session, the requests and the window stay as they were.
+  EXPECT_TRUE(journal_.entries.empty());
+  EXPECT_TRUE(d.controls().acceptRequests->isChecked());
+  EXPECT_TRUE(availability_->wakeCalls.empty());
+}
+
 TEST_F(Lifecycle, SleepWithRequestsOffKeepsNoSnapshotAndWakeDoesNotReload) {
   account_->current = account::AccountUser{kAccount, ""};
   HostDelegate& d = launch();
