@@ -1,0 +1,59 @@
+// What a live session of the program's own road tells its peer session about the display offers: the
+// controller's choices (a handler for fitted-display requests, a provider for the extended display)
+// are what the display list sent to the viewer is built from. A real road on a private Xvfb.
+
+#include "app/runtime_session_road.h"
+#include "runtime/peer_session_observer.h"
+#include "support/named_case.h"
+#include "support/qt_application.h"
+#include "support/xvfb_server.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace varnex::app {
+namespace {
+
+struct OfferCase {
+  const char* name;
+  bool adaptiveHandler;               // the controller takes fitted-display requests
+  std::optional<bool> extendedOffer;  // what the controller's provider answers; none: no provider
+};
+const OfferCase kOfferCases[] = {
+    {"NothingOffered", false, std::nullopt},
+    {"FittedDisplaysOnly", true, std::nullopt},
+    {"ExtendedDisplayAvailable", false, true},
+    {"ExtendedDisplayUnavailable", true, false},
+};
+
+class SessionRoadOffers : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(SessionRoadOffers, FollowTheControllersChoices) {
+  testing_support::qtApplication();
+  auto server = testing_support::XvfbServer::start(640, 480);
+  ASSERT_NE(server, nullptr);
+  RuntimeRoadOptions options;
+  options.x11Display = server->displayName();
+  options.localAddresses = {"127.0.0.1"};
+  auto road = RuntimeSessionRoad::create(std::move(options));
+  ASSERT_TRUE(road.has_value()) << platform::describe(road.error()).data();
+  SessionConfiguration configuration;
+  configuration.displayID = 1;
+  std::shared_ptr<LiveSession> session = (*road)->makeSession(configuration);
+  ASSERT_NE(session, nullptr);
+  // The peer session asks its observer, which the road's live session is.
+  auto* observer = dynamic_cast<runtime::PeerSessionObserver*>(session.get());
+  ASSERT_NE(observer, nullptr);
+
+  const OfferCase& c = GetParam();
+  if (c.adaptiveHandler) session->onAdaptiveDisplayRequest = [](const session::AdaptiveDesktopSize&) {};
+  if (c.extendedOffer) session->extendedDisplayAvailable = [answer = *c.extendedOffer] { return answer; };
+  EXPECT_EQ(observer->takesAdaptiveDisplayRequests(), c.adaptiveHandler);
+  EXPECT_EQ(observer->extendedDisplayAvailable(), c.extendedOffer);
+  session->close("Sharing stopped.");
+}
+INSTANTIATE_TEST_SUITE_P(Table, SessionRoadOffers, ::testing::ValuesIn(kOfferCases), testing_support::NamedCase{});
+
+}  // namespace
+}  // namespace varnex::app
