@@ -56,8 +56,8 @@ class HostAvailabilityModel final : public HostAvailability {
   // Texts of `powerStatus`.
   static constexpr char kNormalSleep[] = "Normal sleep settings apply.";
   static constexpr char kOnBattery[] = "On battery or backup power: normal sleep settings apply.";
-  static constexpr char kKeepingAwake[] = "Keeping this Mac awake on external power. Its display can still sleep.";
-  static constexpr char kKeepAwakeFailed[] = "The system could not keep this Mac available. Check power settings.";
+  static constexpr char kKeepingAwake[] = "Keeping this computer awake on external power. Its display can still sleep.";
+  static constexpr char kKeepAwakeFailed[] = "The system could not keep this computer available. Check power settings.";
   // Texts of `message`.
   static constexpr char kResumeOn[] =
       "On launch, requests resume for this account and the displays allowed in Host settings. File "
@@ -65,7 +65,7 @@ class HostAvailabilityModel final : public HostAvailability {
   static constexpr char kResumeNeedsAccount[] =
       "Sign in and select an available display before enabling automatic availability.";
   static constexpr char kLoginNeedsApproval[] = "Allow Varnex Host in the startup applications to finish setup.";
-  static constexpr char kLoginOn[] = "Varnex Host will open after you log in to this Mac.";
+  static constexpr char kLoginOn[] = "Varnex Host will open after you log in to this computer.";
   static constexpr char kLoginOff[] = "Login startup is off.";
   static constexpr char kLoginFailed[] =
       "The system could not change login startup. Check startup applications in Settings.";

@@ -59,7 +59,7 @@ void HostDelegate::willSleep() {
   wakeResume_ = std::move(snapshot);
   if (accountLink_) accountLink_->setEnabled(false);
   stopSession();
-  setStatus(QStringLiteral("Mac sleeping. The previous connection has ended."));
+  setStatus(QStringLiteral("Computer sleeping. The previous connection has ended."));
 }
 
 void HostDelegate::didWake() {

@@ -198,7 +198,7 @@ TEST_P(Removals, FollowEveryCheck) {
   }
   if (c.error == AccountErrorKind::hostOnline) {
     EXPECT_EQ(removed.error().userText(),
-              "This Mac is back online. Turn off connection requests on that Mac before removing it.");
+              "This computer is back online. Turn off connection requests on that computer before removing it.");
   }
   EXPECT_EQ(requests("/control/api/hosts", "GET").size(), c.asksTheList ? 1u : 0u);
   const auto deletes = requests("/rest/v1/hosts", "DELETE");

@@ -61,7 +61,7 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
   EXPECT_TRUE(d.wakeResume()->access.audio);
   EXPECT_EQ(session->closeReasons, std::vector<std::string>{"Sharing stopped."});
   EXPECT_FALSE(d.controls().acceptRequests->isChecked());
-  EXPECT_EQ(status(), QStringLiteral("Mac sleeping. The previous connection has ended."));
+  EXPECT_EQ(status(), QStringLiteral("Computer sleeping. The previous connection has ended."));
 
   // Wake: the next listing resumes from the snapshot, on the display it named.
   pick(0);

@@ -105,7 +105,7 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   EXPECT_EQ(alert->informativeText(),
             QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
                 QString::fromStdString(session::SignedSignal::pairingCode(*offer, answer)) +
-                QStringLiteral("\n\nThis creates an additional Mac display for this cable session."));
+                QStringLiteral("\n\nThis creates an additional display on this computer for this cable session."));
   EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
   EXPECT_EQ(alert->checkBox(), nullptr) << "no saved identity: nothing can be remembered";
   EXPECT_EQ(alert->textFormat(), Qt::PlainText);
