@@ -53,7 +53,8 @@ inline constexpr std::string_view kPrepareFailed =
 inline constexpr std::string_view kOfferFailed =
     "The connection offer could not reach the viewer. Ask them to reconnect.";
 inline constexpr std::string_view kNoRoute =
-    "No network route was found. Check this computer\u2019s internet access, then ask the viewer to reconnect.";
+    "No network route was found. Check this computer\u2019s internet access, then ask the viewer to "
+    "reconnect.";
 inline constexpr std::string_view kApproved = "Approved account connection";
 inline constexpr std::string_view kTrustedPrefix = "Connected to trusted device \u00b7 ";
 inline constexpr std::string_view kTrustNotSaved =

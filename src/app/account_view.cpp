@@ -86,8 +86,9 @@ AccountView::AccountView(account::ServiceAccountStore& store, std::shared_ptr<se
   header->setSpacing(10);
   header->addWidget(label(QStringLiteral("Welcome to your\nworkspace."), tracked(kLargeTitleSize, QFont::DemiBold, -1),
                           VarnexTheme::text(), columnWidget));
-  header->addWidget(label(QStringLiteral("Your computers, one account. Sign in to pick up where you left off."),
-                          themeFont(kSubheadlineSize), VarnexTheme::secondary(), columnWidget));
+  header->addWidget(
+      label(QStringLiteral("Your computers, one account. Sign in to pick up where you left off."),
+            themeFont(kSubheadlineSize), VarnexTheme::secondary(), columnWidget));
   column->addLayout(header);
 
   // The signed-in card.

@@ -56,8 +56,10 @@ class HostAvailabilityModel final : public HostAvailability {
   // Texts of `powerStatus`.
   static constexpr char kNormalSleep[] = "Normal sleep settings apply.";
   static constexpr char kOnBattery[] = "On battery or backup power: normal sleep settings apply.";
-  static constexpr char kKeepingAwake[] = "Keeping this computer awake on external power. Its display can still sleep.";
-  static constexpr char kKeepAwakeFailed[] = "The system could not keep this computer available. Check power settings.";
+  static constexpr char kKeepingAwake[] =
+      "Keeping this computer awake on external power. Its display can still sleep.";
+  static constexpr char kKeepAwakeFailed[] =
+      "The system could not keep this computer available. Check power settings.";
   // Texts of `message`.
   static constexpr char kResumeOn[] =
       "On launch, requests resume for this account and the displays allowed in Host settings. File "

@@ -86,9 +86,10 @@ HostAvailabilityView::HostAvailabilityView(HostAvailabilityModel& model, std::fu
   column->addWidget(powerStatus_);
   wakeDisplay_ = toggle("availabilityWakeDisplay", QStringLiteral("Wake displays for an approved connection"));
   column->addWidget(wakeDisplay_);
-  column->addWidget(caption(QStringLiteral("A person near this computer may see its display light up. The computer must "
-                                           "already be running."),
-                            this));
+  column->addWidget(
+      caption(QStringLiteral("A person near this computer may see its display light up. The computer must "
+                             "already be running."),
+              this));
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("availabilityMessage"));
   message_->setWordWrap(true);
@@ -117,10 +118,11 @@ HostAvailabilityView::HostAvailabilityView(HostAvailabilityModel& model, std::fu
                             this));
   column->addWidget(divider(this));
   column->addWidget(caption(
-      QStringLiteral("Keep your computer connected to power and the internet. Login startup begins after you log "
-                     "in; it cannot unlock an encrypted disk after a restart. Closing a laptop lid, choosing "
-                     "Sleep, power loss or logout can make the computer unavailable. A capturable X display is "
-                     "still required."),
+      QStringLiteral(
+          "Keep your computer connected to power and the internet. Login startup begins after you log "
+          "in; it cannot unlock an encrypted disk after a restart. Closing a laptop lid, choosing "
+          "Sleep, power loss or logout can make the computer unavailable. A capturable X display is "
+          "still required."),
       this));
 
   // The switches act on the user's clicks only; refresh() sets them back to the model's values.

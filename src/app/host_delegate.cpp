@@ -44,8 +44,8 @@ constexpr char kMicrophoneRouteKey[] = "varnex.host.microphoneRoute";
 
 const QString kAccountSignedOut = QStringLiteral("Sign in to the same Varnex account on your devices.");
 const QString kAccountSignedIn = QStringLiteral(
-    "Signed in. Allow connection requests to make this computer available. Approve each new device once; saved "
-    "devices reconnect within their approved limits.");
+    "Signed in. Allow connection requests to make this computer available. Approve each new device once; "
+    "saved devices reconnect within their approved limits.");
 
 QString colourCss(const QColor& colour) {
   return QStringLiteral("rgba(%1, %2, %3, %4)")
@@ -362,9 +362,9 @@ void HostDelegate::applicationDidFinishLaunching() {
   column->addWidget(new HostCard(
       QStringLiteral("Share on your terms."), QStringLiteral("slider.horizontal.3"),
       {c_.permissionStatus, displayRow, c_.control, c_.shareAudio, c_.remoteOnlyAudio, microphoneRow,
-       makeWrappingLabel(
-           QStringLiteral("Talkback plays the viewer’s mic on this computer. For applications, choose a virtual "
-                          "audio device here and select it as the microphone in that app.")),
+       makeWrappingLabel(QStringLiteral(
+           "Talkback plays the viewer’s mic on this computer. For applications, choose a virtual "
+           "audio device here and select it as the microphone in that app.")),
        c_.audioRoutingStatus, c_.shareClipboard,
        makeWrappingLabel(QStringLiteral(
            "Approve a device once to share every allowed display. Choose which displays are available here; "

@@ -166,8 +166,8 @@ void HostDelegate::showVerification(const account::Verification& verification) {
       verification.extendedDisplay
           ? QStringLiteral("Compare this code with the one shown on the iPhone:\n\n") + code +
                 QStringLiteral(
-                    "\n\nThis creates one additional monitor on this computer for this session. Use the computer\u2019s "
-                    "physical keyboard and pointer. The iPhone cannot control this computer.")
+                    "\n\nThis creates one additional monitor on this computer for this session. Use the "
+                    "computer\u2019s physical keyboard and pointer. The iPhone cannot control this computer.")
           : QStringLiteral("Compare this code with the one shown on the other device:\n\n") + code +
                 QStringLiteral(
                     "\n\nOnly share if the codes match. This approves the displays and permissions "

@@ -62,11 +62,12 @@ TrustedDevicesView::TrustedDevicesView(TrustedDevicesInputs inputs, QWidget* par
   header->addWidget(done);
   column->addLayout(header);
 
-  column->addWidget(caption(QStringLiteral("These devices can reconnect without another approval. Account "
-                                           "connections require connection requests to be on. Wired "
-                                           "approvals require USB and Extended Display. This computer's permissions "
-                                           "still apply."),
-                            13, this));
+  column->addWidget(
+      caption(QStringLiteral("These devices can reconnect without another approval. Account "
+                             "connections require connection requests to be on. Wired "
+                             "approvals require USB and Extended Display. This computer's permissions "
+                             "still apply."),
+              13, this));
   switch_ = new QCheckBox(QStringLiteral("Trusted devices use enabled Host features"), this);
   switch_->setObjectName(QStringLiteral("followHostSettings"));
   switch_->setPalette(VarnexTheme::controlPalette(switch_->palette()));
@@ -249,11 +250,11 @@ void TrustedDevicesView::rebuildRows() {
   }
   for (const auto& device : usbGrants_) {
     const QString name = QString::fromStdString(device.name);
-    rows_->insertWidget(at++, row(QStringLiteral("cable.connector"), name,
-                                  {device.allowsAudio ? QStringLiteral("Wired Extended Display and desktop audio")
-                                                      : QStringLiteral("Wired Extended Display")},
-                                  QStringLiteral("Revoke USB access for ") + name,
-                                  [this, device] { revokeUSB(device); }));
+    rows_->insertWidget(
+        at++, row(QStringLiteral("cable.connector"), name,
+                  {device.allowsAudio ? QStringLiteral("Wired Extended Display and desktop audio")
+                                      : QStringLiteral("Wired Extended Display")},
+                  QStringLiteral("Revoke USB access for ") + name, [this, device] { revokeUSB(device); }));
   }
   const bool empty = grants_.empty() && usbGrants_.empty();
   empty_->setVisible(empty);

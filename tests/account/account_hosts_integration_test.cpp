@@ -197,8 +197,9 @@ TEST_P(Removals, FollowEveryCheck) {
     ASSERT_TRUE(removed) << removed.error().userText();
   }
   if (c.error == AccountErrorKind::hostOnline) {
-    EXPECT_EQ(removed.error().userText(),
-              "This computer is back online. Turn off connection requests on that computer before removing it.");
+    EXPECT_EQ(
+        removed.error().userText(),
+        "This computer is back online. Turn off connection requests on that computer before removing it.");
   }
   EXPECT_EQ(requests("/control/api/hosts", "GET").size(), c.asksTheList ? 1u : 0u);
   const auto deletes = requests("/rest/v1/hosts", "DELETE");
@@ -268,9 +269,9 @@ TEST_F(Hosts, AnotherAccountBehindTheRefreshedTokenRemovesNothing) {
                                  {"refresh_token", "visitor-refresh"},
                                  {"expires_in", 3600},
                                  {"user", {{"id", kVisitorID}, {"email", "visitor@example.org"}}}};
-  service->configure({{"faults", session::Json::array({{{"path", "/auth/v1/token"},
-                                                        {"status", 200},
-                                                        {"body", visitor.dump()}}})}});
+  service->configure(
+      {{"faults",
+        session::Json::array({{{"path", "/auth/v1/token"}, {"status", 200}, {"body", visitor.dump()}}})}});
   service->configure({{"release", true}});
   ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
   ASSERT_EQ(requests("/auth/v1/token", "POST").size(), 1u);  // the wait really was a refresh

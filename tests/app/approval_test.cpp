@@ -245,10 +245,11 @@ TEST_P(ApprovalFailures, StopTheSessionAndShowTheirText) {
   EXPECT_TRUE(s.isClosed);
   // Closed once, by the stop unless it had closed by itself.
   ASSERT_EQ(s.closeReasons.size(), 1u);
-  EXPECT_EQ(status(), GetParam().locked
-                          ? QStringLiteral("This computer is locked. Unlock it on the computer, then reconnect from "
-                                           "your device.")
-                          : kCouldNotStart);
+  EXPECT_EQ(status(),
+            GetParam().locked
+                ? QStringLiteral("This computer is locked. Unlock it on the computer, then reconnect from "
+                                 "your device.")
+                : kCouldNotStart);
   EXPECT_TRUE(c.invitation->toPlainText().isEmpty());
   EXPECT_TRUE(c.answer->toPlainText().isEmpty());
   EXPECT_EQ(clock_->waiting(), 0u);  // no wait left behind

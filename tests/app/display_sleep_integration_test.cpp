@@ -36,9 +36,11 @@ class DisplaySleepOnXvfb : public testing::DelegateFixture {
     catalogue_ = own(std::make_unique<FakeDisplayCatalogue>(), services_.displays);
     services_.timers = clock_;
     settings_->setValue(QLatin1String(HostAvailabilityModel::kWakeDisplayKey), true);
-    services_.makeAvailability = [this](std::shared_ptr<QSettings> settings) -> std::unique_ptr<HostAvailability> {
+    services_.makeAvailability =
+        [this](std::shared_ptr<QSettings> settings) -> std::unique_ptr<HostAvailability> {
       AvailabilityServices desktop;
-      if (auto wake = platform::createX11DisplayWake(server_->displayName())) desktop.displayWake = std::move(*wake);
+      if (auto wake = platform::createX11DisplayWake(server_->displayName()))
+        desktop.displayWake = std::move(*wake);
       if (auto watch = platform::createDisplaySleepWatch(server_->displayName()))
         desktop.displaySleep = std::move(*watch);
       auto model = std::make_unique<HostAvailabilityModel>(std::move(settings), clock_, std::move(desktop));
@@ -54,8 +56,8 @@ class DisplaySleepOnXvfb : public testing::DelegateFixture {
   // The session a viewer's input arrives on.
   FakeLiveSession& launchAndStart() {
     launch();
-    catalogue_->answerOldest(std::vector<ListedDisplay>{{7, "33333333-3333-5333-8333-333333333333", "Desk", 640,
-                                                         480, true, true}});
+    catalogue_->answerOldest(std::vector<ListedDisplay>{
+        {7, "33333333-3333-5333-8333-333333333333", "Desk", 640, 480, true, true}});
     FakeLiveSession* session = startLiveSession();
     EXPECT_NE(session, nullptr);
     return *session;

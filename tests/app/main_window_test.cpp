@@ -139,9 +139,10 @@ TEST_F(MainWindowTest, WindowHasItsTitleSizesSidebarHeroAndCardsInOrder) {
   QStringList titles;
   for (auto* card : d.contentStack()->findChildren<HostCard*>(Qt::FindDirectChildrenOnly))
     titles << card->title();
-  EXPECT_EQ(titles,
-            (QStringList{QStringLiteral("This computer, connected to you."), QStringLiteral("Connection requests"),
-                         QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
+  EXPECT_EQ(
+      titles,
+      (QStringList{QStringLiteral("This computer, connected to you."), QStringLiteral("Connection requests"),
+                   QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
   // At the launch size every row fits: the column does not scroll sideways.
   settle();
   EXPECT_LE(d.contentStack()->minimumSizeHint().width(), d.contentScroll()->viewport()->width());
@@ -217,8 +218,9 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
   EXPECT_FALSE(c.remoteOnlyAudio->isEnabled());
   EXPECT_TRUE(c.control->isEnabled());
 
-  EXPECT_EQ(c.status->text(),
-            QStringLiteral("Sign in, allow connection requests, then select this computer on your other device."));
+  EXPECT_EQ(
+      c.status->text(),
+      QStringLiteral("Sign in, allow connection requests, then select this computer on your other device."));
   EXPECT_EQ(c.accountStatus->text(), QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(c.permissionStatus->text(),
             QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed\n"
@@ -246,23 +248,24 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
 
   QStringList notes;
   for (auto* label : delegate_->window()->findChildren<QLabel*>()) notes << label->text();
-  for (const char* text : {"Select this computer on your other device. For a new device, review the request and "
-                           "approve only matching "
-                           "codes. Devices you explicitly trust can reconnect within their approved access.",
-                           "Remote microphone",
-                           "Talkback plays the viewer’s mic on this computer. For applications, choose a virtual audio "
-                           "device here and select "
-                           "it as the microphone in that app.",
-                           "Approve a device once to share every allowed display. Choose which displays are "
-                           "available here; changes "
-                           "take effect for connected and trusted devices immediately.",
-                           "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
-                           "Devices → Make a Files folder "
-                           "available. File manager access is read-only.",
-                           "For manual pairing on the same network. Keep invitation details private; account "
-                           "connections do not need "
-                           "these fields.",
-                           "2. Connect in the client and paste its answer below"}) {
+  for (const char* text :
+       {"Select this computer on your other device. For a new device, review the request and "
+        "approve only matching "
+        "codes. Devices you explicitly trust can reconnect within their approved access.",
+        "Remote microphone",
+        "Talkback plays the viewer’s mic on this computer. For applications, choose a virtual audio "
+        "device here and select "
+        "it as the microphone in that app.",
+        "Approve a device once to share every allowed display. Choose which displays are "
+        "available here; changes "
+        "take effect for connected and trusted devices immediately.",
+        "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
+        "Devices → Make a Files folder "
+        "available. File manager access is read-only.",
+        "For manual pairing on the same network. Keep invitation details private; account "
+        "connections do not need "
+        "these fields.",
+        "2. Connect in the client and paste its answer below"}) {
     EXPECT_TRUE(notes.contains(QString::fromUtf8(text))) << text;
   }
 }
@@ -623,8 +626,9 @@ TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
   // Only the user's pick or a session start chooses the shared display.
   EXPECT_EQ(d.selectedDisplayID(), std::nullopt);
   EXPECT_EQ(d.displays().size(), 3u);
-  EXPECT_EQ(d.controls().status->text(),
-            QStringLiteral("Ready. Allow connection requests, then select this computer on your other device."));
+  EXPECT_EQ(
+      d.controls().status->text(),
+      QStringLiteral("Ready. Allow connection requests, then select this computer on your other device."));
 
   // The first listing arrives last and changes nothing.
   catalogue->answerOldest(std::vector<ListedDisplay>{});

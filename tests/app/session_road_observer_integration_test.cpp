@@ -53,7 +53,8 @@ TEST_P(SessionRoadOffers, FollowTheControllersChoices) {
   EXPECT_EQ(observer->extendedDisplayAvailable(), c.extendedOffer);
   session->close("Sharing stopped.");
 }
-INSTANTIATE_TEST_SUITE_P(Table, SessionRoadOffers, ::testing::ValuesIn(kOfferCases), testing_support::NamedCase{});
+INSTANTIATE_TEST_SUITE_P(Table, SessionRoadOffers, ::testing::ValuesIn(kOfferCases),
+                         testing_support::NamedCase{});
 
 }  // namespace
 }  // namespace varnex::app

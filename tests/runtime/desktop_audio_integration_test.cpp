@@ -338,12 +338,12 @@ std::optional<bool> heldBack(const PulseServer& server, const std::string& role)
 // and video this computer plays (and the viewer hears) for as long as Talkback is on.
 TEST_F(DesktopAudio, MicrophoneLeavesMusicPlayingWhereRoleCorkingIsLoaded) {
   ASSERT_FALSE(server_->run({"pactl", "load-module", "module-role-cork"}).empty());
-  auto music = ChildProcess::start({"paplay", "--property=media.role=music", "--device=speakers",
-                                    server_->folder() + "/desktop.wav"});
+  auto music = ChildProcess::start(
+      {"paplay", "--property=media.role=music", "--device=speakers", server_->folder() + "/desktop.wav"});
   ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == false; }));
   // The module is at work: a phone call holds the music back while it plays.
-  auto call = ChildProcess::start({"paplay", "--property=media.role=phone", "--device=speakers",
-                                   server_->folder() + "/second.wav"});
+  auto call = ChildProcess::start(
+      {"paplay", "--property=media.role=phone", "--device=speakers", server_->folder() + "/second.wav"});
   ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == true; }));
   call->stop();
   ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == false; }));

@@ -1,7 +1,7 @@
 // The live session against the fake peer connection: construction, offer, answer and candidates, the
 // tick, the close order, the channel intake and the connection's events.
-#include "peer_session_harness.h"
 #include "attachments/attachment_records.h"
+#include "peer_session_harness.h"
 #include "runtime/fake/recording_session_observer.h"
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "session/identifier.h"
@@ -804,7 +804,8 @@ TEST(PeerSessionClose, TheEndIsLoggedOnceOnTheRouteChannel) {
     session->close("Sharing stopped.");
     std::vector<std::string> ends;
     for (const auto& line : routes.lines())
-      if (line.find("Cable disconnected.") != std::string::npos || line.find("Sharing stopped.") != std::string::npos)
+      if (line.find("Cable disconnected.") != std::string::npos ||
+          line.find("Sharing stopped.") != std::string::npos)
         ends.push_back(line);
     ASSERT_EQ(ends.size(), 1u) << ::testing::PrintToString(routes.lines());
     if (wired) {
