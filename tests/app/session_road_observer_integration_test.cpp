@@ -15,19 +15,19 @@
 namespace varnex::app {
 namespace {
 
-struct OfferCase {
+struct RoadOfferCase {
   const char* name;
   bool adaptiveHandler;               // the controller takes fitted-display requests
   std::optional<bool> extendedOffer;  // what the controller's provider answers; none: no provider
 };
-const OfferCase kOfferCases[] = {
+const RoadOfferCase kRoadOfferCases[] = {
     {"NothingOffered", false, std::nullopt},
     {"FittedDisplaysOnly", true, std::nullopt},
     {"ExtendedDisplayAvailable", false, true},
     {"ExtendedDisplayUnavailable", true, false},
 };
 
-class SessionRoadOffers : public ::testing::TestWithParam<OfferCase> {};
+class SessionRoadOffers : public ::testing::TestWithParam<RoadOfferCase> {};
 
 TEST_P(SessionRoadOffers, FollowTheControllersChoices) {
   testing_support::qtApplication();
@@ -46,14 +46,14 @@ TEST_P(SessionRoadOffers, FollowTheControllersChoices) {
   auto* observer = dynamic_cast<runtime::PeerSessionObserver*>(session.get());
   ASSERT_NE(observer, nullptr);
 
-  const OfferCase& c = GetParam();
+  const RoadOfferCase& c = GetParam();
   if (c.adaptiveHandler) session->onAdaptiveDisplayRequest = [](const session::AdaptiveDesktopSize&) {};
   if (c.extendedOffer) session->extendedDisplayAvailable = [answer = *c.extendedOffer] { return answer; };
   EXPECT_EQ(observer->takesAdaptiveDisplayRequests(), c.adaptiveHandler);
   EXPECT_EQ(observer->extendedDisplayAvailable(), c.extendedOffer);
   session->close("Sharing stopped.");
 }
-INSTANTIATE_TEST_SUITE_P(Table, SessionRoadOffers, ::testing::ValuesIn(kOfferCases),
+INSTANTIATE_TEST_SUITE_P(Table, SessionRoadOffers, ::testing::ValuesIn(kRoadOfferCases),
                          testing_support::NamedCase{});
 
 }  // namespace
