@@ -1,9 +1,12 @@
 // What a live session of the program's own road tells its peer session about the display offers: the
 // controller's choices (a handler for fitted-display requests, a provider for the extended display)
-// are what the display list sent to the viewer is built from. A real road on a private Xvfb.
+// are what the display list sent to the viewer is built from. A real road on a private Xvfb. The
+// sessions start GStreamer, whose process-long allocations the sanitizer settings below recognise; the
+// desktop is the program's own environment, so those settings stay with this program.
 
 #include "app/runtime_session_road.h"
 #include "runtime/peer_session_observer.h"
+#include "support/gstreamer_sanitizer.h"
 #include "support/named_case.h"
 #include "support/qt_application.h"
 #include "support/xvfb_server.h"
@@ -27,14 +30,24 @@ const RoadOfferCase kRoadOfferCases[] = {
     {"ExtendedDisplayUnavailable", true, false},
 };
 
+// The X server the road connects to, for the whole program.
+class RoadDesktop final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testing_support::qtApplication();
+    server = testing_support::XvfbServer::start(640, 480);
+  }
+  void TearDown() override { server.reset(); }
+  inline static std::unique_ptr<testing_support::XvfbServer> server;
+};
+const auto* const kRoadDesktop = ::testing::AddGlobalTestEnvironment(new RoadDesktop);
+
 class SessionRoadOffers : public ::testing::TestWithParam<RoadOfferCase> {};
 
 TEST_P(SessionRoadOffers, FollowTheControllersChoices) {
-  testing_support::qtApplication();
-  auto server = testing_support::XvfbServer::start(640, 480);
-  ASSERT_NE(server, nullptr);
+  ASSERT_NE(RoadDesktop::server, nullptr);
   RuntimeRoadOptions options;
-  options.x11Display = server->displayName();
+  options.x11Display = RoadDesktop::server->displayName();
   options.localAddresses = {"127.0.0.1"};
   auto road = RuntimeSessionRoad::create(std::move(options));
   ASSERT_TRUE(road.has_value()) << platform::describe(road.error()).data();
