@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 
 namespace varnex::app {
 namespace {
@@ -22,6 +23,7 @@ struct RoadOfferCase {
   const char* name;
   bool adaptiveHandler;               // the controller takes fitted-display requests
   std::optional<bool> extendedOffer;  // what the controller's provider answers; none: no provider
+  friend void PrintTo(const RoadOfferCase& c, std::ostream* os) { *os << c.name; }
 };
 const RoadOfferCase kRoadOfferCases[] = {
     {"NothingOffered", false, std::nullopt},
