@@ -1,12 +1,11 @@
 // What a live session of the program's own road tells its peer session about the display offers: the
 // controller's choices (a handler for fitted-display requests, a provider for the extended display)
 // are what the display list sent to the viewer is built from. A real road on a private Xvfb. The
-// sessions start GStreamer, whose process-long allocations the sanitizer settings below recognise; the
-// desktop is the program's own environment, so those settings stay with this program.
+// sessions start GStreamer, whose process-long allocations are recognised by their frames: the desktop
+// is the program's own environment, so this program alone gets the slow unwinder (tests/app/CMakeLists).
 
 #include "app/runtime_session_road.h"
 #include "runtime/peer_session_observer.h"
-#include "support/gstreamer_sanitizer.h"
 #include "support/named_case.h"
 #include "support/qt_application.h"
 #include "support/xvfb_server.h"
