@@ -144,7 +144,8 @@ std::string AccountError::userText() const {
     case AccountErrorKind::serviceUnavailable:
       return "Varnex\u2019s connection service is temporarily unavailable. Try again shortly.";
     case AccountErrorKind::hostOnline:
-      return "This Mac is back online. Turn off connection requests on that Mac before removing it.";
+      return "This computer is back online. Turn off connection requests on that computer before removing "
+             "it.";
     case AccountErrorKind::emailSendingLimit:
       return "The email sending limit has been reached. Check for a code already sent, or try again later.";
     case AccountErrorKind::damagedTrustList:

@@ -16,7 +16,7 @@ struct DesktopLocked {
   friend bool operator==(const DesktopLocked&, const DesktopLocked&) = default;
 };
 inline constexpr std::string_view kDesktopLockedText =
-    "This Mac is locked. Unlock it on the Mac, then reconnect from your device.";
+    "This computer is locked. Unlock it on the computer, then reconnect from your device.";
 
 // The connection a step was started for is no longer the current one.
 struct LinkCancelled {

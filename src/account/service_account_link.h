@@ -27,7 +27,7 @@ namespace varnex::account {
 // Every text the link reports.
 namespace link_text {
 inline constexpr std::string_view kReady =
-    "Ready for connection requests. Select this Mac on your other device.";
+    "Ready for connection requests. Select this computer on your other device.";
 inline constexpr std::string_view kPreviousEnded = "Previous connection ended. Ready for a new request.";
 inline constexpr std::string_view kEndedOrUnverified =
     "Previous connection ended or could not be verified. Checking for a new request\u2026";
@@ -48,12 +48,13 @@ inline constexpr std::string_view kIceFailed =
     "The connection service could not prepare internet access. Check your connection and ask the viewer "
     "to reconnect.";
 inline constexpr std::string_view kPrepareFailed =
-    "This Mac could not prepare the connection. Check the displayed permissions, then ask the viewer to "
+    "This computer could not prepare the connection. Check the displayed permissions, then ask the viewer to "
     "reconnect.";
 inline constexpr std::string_view kOfferFailed =
     "The connection offer could not reach the viewer. Ask them to reconnect.";
 inline constexpr std::string_view kNoRoute =
-    "No network route was found. Check this Mac\u2019s internet access, then ask the viewer to reconnect.";
+    "No network route was found. Check this computer\u2019s internet access, then ask the viewer to "
+    "reconnect.";
 inline constexpr std::string_view kApproved = "Approved account connection";
 inline constexpr std::string_view kTrustedPrefix = "Connected to trusted device \u00b7 ";
 inline constexpr std::string_view kTrustNotSaved =

@@ -29,7 +29,7 @@ constexpr std::string_view kSignedOutText = "Signed out.";
 constexpr std::string_view kAppleUnavailableText =
     "Sign in with Apple is awaiting this app\u2019s Apple configuration.";
 constexpr std::string_view kRegisteredText =
-    "This Mac is registered. New viewers still require approval on this Mac.";
+    "This computer is registered. New viewers still require approval on this computer.";
 constexpr std::string_view kSessionNotRemovedText =
     "Signed out on this computer, but the saved session could not be removed from the keyring. Sign out "
     "again "

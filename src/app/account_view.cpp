@@ -86,8 +86,9 @@ AccountView::AccountView(account::ServiceAccountStore& store, std::shared_ptr<se
   header->setSpacing(10);
   header->addWidget(label(QStringLiteral("Welcome to your\nworkspace."), tracked(kLargeTitleSize, QFont::DemiBold, -1),
                           VarnexTheme::text(), columnWidget));
-  header->addWidget(label(QStringLiteral("Your Macs, one account. Sign in to pick up where you left off."),
-                          themeFont(kSubheadlineSize), VarnexTheme::secondary(), columnWidget));
+  header->addWidget(
+      label(QStringLiteral("Your computers, one account. Sign in to pick up where you left off."),
+            themeFont(kSubheadlineSize), VarnexTheme::secondary(), columnWidget));
   column->addLayout(header);
 
   // The signed-in card.
@@ -180,7 +181,7 @@ AccountView::AccountView(account::ServiceAccountStore& store, std::shared_ptr<se
   auto* lock = new QLabel(columnWidget);
   lock->setPixmap(symbolPixmap(QStringLiteral("lock.shield"), VarnexTheme::secondary(), 14, devicePixelRatioF()));
   footer->addWidget(lock);
-  footer->addWidget(label(QStringLiteral("Access to your Mac follows your approvals."), themeFont(11),
+  footer->addWidget(label(QStringLiteral("Access to your computer follows your approvals."), themeFont(11),
                           VarnexTheme::secondary(), columnWidget),
                     1);
   column->addLayout(footer);

@@ -75,11 +75,11 @@ AdaptiveDisplayView::AdaptiveDisplayView(AdaptiveDisplaySettings& model, std::fu
                 this));
   extension_ = new QCheckBox(QStringLiteral("Allow Extended Display preview"), this);
   column->addWidget(extension_);
-  column->addWidget(
-      secondary(QStringLiteral("On iPhone, open My computers and choose Extended Display under this "
-                               "Mac. Wireless sessions ask for approval on the Mac. A trusted iPhone "
-                               "can reconnect over USB automatically."),
-                this));
+  column->addWidget(secondary(
+      QStringLiteral("On iPhone, open My computers and choose Extended Display under this "
+                     "computer. Wireless sessions ask for approval on this computer. A trusted iPhone "
+                     "can reconnect over USB automatically."),
+      this));
   highRefresh_ = new QCheckBox(QStringLiteral("Allow 120 Hz display preview"), this);
   column->addWidget(highRefresh_);
   column->addWidget(

@@ -18,7 +18,7 @@ enum class ApprovalFailure {
 [[nodiscard]] constexpr std::string_view userText(ApprovalFailure failure) {
   switch (failure) {
     case ApprovalFailure::desktopLocked:
-      return "This Mac is locked. Unlock it on the Mac, then reconnect from your device.";
+      return "This computer is locked. Unlock it on the computer, then reconnect from your device.";
     case ApprovalFailure::unavailable:
     case ApprovalFailure::answerRefused:
     case ApprovalFailure::virtualDisplayFailed:

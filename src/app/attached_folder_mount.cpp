@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,15 @@ LockState takeLock(const std::filesystem::path& file, bool create, int& fd) {
   fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return errno == ENOENT ? LockState::absent : LockState::held;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(std::exchange(fd, -1));
+    return LockState::held;
+  }
+  // Another launch may have taken the file for an orphan and removed it between our open and our lock:
+  // a lock on a file no longer at that name guards nothing.
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(file.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+      opened.st_dev != named.st_dev) {
     ::close(std::exchange(fd, -1));
     return LockState::held;
   }
@@ -110,13 +120,15 @@ void AttachedFolderMount::openAttachedFolder() {
   }
   const auto point = mounts_ / session::makeLowercaseUUID();
   std::error_code error;
-  std::filesystem::create_directories(point, error);
-  // Locked before anything is mounted there, so that another host's launch never takes it for stale.
+  std::filesystem::create_directories(mounts_, error);
+  // Locked before the folder exists: another host's launch removes every mount point it finds without a
+  // held lock, a fresh one too.
   if (!error) {
     lockFile_ = lockFileOf(point);
     if (takeLock(lockFile_, true, lock_) != LockState::taken)
       error = std::make_error_code(std::errc::device_or_resource_busy);
   }
+  if (!error) std::filesystem::create_directory(point, error);
   const std::string url = *url_;
   attaching_ = true;
   updateButton();

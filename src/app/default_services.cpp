@@ -12,6 +12,7 @@
 #include "app/unavailable_services.h"
 #include "platform/audio_server.h"
 #include "platform/display_server.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/linux/availability_backends.h"
 #include "platform/linux/logind_sleep_events.h"
 #include "platform/primary_display.h"
@@ -158,6 +159,11 @@ HostServices makeDefaultServices(const ServiceOptions& options) {
       desktop.displayWake = std::move(*wake);
     } else {
       qCWarning(lcHost) << "display wake is not available: no X server";
+    }
+    if (auto watch = platform::createDisplaySleepWatch()) {
+      desktop.displaySleep = std::move(*watch);
+    } else {
+      qCWarning(lcHost) << "display sleep is not watched:" << platform::describe(watch.error()).data();
     }
     desktop.tunnelAddresses = tunnel;
     return std::make_unique<HostAvailabilityModel>(std::move(settings), platform::systemClock(),

@@ -297,10 +297,10 @@ void DesktopFileActions::sendPreparedExports() {
   if (!grant || !folderName) return;
   const auto folder = exportsFolder(dataHome_());
   const auto files = folder ? preparedExports(*folder) : std::unexpected(folder.error());
-  if (!files) return showDeliveryText(QStringLiteral("Could not list the Mac Exports folder."));
+  if (!files) return showDeliveryText(QStringLiteral("Could not list the Exports folder."));
   if (files->empty()) {
     return showDeliveryText(
-        QStringLiteral("Export finished images into the Mac Exports folder, then try again."));
+        QStringLiteral("Export finished images into the Exports folder, then try again."));
   }
 
   auto* alert = new QDialog(card_.window);
@@ -312,7 +312,7 @@ void DesktopFileActions::sendPreparedExports() {
   question->setTextFormat(Qt::PlainText);  // the folder's name is the device's own text
   layout->addWidget(question);
   auto* informative = new QLabel(QStringLiteral(
-      "Choose finished files from the Mac Exports folder. Files with the same name on the device are kept "
+      "Choose finished files from the Exports folder. Files with the same name on the device are kept "
       "intact."));
   informative->setWordWrap(true);
   layout->addWidget(informative);
@@ -348,7 +348,7 @@ void DesktopFileActions::sendPreparedExports() {
 void DesktopFileActions::openExportsFolder() {
   const auto folder = exportsFolder(dataHome_());
   if (!folder || !QDesktopServices::openUrl(QUrl::fromLocalFile(textOf(*folder))))
-    showDeliveryText(QStringLiteral("Could not open the Mac Exports folder."));
+    showDeliveryText(QStringLiteral("Could not open the Exports folder."));
 }
 
 void DesktopFileActions::cancelFileSend() {

@@ -32,6 +32,10 @@ class HostAvailability {
   // Set by the controller at launch: the settings to store when resuming is turned on, or none when
   // they cannot be made now.
   std::function<std::optional<session::HostResumeSettings>()> resumeSnapshot;
+  // Set by the controller: called when the displays go to sleep and when they wake, as the model's
+  // display watch reports it (on its events and at each of the model's 5-second ticks).
+  std::function<void()> displaysDidSleep;
+  std::function<void()> displaysDidWake;
   // Set by the controller: a line for the main status label (said once, such as that the lock state
   // cannot be read).
   std::function<void(const std::string& text)> onNotice;

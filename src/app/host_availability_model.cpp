@@ -16,6 +16,15 @@ HostAvailabilityModel::HostAvailabilityModel(std::shared_ptr<QSettings> settings
   keepAwake_ = settings_->value(QLatin1String(kAwakeKey), false).toBool();
   wakeDisplay_ = settings_->value(QLatin1String(kWakeDisplayKey), false).toBool();
   refreshLogin();
+  if (services_.displaySleep) {
+    // Passed on to the controller, which decides what sleeping displays mean.
+    services_.displaySleep->displaysDidSleep = [this] {
+      if (displaysDidSleep) displaysDidSleep();
+    };
+    services_.displaySleep->displaysDidWake = [this] {
+      if (displaysDidWake) displaysDidWake();
+    };
+  }
   // The power source is not read here: nothing is accepted yet. The first tick, or the controller's
   // report that requests are on, evaluates it.
   schedulePower();
@@ -28,6 +37,7 @@ void HostAvailabilityModel::schedulePower() {
   timer_ = clock_->after(session::ClockKind::uptime, kPowerInterval, [this] {
     schedulePower();
     updatePower();
+    if (services_.displaySleep) services_.displaySleep->check();
   });
 }
 

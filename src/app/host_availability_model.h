@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/host_availability.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/display_wake.h"
 #include "platform/idle_sleep_inhibitor.h"
 #include "platform/login_item.h"
@@ -29,6 +30,8 @@ struct AvailabilityServices {
   std::unique_ptr<platform::PowerSource> power;
   std::unique_ptr<platform::IdleSleepInhibitor> inhibitor;
   std::unique_ptr<platform::DisplayWake> displayWake;
+  // Reports the displays' sleep and wake; checked again at every tick, since their power level has no event.
+  std::unique_ptr<platform::DisplaySleepWatch> displaySleep;
   std::unique_ptr<platform::SessionLock> lock;
   std::unique_ptr<platform::LoginItem> loginItem;
   // The machine's tunnel (Tailscale) addresses now; empty when there are none.
@@ -37,7 +40,8 @@ struct AvailabilityServices {
 
 // Keeps the computer reachable while its owner is away: start at login, resume on launch, keep-awake on
 // mains power while requests are accepted, display wake for approved viewers, and the lock check the
-// approval roads use. Re-evaluates the power source every 5 s on the clock's uptime. Created once by
+// approval roads use. Re-evaluates the power source and checks the displays' sleep every 5 s on the
+// clock's uptime. Created once by
 // the controller and kept for the life of the process. Main thread only.
 class HostAvailabilityModel final : public HostAvailability {
  public:
@@ -52,8 +56,10 @@ class HostAvailabilityModel final : public HostAvailability {
   // Texts of `powerStatus`.
   static constexpr char kNormalSleep[] = "Normal sleep settings apply.";
   static constexpr char kOnBattery[] = "On battery or backup power: normal sleep settings apply.";
-  static constexpr char kKeepingAwake[] = "Keeping this Mac awake on external power. Its display can still sleep.";
-  static constexpr char kKeepAwakeFailed[] = "The system could not keep this Mac available. Check power settings.";
+  static constexpr char kKeepingAwake[] =
+      "Keeping this computer awake on external power. Its display can still sleep.";
+  static constexpr char kKeepAwakeFailed[] =
+      "The system could not keep this computer available. Check power settings.";
   // Texts of `message`.
   static constexpr char kResumeOn[] =
       "On launch, requests resume for this account and the displays allowed in Host settings. File "
@@ -61,7 +67,7 @@ class HostAvailabilityModel final : public HostAvailability {
   static constexpr char kResumeNeedsAccount[] =
       "Sign in and select an available display before enabling automatic availability.";
   static constexpr char kLoginNeedsApproval[] = "Allow Varnex Host in the startup applications to finish setup.";
-  static constexpr char kLoginOn[] = "Varnex Host will open after you log in to this Mac.";
+  static constexpr char kLoginOn[] = "Varnex Host will open after you log in to this computer.";
   static constexpr char kLoginOff[] = "Login startup is off.";
   static constexpr char kLoginFailed[] =
       "The system could not change login startup. Check startup applications in Settings.";
@@ -105,6 +111,7 @@ class HostAvailabilityModel final : public HostAvailability {
   [[nodiscard]] bool accepting() const { return accepting_; }
   [[nodiscard]] bool holdsKeepAwake() const { return keepAwakeHold_ != nullptr; }
   [[nodiscard]] bool holdsDisplayActivity() const { return displayActivity_; }
+  [[nodiscard]] bool displaysSleeping() const { return displaysSleeping_; }
   [[nodiscard]] bool timerRunning() const { return timer_ != nullptr; }
 
   // Calls `changed` after each change of a published value while `context` lives.

@@ -77,7 +77,7 @@ HostAvailabilityView::HostAvailabilityView(HostAvailabilityModel& model, std::fu
                      "option off. File receiving always requires a new folder selection."),
       this));
   keepAwake_ = toggle("availabilityKeepAwake",
-                      QStringLiteral("Keep this Mac awake while plugged in and accepting requests"));
+                      QStringLiteral("Keep this computer awake while plugged in and accepting requests"));
   column->addWidget(keepAwake_);
   powerStatus_ = new QLabel(this);
   powerStatus_->setObjectName(QStringLiteral("availabilityPowerStatus"));
@@ -86,9 +86,10 @@ HostAvailabilityView::HostAvailabilityView(HostAvailabilityModel& model, std::fu
   column->addWidget(powerStatus_);
   wakeDisplay_ = toggle("availabilityWakeDisplay", QStringLiteral("Wake displays for an approved connection"));
   column->addWidget(wakeDisplay_);
-  column->addWidget(caption(QStringLiteral("A person near this Mac may see its display light up. The Mac must "
-                                           "already be running."),
-                            this));
+  column->addWidget(
+      caption(QStringLiteral("A person near this computer may see its display light up. The computer must "
+                             "already be running."),
+              this));
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("availabilityMessage"));
   message_->setWordWrap(true);
@@ -117,10 +118,11 @@ HostAvailabilityView::HostAvailabilityView(HostAvailabilityModel& model, std::fu
                             this));
   column->addWidget(divider(this));
   column->addWidget(caption(
-      QStringLiteral("Keep your Mac connected to power and the internet. Login startup begins after you log "
-                     "in; it cannot unlock an encrypted disk after a restart. Closing a laptop lid, choosing "
-                     "Sleep, power loss or logout can make the Mac unavailable. A capturable X display is "
-                     "still required."),
+      QStringLiteral(
+          "Keep your computer connected to power and the internet. Login startup begins after you log "
+          "in; it cannot unlock an encrypted disk after a restart. Closing a laptop lid, choosing "
+          "Sleep, power loss or logout can make the computer unavailable. A capturable X display is "
+          "still required."),
       this));
 
   // The switches act on the user's clicks only; refresh() sets them back to the model's values.
@@ -174,8 +176,8 @@ void HostAvailabilityView::refresh() {
   message_->setVisible(!model_.message().empty());
   tunnelIcon_->setPixmap(symbolPixmap(tunnelConnected_ ? QStringLiteral("checkmark.circle") : QStringLiteral("network"),
                                       VarnexTheme::highlight(), 16, devicePixelRatioF()));
-  tunnelText_->setText(tunnelConnected_ ? QStringLiteral("Tailscale detected on this Mac")
-                                        : QStringLiteral("Tailscale isn’t connected on this Mac"));
+  tunnelText_->setText(tunnelConnected_ ? QStringLiteral("Tailscale detected on this computer")
+                                        : QStringLiteral("Tailscale isn’t connected on this computer"));
   // Wrapped lines need the height they take at the fixed width.
   if (layout()->hasHeightForWidth()) {
     setMinimumHeight(layout()->totalHeightForWidth(kWidth));

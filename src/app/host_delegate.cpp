@@ -44,8 +44,8 @@ constexpr char kMicrophoneRouteKey[] = "varnex.host.microphoneRoute";
 
 const QString kAccountSignedOut = QStringLiteral("Sign in to the same Varnex account on your devices.");
 const QString kAccountSignedIn = QStringLiteral(
-    "Signed in. Allow connection requests to make this Mac available. Approve each new device once; saved "
-    "devices reconnect within their approved limits.");
+    "Signed in. Allow connection requests to make this computer available. Approve each new device once; "
+    "saved devices reconnect within their approved limits.");
 
 QString colourCss(const QColor& colour) {
   return QStringLiteral("rgba(%1, %2, %3, %4)")
@@ -215,9 +215,9 @@ HostDelegate::HostDelegate(std::shared_ptr<QSettings> settings, HostServices ser
 
   c_.picker = own(makePopUp());
   c_.status = own(makeWrappingLabel(
-      QStringLiteral("Sign in, allow connection requests, then select this Mac on your other device.")));
+      QStringLiteral("Sign in, allow connection requests, then select this computer on your other device.")));
   c_.control = own(makeCheckBox(QStringLiteral("Allow keyboard and pointer control")));
-  c_.shareAudio = own(makeCheckBox(QStringLiteral("Share Mac audio")));
+  c_.shareAudio = own(makeCheckBox(QStringLiteral("Share the desktop's audio")));
   c_.remoteOnlyAudio = own(makeCheckBox(QStringLiteral("Play shared audio on the remote device only")));
   c_.audioRoutingStatus = own(makeWrappingLabel(QString()));
   c_.microphoneRoute = own(makePopUp());
@@ -283,20 +283,20 @@ void HostDelegate::applicationDidFinishLaunching() {
   auto* column = new QVBoxLayout(contentStack_);
   column->setContentsMargins(26, 26, 26, 26);
   column->setSpacing(20);
-  hero_ = new VarnexHero(QStringLiteral("YOUR PERSONAL WORKSPACE"), QStringLiteral("Your Mac."),
+  hero_ = new VarnexHero(QStringLiteral("YOUR PERSONAL WORKSPACE"), QStringLiteral("Your computer."),
                          QStringLiteral("Within reach."),
                          QStringLiteral("A familiar space. Ready for wherever the day takes you."));
   hero_->setFixedHeight(215);
   column->addWidget(hero_);
 
-  // 4. "This Mac, connected to you."
+  // 4. "This computer, connected to you."
   c_.status->setFont(themeFont(13, QFont::Medium));
   c_.status->setAccessibleName(QStringLiteral("Status"));
   colourLabel(c_.status);
   auto* stopButton = makeButton(QStringLiteral("Stop sharing"), &HostDelegate::stop);
   stopButton->setStyleSheet(bezelStyle(VarnexTheme::raised(), QColor(255, 69, 58)));
   column->addWidget(
-      new HostCard(QStringLiteral("This Mac, connected to you."), QStringLiteral("desktopcomputer"),
+      new HostCard(QStringLiteral("This computer, connected to you."), QStringLiteral("desktopcomputer"),
                    {makeRow(14, {c_.status, stopButton}),
                     makeRow(16, {makeButton(QStringLiteral("Varnex account…"), &HostDelegate::showAccount),
                                  c_.acceptRequests}),
@@ -314,7 +314,7 @@ void HostDelegate::applicationDidFinishLaunching() {
       QStringLiteral("Connection requests"), QStringLiteral("checkmark.shield"),
       {makeRow(12, {c_.incomingPicker, c_.reviewButton, c_.declineButton}),
        makeWrappingLabel(QStringLiteral(
-           "Select this Mac on your other device. For a new device, review the request and approve "
+           "Select this computer on your other device. For a new device, review the request and approve "
            "only matching codes. Devices you explicitly trust can reconnect within their approved "
            "access."))}));
 
@@ -362,9 +362,9 @@ void HostDelegate::applicationDidFinishLaunching() {
   column->addWidget(new HostCard(
       QStringLiteral("Share on your terms."), QStringLiteral("slider.horizontal.3"),
       {c_.permissionStatus, displayRow, c_.control, c_.shareAudio, c_.remoteOnlyAudio, microphoneRow,
-       makeWrappingLabel(
-           QStringLiteral("Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual "
-                          "audio device here and select it as the microphone in that app.")),
+       makeWrappingLabel(QStringLiteral(
+           "Talkback plays the viewer’s mic on this computer. For applications, choose a virtual "
+           "audio device here and select it as the microphone in that app.")),
        c_.audioRoutingStatus, c_.shareClipboard,
        makeWrappingLabel(QStringLiteral(
            "Approve a device once to share every allowed display. Choose which displays are available here; "
@@ -387,7 +387,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   wire(c_.pasteFilesButton, &HostFileActions::pasteFilesToSend)->setEnabled(false);
   wire(c_.pauseFileSendButton, &HostFileActions::toggleFileSendPause)->setVisible(false);
   wire(c_.cancelFileSendButton, &HostFileActions::cancelFileSend)->setVisible(false);
-  auto* exportsButton = makeButton(QStringLiteral("Open Mac Exports folder"), nullptr);
+  auto* exportsButton = makeButton(QStringLiteral("Open the Exports folder"), nullptr);
   wire(exportsButton, &HostFileActions::openExportsFolder);
   wire(c_.sendExportsButton, &HostFileActions::sendPreparedExports)->setEnabled(false);
   wire(c_.openFolderButton, &HostFileActions::openAttachedFolder)->setEnabled(false);
@@ -544,6 +544,12 @@ void HostDelegate::applicationDidFinishLaunching() {
   services_.sleep->didWake = [weak] {
     if (weak) weak->didWake();
   };
+  availability_->displaysDidSleep = [weak] {
+    if (weak) weak->displaysDidSleep();
+  };
+  availability_->displaysDidWake = [weak] {
+    if (weak) weak->displaysDidWake();
+  };
   services_.displays->onScreensChanged = [weak] {
     if (weak) weak->screenParametersChanged();
   };
@@ -676,7 +682,7 @@ void HostDelegate::reloadMicrophoneRoutes() {
     }
   };
   add(false, QStringLiteral("Talkback · "), QStringLiteral("talkback:"));
-  add(true, QStringLiteral("Mac apps · "), QStringLiteral("loopback:"));
+  add(true, QStringLiteral("Applications · "), QStringLiteral("loopback:"));
   const int match = saved.isEmpty() ? -1 : c_.microphoneRoute->findData(saved);
   c_.microphoneRoute->setCurrentIndex(match >= 0 ? match : (c_.microphoneRoute->count() > 0 ? 0 : -1));
 }

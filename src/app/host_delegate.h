@@ -201,6 +201,8 @@ class HostDelegate final : public QObject,
   // System events.
   void willSleep();
   void didWake();
+  void displaysDidSleep();
+  void displaysDidWake();
   void screenParametersChanged();
   void applicationWillTerminate();
 

@@ -166,8 +166,8 @@ void HostDelegate::showVerification(const account::Verification& verification) {
       verification.extendedDisplay
           ? QStringLiteral("Compare this code with the one shown on the iPhone:\n\n") + code +
                 QStringLiteral(
-                    "\n\nThis creates one additional Mac monitor for this session. Use the Mac\u2019s "
-                    "physical keyboard and pointer. The iPhone cannot control this Mac.")
+                    "\n\nThis creates one additional monitor on this computer for this session. Use the "
+                    "computer\u2019s physical keyboard and pointer. The iPhone cannot control this computer.")
           : QStringLiteral("Compare this code with the one shown on the other device:\n\n") + code +
                 QStringLiteral(
                     "\n\nOnly share if the codes match. This approves the displays and permissions "
@@ -179,7 +179,7 @@ void HostDelegate::showVerification(const account::Verification& verification) {
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(text);
 
-  auto* trust = new QCheckBox(QStringLiteral("Trust this device for future connections to this Mac"));
+  auto* trust = new QCheckBox(QStringLiteral("Trust this device for future connections to this computer"));
   trust->setObjectName(QStringLiteral("verificationTrust"));
   trust->setChecked(true);
   if (verification.mayTrust) {

@@ -193,11 +193,11 @@ void HostDelegate::beginSharing(const std::shared_ptr<LiveSession>& session, con
   }
   if (session->sharesDesktopAudio() && c_.remoteOnlyAudio->isChecked()) {
     if (capture->startRemoteOnlyAudio(microphoneOutput_ != nullptr)) {
-      messages << QStringLiteral("Mac playback is paused while audio is shared.");
+      messages << QStringLiteral("Playback on this computer is paused while audio is shared.");
     } else {
       messages << QStringLiteral(
-          "Remote-only audio could not start. Mac playback is still on. Check System Audio Recording "
-          "permission, then reconnect.");
+          "Remote-only audio could not start. Playback on this computer is still on. Check System Audio "
+          "Recording permission, then reconnect.");
     }
   }
   c_.audioRoutingStatus->setText(messages.join(QLatin1Char('\n')));

@@ -118,10 +118,10 @@ void HostDelegate::displaysListed(std::int64_t generation, DisplayCatalogue::Lis
   }
   stopped = applyDisplays() || stopped;
   if (!peer_ && !stopped) {
-    setStatus(
-        displays_.empty()
-            ? QStringLiteral("No capturable display is available.")
-            : QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
+    setStatus(displays_.empty()
+                  ? QStringLiteral("No capturable display is available.")
+                  : QStringLiteral(
+                        "Ready. Allow connection requests, then select this computer on your other device."));
   }
   if (startupPending_) {
     startupPending_ = false;

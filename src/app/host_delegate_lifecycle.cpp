@@ -59,13 +59,18 @@ void HostDelegate::willSleep() {
   wakeResume_ = std::move(snapshot);
   if (accountLink_) accountLink_->setEnabled(false);
   stopSession();
-  setStatus(QStringLiteral("Mac sleeping. The previous connection has ended."));
+  setStatus(QStringLiteral("Computer sleeping. The previous connection has ended."));
 }
 
 void HostDelegate::didWake() {
   // The listing that follows resumes from the snapshot, as at start-up.
   if (wakeResume_) reloadDisplays();
 }
+
+// Only the availability model's view changes: a viewer's input then wakes the displays.
+void HostDelegate::displaysDidSleep() { availability_->setDisplaysSleeping(true); }
+
+void HostDelegate::displaysDidWake() { availability_->setDisplaysSleeping(false); }
 
 void HostDelegate::screenParametersChanged() {
   // A display switch or a virtual display under way changes the arrangement itself; its own steps

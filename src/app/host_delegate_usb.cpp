@@ -187,10 +187,10 @@ QCoro::Task<std::optional<bool>> HostDelegate::reviewOfflineUSB(std::string code
   alert->setWindowModality(Qt::WindowModal);
   alert->setIcon(QMessageBox::Question);
   alert->setText(QStringLiteral("Approve USB Extended Display"));
-  QString informative = QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
-                        QString::fromStdString(code) +
-                        QStringLiteral("\n\nThis creates an additional Mac display for this cable session.");
-  if (c_.shareAudio->isChecked()) informative += QStringLiteral(" Mac audio will also be shared.");
+  QString informative =
+      QStringLiteral("Compare this code with the one on your iPhone:\n\n") + QString::fromStdString(code) +
+      QStringLiteral("\n\nThis creates an additional display on this computer for this cable session.");
+  if (c_.shareAudio->isChecked()) informative += QStringLiteral(" The desktop's audio will also be shared.");
   alert->setInformativeText(informative);
   // Both texts as written: Qt 6.4 applies the message box's format to its main text only, so the
   // informative label, which it names, is set too.

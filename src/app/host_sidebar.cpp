@@ -23,7 +23,7 @@ QLabel* label(const QString& text, const QFont& font, const QColor& colour) {
   return result;
 }
 
-// "This Mac": shows where the user is; deliberately not a button.
+// "This computer": shows where the user is; deliberately not a button.
 class CurrentEntry final : public QWidget {
  public:
   CurrentEntry() {
@@ -36,7 +36,7 @@ class CurrentEntry final : public QWidget {
         symbolPixmap(QStringLiteral("desktopcomputer"), VarnexTheme::highlight(), 16, devicePixelRatioF()));
     layout->addWidget(icon);
     layout->addWidget(
-        label(QStringLiteral("This Mac"), themeFont(12, QFont::DemiBold), VarnexTheme::highlight()));
+        label(QStringLiteral("This computer"), themeFont(12, QFont::DemiBold), VarnexTheme::highlight()));
     layout->addStretch(1);
   }
 

@@ -9,7 +9,7 @@ class QAbstractButton;
 
 namespace varnex::app {
 
-// The main window's leading column: the brand mark, the current entry "This Mac", four entries that
+// The main window's leading column: the brand mark, the current entry "This computer", four entries that
 // open the other windows, and a closing note at the bottom. Keeps no state; the owner sets the four
 // callbacks once, before the first click.
 class HostSidebar final : public QWidget {

@@ -62,11 +62,12 @@ TrustedDevicesView::TrustedDevicesView(TrustedDevicesInputs inputs, QWidget* par
   header->addWidget(done);
   column->addLayout(header);
 
-  column->addWidget(caption(QStringLiteral("These devices can reconnect without another approval. Account "
-                                           "connections require connection requests to be on. Wired "
-                                           "approvals require USB and Extended Display. Mac permissions "
-                                           "still apply."),
-                            13, this));
+  column->addWidget(
+      caption(QStringLiteral("These devices can reconnect without another approval. Account "
+                             "connections require connection requests to be on. Wired "
+                             "approvals require USB and Extended Display. This computer's permissions "
+                             "still apply."),
+              13, this));
   switch_ = new QCheckBox(QStringLiteral("Trusted devices use enabled Host features"), this);
   switch_->setObjectName(QStringLiteral("followHostSettings"));
   switch_->setPalette(VarnexTheme::controlPalette(switch_->palette()));
@@ -138,7 +139,7 @@ QString TrustedDevicesView::accessSummary(const session::TrustedAccess& access) 
   parts << (access.allDisplays.value_or(false) ? QStringLiteral("All host-approved displays")
                                                : QStringLiteral("Selected display"));
   if (access.control) parts << QStringLiteral("keyboard and pointer");
-  if (access.audio) parts << QStringLiteral("Mac audio");
+  if (access.audio) parts << QStringLiteral("desktop audio");
   if (access.clipboard) parts << QStringLiteral("clipboard");
   if (access.fileTransfer) parts << QStringLiteral("file receiving");
   if (access.microphone) parts << QStringLiteral("remote microphone");
@@ -249,11 +250,11 @@ void TrustedDevicesView::rebuildRows() {
   }
   for (const auto& device : usbGrants_) {
     const QString name = QString::fromStdString(device.name);
-    rows_->insertWidget(at++, row(QStringLiteral("cable.connector"), name,
-                                  {device.allowsAudio ? QStringLiteral("Wired Extended Display and Mac audio")
-                                                      : QStringLiteral("Wired Extended Display")},
-                                  QStringLiteral("Revoke USB access for ") + name,
-                                  [this, device] { revokeUSB(device); }));
+    rows_->insertWidget(
+        at++, row(QStringLiteral("cable.connector"), name,
+                  {device.allowsAudio ? QStringLiteral("Wired Extended Display and desktop audio")
+                                      : QStringLiteral("Wired Extended Display")},
+                  QStringLiteral("Revoke USB access for ") + name, [this, device] { revokeUSB(device); }));
   }
   const bool empty = grants_.empty() && usbGrants_.empty();
   empty_->setVisible(empty);

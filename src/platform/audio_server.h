@@ -52,8 +52,9 @@ class DesktopAudioTap {
   [[nodiscard]] virtual std::string outputName() const = 0;
 };
 
-// A playback stream to one output. It ends by itself, once, calling `onEnded` on the sound server's
-// thread, when its output disappears, when it was opened on the default output and the default changes,
+// A playback stream to one output. Opened on the default output, it moves to each new default and plays
+// on. It ends by itself, once, calling `onEnded` on the sound server's thread, when a chosen output
+// disappears, when the server kills the default output's stream (its output went and no other is left),
 // or when the server goes away. `stop` ends it without calling `onEnded`; the destructor stops.
 class AudioPlayback {
  public:

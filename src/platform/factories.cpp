@@ -1,5 +1,6 @@
 #include "platform/display_change_watch.h"
 #include "platform/display_server.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/input_events.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/pointer_monitor.h"
@@ -21,6 +22,11 @@ std::expected<std::unique_ptr<DisplayServer>, PlatformError> createDisplayServer
 std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createDisplayChangeWatch(
     std::string_view x11Display) {
   return linux_x11::createRandrDisplayChangeWatch(x11Display);
+}
+
+std::expected<std::unique_ptr<DisplaySleepWatch>, PlatformError> createDisplaySleepWatch(
+    std::string_view x11Display) {
+  return linux_x11::createXssDisplaySleepWatch(x11Display);
 }
 
 std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createScreenCapture(

@@ -43,8 +43,11 @@ void PeerSession::tick() {
 void PeerSession::close(const std::string& reason) {
   if (closed_) return;
   // The reason is one of the session's own status texts: nothing the viewer sent, nothing secret.
-  qCInfo(connectionRouteLog, "Session %s closed: %s%s", logTag().c_str(), reason.c_str(),
-         parameters_.offlineUSBPort ? " (wired)" : "");
+  if (parameters_.offlineUSBPort) {
+    qCInfo(connectionRouteLog, "Wired session ended: %s", reason.c_str());
+  } else {
+    qCInfo(connectionRouteLog, "Session %s closed: %s", logTag().c_str(), reason.c_str());
+  }
   relayCandidates_->cancel();
 
   if (performanceTask_) performanceTask_->request_stop();

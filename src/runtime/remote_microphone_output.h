@@ -21,8 +21,10 @@ namespace varnex::runtime {
 // pump writes 480 frames every 10 ms into a 100 ms ring; the sound server's playback stream pulls from it.
 // The controller makes one per session while microphone routing is on and stops it when the session ends.
 //
-// It stops by itself, for good, when its output disappears or, playing on the default output, when the
-// default changes: writes are then ignored and playback is silent. A new output must be made to play again.
+// Playing on the default output, it follows the default: when another output becomes the default the
+// sound server moves the playback there and it goes on. It stops by itself, for good, when a chosen
+// output disappears, or when the default output goes and none is left to move to: writes are then
+// ignored and playback is silent. A new output must be made to play again.
 //
 // Threads: `write` on the pump thread, the render step on the sound server's thread, the rest on the main
 // thread. The ring sits behind one lock held only for the copies.

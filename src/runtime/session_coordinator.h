@@ -50,7 +50,7 @@ class SessionCoordinator final : public std::enable_shared_from_this<SessionCoor
 
   // The reason a session ends with when its capture never delivers a frame and cannot be restarted.
   static constexpr char kPreviewFailureText[] =
-      "The Mac could not start the desktop preview. Try connecting again.";
+      "The computer could not start the desktop preview. Try connecting again.";
   // How long the first-frame watchdog waits, and after how long a start counts as too slow to restart.
   static constexpr double kFirstFrameSeconds = 5;
   static constexpr double kSlowStartSeconds = 12;

@@ -10,8 +10,8 @@
 namespace varnex::runtime {
 namespace {
 
-// Why a restart waits or gives up is the host's story; the restored picture belongs with the cable's.
-Q_LOGGING_CATEGORY(hostLog, "app.orvanta.Host")
+// Every line of a recovery, why it waits or gives up as much as the restored picture, belongs with the
+// cable's own lines.
 Q_LOGGING_CATEGORY(cableDisplayLog, "app.orvanta.CableDisplay")
 
 }  // namespace
@@ -49,7 +49,7 @@ void WiredCaptureRecovery::captureDidFail(const std::shared_ptr<LiveSession>& se
     job_->failedWhileRestarting = true;
     return;
   }
-  qCInfo(hostLog) << "the wired display's capture failed; restarting it in the same session";
+  qCInfo(cableDisplayLog) << "the wired display's capture failed; restarting it in the same session";
   job_ = std::make_shared<Job>();
   job_->session = session;
   job_->capture = capture;
@@ -148,14 +148,14 @@ void WiredCaptureRecovery::afterLookUp(const std::shared_ptr<Job>& job, std::opt
 
 void WiredCaptureRecovery::tryNextDelay(const std::shared_ptr<Job>& job, const char* why) {
   if (job->delay + 1 >= kDelays.size()) return giveUp(job, why);
-  qCInfo(hostLog, "the wired display's capture is not back: %s; waiting again", why);
+  qCInfo(cableDisplayLog, "the wired display's capture is not back: %s; waiting again", why);
   ++job->delay;
   sleep(job);
 }
 
 void WiredCaptureRecovery::giveUp(const std::shared_ptr<Job>& job, const char* why) {
   if (!job->cancelled) {
-    qCInfo(hostLog) << "the wired display's capture could not be restarted:" << why;
+    qCInfo(cableDisplayLog) << "the wired display's capture could not be restarted:" << why;
     const std::shared_ptr<LiveSession> session = job->session.lock();
     // The close reaches the controller's close handling, which cancels this job.
     if (session && host_.holdsSession(session) && !session->closed()) session->close(job->reason);

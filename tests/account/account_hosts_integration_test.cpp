@@ -197,8 +197,9 @@ TEST_P(Removals, FollowEveryCheck) {
     ASSERT_TRUE(removed) << removed.error().userText();
   }
   if (c.error == AccountErrorKind::hostOnline) {
-    EXPECT_EQ(removed.error().userText(),
-              "This Mac is back online. Turn off connection requests on that Mac before removing it.");
+    EXPECT_EQ(
+        removed.error().userText(),
+        "This computer is back online. Turn off connection requests on that computer before removing it.");
   }
   EXPECT_EQ(requests("/control/api/hosts", "GET").size(), c.asksTheList ? 1u : 0u);
   const auto deletes = requests("/rest/v1/hosts", "DELETE");
@@ -250,6 +251,34 @@ TEST_F(Hosts, ASignOutWhileTheTokenIsRefreshedRemovesNothing) {
   ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
   ASSERT_FALSE(*removed);
   EXPECT_EQ(removed->error().kind, AccountErrorKind::cancelled);
+  EXPECT_TRUE(requests("/rest/v1/hosts", "DELETE").empty());
+  EXPECT_TRUE(tableHolds(kAtticID));
+}
+
+// The token the deletion needs is refreshed after the list came, and the refresh answers with another
+// account's session (a confused or hostile service): the signed-in account changed during that wait,
+// so nothing is removed, under neither account.
+TEST_F(Hosts, AnotherAccountBehindTheRefreshedTokenRemovesNothing) {
+  hold("/control/api/hosts");
+  std::optional<std::expected<void, AccountError>> removed;
+  auto removing = collectInto(store->removeHost(attic()), &removed);
+  ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
+  now += 3600;
+  constexpr const char* kVisitorID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const session::Json visitor = {{"access_token", "visitor-token"},
+                                 {"refresh_token", "visitor-refresh"},
+                                 {"expires_in", 3600},
+                                 {"user", {{"id", kVisitorID}, {"email", "visitor@example.org"}}}};
+  service->configure(
+      {{"faults",
+        session::Json::array({{{"path", "/auth/v1/token"}, {"status", 200}, {"body", visitor.dump()}}})}});
+  service->configure({{"release", true}});
+  ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
+  ASSERT_EQ(requests("/auth/v1/token", "POST").size(), 1u);  // the wait really was a refresh
+  ASSERT_TRUE(store->user());
+  EXPECT_EQ(store->user()->id, kVisitorID);
+  ASSERT_FALSE(*removed);
+  EXPECT_EQ(removed->error().kind, AccountErrorKind::rejected) << removed->error().userText();
   EXPECT_TRUE(requests("/rest/v1/hosts", "DELETE").empty());
   EXPECT_TRUE(tableHolds(kAtticID));
 }

@@ -279,7 +279,8 @@ TEST_F(AccountService, AnUpperCaseUserIdDoesNotMatchALowerCaseOwner) {
 TEST_F(AccountService, RegistersWithTheScreenEntry) {
   signIn(*store);
   finish(store->registerThisMac(std::string(kHostID), "Desk"));
-  EXPECT_EQ(store->status(), "This Mac is registered. New viewers still require approval on this Mac.");
+  EXPECT_EQ(store->status(),
+            "This computer is registered. New viewers still require approval on this computer.");
 }
 
 struct ReplyCase {

@@ -245,10 +245,11 @@ TEST_P(ApprovalFailures, StopTheSessionAndShowTheirText) {
   EXPECT_TRUE(s.isClosed);
   // Closed once, by the stop unless it had closed by itself.
   ASSERT_EQ(s.closeReasons.size(), 1u);
-  EXPECT_EQ(status(), GetParam().locked
-                          ? QStringLiteral("This Mac is locked. Unlock it on the Mac, then reconnect from "
-                                           "your device.")
-                          : kCouldNotStart);
+  EXPECT_EQ(status(),
+            GetParam().locked
+                ? QStringLiteral("This computer is locked. Unlock it on the computer, then reconnect from "
+                                 "your device.")
+                : kCouldNotStart);
   EXPECT_TRUE(c.invitation->toPlainText().isEmpty());
   EXPECT_TRUE(c.answer->toPlainText().isEmpty());
   EXPECT_EQ(clock_->waiting(), 0u);  // no wait left behind
@@ -555,7 +556,7 @@ TEST_F(ApprovalRoad, AudioMessagesComeMicrophoneFirstAndTheTeardownStopsThePlaye
   EXPECT_EQ(refused.remoteOnlyStarts, std::vector<bool>{false});
   EXPECT_EQ(delegate_->controls().audioRoutingStatus->text(),
             QStringLiteral("The remote microphone output could not start. Check the selected device, then "
-                           "reconnect.\nMac playback is paused while audio is shared."));
+                           "reconnect.\nPlayback on this computer is paused while audio is shared."));
   delegate_->stopSession();
   FakeLiveSession* next = startLiveSession();
   ASSERT_NE(next, nullptr);

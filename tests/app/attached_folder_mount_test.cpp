@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -228,6 +229,40 @@ TEST_F(MountTest, LaunchLeavesTheMountPointsOfALiveHostAlone) {
   EXPECT_FALSE(fs::exists(livePoint));
   EXPECT_FALSE(fs::exists(livePoint.string() + ".lock"));
   EXPECT_TRUE(fs::is_empty(mounts_));
+}
+
+// A second host's launch removes every mount point without a held lock. Were the folder made before its
+// lock, a launch in between would take the fresh point for stale: the lock file comes first.
+TEST_F(MountTest, TheLockFileExistsBeforeTheMountPointDoes) {
+  fs::create_directories(mounts_);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, mounts_.c_str(), IN_CREATE), 0);
+  mount_->setWorkspace("http://127.0.0.1:1/S/", "Photos");
+  mount_->openAttachedFolder();
+  ASSERT_EQ(mounter_->mounts.size(), 1u);
+  const fs::path point = mounter_->mounts[0].path;
+
+  // Everything made in the mounts folder, in order.
+  std::vector<std::string> made;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) made.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  const std::string name = point.filename().string();
+  EXPECT_EQ(made, (std::vector<std::string>{name + ".lock", name}));
+
+  // And a launch while mounting leaves the point alone.
+  AttachedFolderMount other(std::make_shared<platform::FakeFolderMounter>(), mounts_);
+  other.removeStaleMounts();
+  EXPECT_TRUE(fs::is_directory(point));
+  mounter_->finishMount(true);
+  EXPECT_EQ(mount_->mountPoint(), point);
 }
 
 TEST_F(MountTest, MountPointLockIsHeldFromMountUntilUnmount) {

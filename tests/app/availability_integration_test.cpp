@@ -192,7 +192,8 @@ TEST_F(OnSystemServices, ALockedSessionRefusesApprovalWithItsText) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), ApprovalFailure::desktopLocked);
-  EXPECT_EQ(userText(result->error()), "This Mac is locked. Unlock it on the Mac, then reconnect from your device.");
+  EXPECT_EQ(userText(result->error()),
+            "This computer is locked. Unlock it on the computer, then reconnect from your device.");
 
   // Unlocked, the road goes on to its next check (no session here).
   setLockedHint(path, false);

@@ -1,5 +1,5 @@
 // Desktop audio and the remote microphone end to end: the real controller with the program's own services
-// on a private X server and a private PulseAudio daemon, "Share Mac audio", remote-only audio and a
+// on a private X server and a private PulseAudio daemon, "Share the desktop's audio", remote-only audio and a
 // microphone route set in its window, and a test viewer on loopback. A tone another program plays
 // reaches the viewer decoded from Opus at its frequency while it no longer sounds on its own output; the
 // viewer's tone plays on the chosen output and never comes back to the viewer; after "Stop sharing" the

@@ -349,7 +349,7 @@ TEST_F(FileActionFlows, ExportsAreOfferedAllOrOneAndNothingGoesOutUnderAnotherGr
   session->exportFolder = "Edits";
   actions.sendPreparedExports();
   EXPECT_EQ(deliveryStatus->text(),
-            QStringLiteral("Export finished images into the Mac Exports folder, then try again."));
+            QStringLiteral("Export finished images into the Exports folder, then try again."));
   for (const char* name : {"c.png", "a.png", "b.png"})
     std::ofstream(home.path / "Brevont/Exports" / name) << name;
 

@@ -74,8 +74,9 @@ TEST_F(PickerOnXvfb, MonitorsAddedAndRemovedWithXrandrAppearInAndLeaveThePicker)
 
   ASSERT_TRUE(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("EXTRA")}));
   EXPECT_TRUE(pickerShows({kScreen})) << pickerTitles().join(QStringLiteral(", ")).toStdString();
-  EXPECT_EQ(status(),
-            QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
+  EXPECT_EQ(
+      status(),
+      QStringLiteral("Ready. Allow connection requests, then select this computer on your other device."));
 }
 
 TEST_F(PickerOnXvfb, SessionOnAMonitorThatIsDeletedStops) {

@@ -79,7 +79,8 @@ struct ListingCase {
   friend void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const char* const kReady = "Ready. Allow connection requests, then select this Mac on your other device.";
+const char* const kReady =
+    "Ready. Allow connection requests, then select this computer on your other device.";
 
 const ListingCase kListings[] = {
     {"MainDisplaySelectedWithoutDefault",

@@ -4,6 +4,7 @@
 #include "app/host_availability_model.h"
 
 #include "platform/fake/fake_availability_services.h"
+#include "platform/fake/fake_display_sleep_watch.h"
 #include "session/json.h"
 #include "support/named_case.h"
 #include "support/qt_application.h"
@@ -45,6 +46,7 @@ class Availability : public ::testing::Test {
     wake = own(services.displayWake);
     lock = own(services.lock);
     login = own(services.loginItem);
+    displays = own<platform::FakeDisplaySleepWatch>(services.displaySleep);
     services.tunnelAddresses = [this] { return tunnel; };
     model = std::make_unique<Model>(settings, clock, std::move(services));
     model->onNotice = [this](const std::string& text) { notices.push_back(text); };
@@ -75,6 +77,7 @@ class Availability : public ::testing::Test {
   platform::FakeDisplayWake* wake = nullptr;
   platform::FakeSessionLock* lock = nullptr;
   platform::FakeLoginItem* login = nullptr;
+  platform::FakeDisplaySleepWatch* displays = nullptr;
   std::set<std::string> tunnel;
   std::vector<std::string> notices;
   std::unique_ptr<Model> model;
@@ -197,6 +200,31 @@ TEST_P(DisplayWake, FollowsTheSettingTheSleepStateAndTheSpacing) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Table, DisplayWake, ::testing::ValuesIn(kWakeCases), testing_support::NamedCase{});
+
+// The displays' power level has no event: the model's own tick reads it; the screen saver's events
+// pass at once. Each report reaches the controller's handler.
+TEST_F(Availability, TheDisplayWatchIsCheckedEveryTickAndItsReportsReachTheController) {
+  Model& m = make();
+  std::vector<bool> reports;
+  m.displaysDidSleep = [&] { reports.push_back(true); };
+  m.displaysDidWake = [&] { reports.push_back(false); };
+  displays->asleep = true;
+  clock->advance(4.9);
+  EXPECT_EQ(displays->checks, 0);
+  EXPECT_TRUE(reports.empty());
+  clock->advance(0.1);
+  EXPECT_EQ(displays->checks, 1);
+  EXPECT_EQ(reports, std::vector<bool>{true});
+  displays->simulateEvent(false);
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+  clock->advance(5);
+  EXPECT_EQ(displays->checks, 2);
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));  // no change, no report
+  m.stop();
+  displays->asleep = true;
+  clock->advance(10);
+  EXPECT_EQ(displays->checks, 2);  // stopped: the timer is gone
+}
 
 TEST_F(Availability, EndingASessionOrTurningWakeOffAndOnAllowsAnImmediateWake) {
   settings->setValue(QLatin1String(Model::kWakeDisplayKey), true);

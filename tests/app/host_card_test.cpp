@@ -134,12 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Table, SidebarEntry, ::testing::ValuesIn(kEntries), tes
 TEST(Sidebar, ShowsItsTextsAndThisMacIsNotClickable) {
   testing_support::qtApplication();
   HostSidebar sidebar;
-  EXPECT_EQ(sidebar.entry(QStringLiteral("This Mac")), nullptr);
+  EXPECT_EQ(sidebar.entry(QStringLiteral("This computer")), nullptr);
   QStringList texts;
   for (const QLabel* label : sidebar.findChildren<QLabel*>()) {
     if (!label->text().isEmpty()) texts << label->text();
   }
-  for (const char* text : {"YOUR WORKSPACE", "This Mac", "Always your call.", "PERSONAL WORKSPACE"}) {
+  for (const char* text : {"YOUR WORKSPACE", "This computer", "Always your call.", "PERSONAL WORKSPACE"}) {
     EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
   }
   const auto brands = sidebar.findChildren<VarnexBrand*>();

@@ -61,7 +61,7 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
   EXPECT_TRUE(d.wakeResume()->access.audio);
   EXPECT_EQ(session->closeReasons, std::vector<std::string>{"Sharing stopped."});
   EXPECT_FALSE(d.controls().acceptRequests->isChecked());
-  EXPECT_EQ(status(), QStringLiteral("Mac sleeping. The previous connection has ended."));
+  EXPECT_EQ(status(), QStringLiteral("Computer sleeping. The previous connection has ended."));
 
   // Wake: the next listing resumes from the snapshot, on the display it named.
   pick(0);
@@ -74,6 +74,20 @@ TEST_F(Lifecycle, SleepSnapshotsThenTurnsRequestsOffThenStopsTheSession) {
   EXPECT_EQ(d.controls().picker->currentIndex(), 1);
   EXPECT_TRUE(d.controls().shareAudio->isChecked());
   EXPECT_FALSE(d.wakeResume().has_value());  // used once
+}
+
+TEST_F(Lifecycle, DisplaySleepAndWakeOnlyMarkTheDisplays) {
+  HostDelegate& d = launchSharing();
+  ASSERT_NE(startLiveSession(), nullptr);
+  journal_.entries.clear();
+  ASSERT_TRUE(availability_->displaysDidSleep);
+  availability_->displaysDidSleep();
+  availability_->displaysDidWake();
+  EXPECT_EQ(availability_->displaysSleepingCalls, (std::vector<bool>{true, false}));
+  // The session, the requests and the window stay as they were.
+  EXPECT_TRUE(journal_.entries.empty());
+  EXPECT_TRUE(d.controls().acceptRequests->isChecked());
+  EXPECT_TRUE(availability_->wakeCalls.empty());
 }
 
 TEST_F(Lifecycle, SleepWithRequestsOffKeepsNoSnapshotAndWakeDoesNotReload) {

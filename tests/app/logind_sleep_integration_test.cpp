@@ -76,7 +76,7 @@ TEST_F(LogindSleep, SleepAndWakeFromTheLoginManagerReachTheControllerInOrder) {
   // The close's teardown follows the close.
   EXPECT_EQ(journal_.entries, (std::vector<std::string>{"link.disable", "session.close",
                                                         "availability.endDisplayActivity", "link.finish"}));
-  EXPECT_EQ(status(), QStringLiteral("Mac sleeping. The previous connection has ended."));
+  EXPECT_EQ(status(), QStringLiteral("Computer sleeping. The previous connection has ended."));
   ASSERT_TRUE(d.wakeResume().has_value());
 
   const int listings = displays->listings;

@@ -131,7 +131,7 @@ TEST_F(MainWindowTest, WindowHasItsTitleSizesSidebarHeroAndCardsInOrder) {
 
   VarnexHero* hero = d.hero();
   EXPECT_EQ(hero->eyebrow(), QStringLiteral("YOUR PERSONAL WORKSPACE"));
-  EXPECT_EQ(hero->title(), QStringLiteral("Your Mac."));
+  EXPECT_EQ(hero->title(), QStringLiteral("Your computer."));
   EXPECT_EQ(hero->accent(), QStringLiteral("Within reach."));
   EXPECT_EQ(hero->detail(), QStringLiteral("A familiar space. Ready for wherever the day takes you."));
   EXPECT_EQ(hero->height(), 215);
@@ -139,9 +139,10 @@ TEST_F(MainWindowTest, WindowHasItsTitleSizesSidebarHeroAndCardsInOrder) {
   QStringList titles;
   for (auto* card : d.contentStack()->findChildren<HostCard*>(Qt::FindDirectChildrenOnly))
     titles << card->title();
-  EXPECT_EQ(titles,
-            (QStringList{QStringLiteral("This Mac, connected to you."), QStringLiteral("Connection requests"),
-                         QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
+  EXPECT_EQ(
+      titles,
+      (QStringList{QStringLiteral("This computer, connected to you."), QStringLiteral("Connection requests"),
+                   QStringLiteral("Share on your terms."), QStringLiteral("Files, a little closer.")}));
   // At the launch size every row fits: the column does not scroll sideways.
   settle();
   EXPECT_LE(d.contentStack()->minimumSizeHint().width(), d.contentScroll()->viewport()->width());
@@ -178,7 +179,7 @@ const ButtonCase kButtons[] = {
     {"PasteFiles", "Send copied files…", false, false},
     {"PauseTransfer", "Pause transfer", true, true},
     {"CancelTransfer", "Cancel transfer", true, true},
-    {"OpenExports", "Open Mac Exports folder", true, false},
+    {"OpenExports", "Open the Exports folder", true, false},
     {"SendExports", "Send finished exports…", false, false},
     {"OpenAttachedFolder", "Open attached folder in the file manager", false, false},
     {"Eject", "Eject from the file manager", true, false},
@@ -208,7 +209,7 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
   };
   for (const Box& b :
        {Box{c.acceptRequests, "Allow connection requests"},
-        Box{c.control, "Allow keyboard and pointer control"}, Box{c.shareAudio, "Share Mac audio"},
+        Box{c.control, "Allow keyboard and pointer control"}, Box{c.shareAudio, "Share the desktop's audio"},
         Box{c.remoteOnlyAudio, "Play shared audio on the remote device only"},
         Box{c.shareClipboard, "Allow clipboard read and write"}}) {
     EXPECT_EQ(b.box->text(), QString::fromUtf8(b.text));
@@ -217,8 +218,9 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
   EXPECT_FALSE(c.remoteOnlyAudio->isEnabled());
   EXPECT_TRUE(c.control->isEnabled());
 
-  EXPECT_EQ(c.status->text(),
-            QStringLiteral("Sign in, allow connection requests, then select this Mac on your other device."));
+  EXPECT_EQ(
+      c.status->text(),
+      QStringLiteral("Sign in, allow connection requests, then select this computer on your other device."));
   EXPECT_EQ(c.accountStatus->text(), QStringLiteral("Sign in to the same Varnex account on your devices."));
   EXPECT_EQ(c.permissionStatus->text(),
             QStringLiteral("Screen Recording: Allowed\nDevice Control / Accessibility: Allowed\n"
@@ -246,23 +248,24 @@ TEST_F(MainWindowTest, ChecksLabelsAndPopUpsStartAsTheWindowDescribes) {
 
   QStringList notes;
   for (auto* label : delegate_->window()->findChildren<QLabel*>()) notes << label->text();
-  for (const char* text : {"Select this Mac on your other device. For a new device, review the request and "
-                           "approve only matching "
-                           "codes. Devices you explicitly trust can reconnect within their approved access.",
-                           "Remote microphone",
-                           "Talkback plays the viewer’s mic on the Mac. For Mac apps, choose a virtual audio "
-                           "device here and select "
-                           "it as the microphone in that app.",
-                           "Approve a device once to share every allowed display. Choose which displays are "
-                           "available here; changes "
-                           "take effect for connected and trusted devices immediately.",
-                           "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
-                           "Devices → Make a Files folder "
-                           "available. File manager access is read-only.",
-                           "For manual pairing on the same network. Keep invitation details private; account "
-                           "connections do not need "
-                           "these fields.",
-                           "2. Connect in the client and paste its answer below"}) {
+  for (const char* text :
+       {"Select this computer on your other device. For a new device, review the request and "
+        "approve only matching "
+        "codes. Devices you explicitly trust can reconnect within their approved access.",
+        "Remote microphone",
+        "Talkback plays the viewer’s mic on this computer. For applications, choose a virtual audio "
+        "device here and select "
+        "it as the microphone in that app.",
+        "Approve a device once to share every allowed display. Choose which displays are "
+        "available here; changes "
+        "take effect for connected and trusted devices immediately.",
+        "To browse an iPhone or iPad drive, keep Varnex open there and choose Attached "
+        "Devices → Make a Files folder "
+        "available. File manager access is read-only.",
+        "For manual pairing on the same network. Keep invitation details private; account "
+        "connections do not need "
+        "these fields.",
+        "2. Connect in the client and paste its answer below"}) {
     EXPECT_TRUE(notes.contains(QString::fromUtf8(text))) << text;
   }
 }
@@ -427,7 +430,7 @@ TEST_F(MainWindowTest, AllowingRequestsWhileSignedInAsksTheLink) {
   HostDelegate& d = launch();
   EXPECT_EQ(
       d.controls().accountStatus->text(),
-      QStringLiteral("Signed in. Allow connection requests to make this Mac available. Approve each new "
+      QStringLiteral("Signed in. Allow connection requests to make this computer available. Approve each new "
                      "device once; saved devices reconnect within their approved limits."));
   d.controls().acceptRequests->click();
   EXPECT_EQ(link->setEnabledCalls, std::vector<bool>{true});
@@ -555,13 +558,13 @@ const RouteCase kRoutes[] = {
      {{"Headphones", "hp"}, {"Speakers", "sp"}},
      {{"Loopback", "lb"}},
      nullptr,
-     {"Talkback · Headphones", "Talkback · Speakers", "Mac apps · Loopback"},
+     {"Talkback · Headphones", "Talkback · Speakers", "Applications · Loopback"},
      0},
     {"SavedApplicationsRoute",
      {{"Speakers", "sp"}},
      {{"Loopback", "lb"}},
      "loopback:lb",
-     {"Talkback · Speakers", "Mac apps · Loopback"},
+     {"Talkback · Speakers", "Applications · Loopback"},
      1},
     {"SavedDeviceGoneSelectsFirst", {{"Speakers", "sp"}}, {}, "talkback:gone", {"Talkback · Speakers"}, 0},
 };
@@ -623,8 +626,9 @@ TEST_F(MainWindowTest, DisplayListingFillsThePickerAndAnOlderListingIsDropped) {
   // Only the user's pick or a session start chooses the shared display.
   EXPECT_EQ(d.selectedDisplayID(), std::nullopt);
   EXPECT_EQ(d.displays().size(), 3u);
-  EXPECT_EQ(d.controls().status->text(),
-            QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
+  EXPECT_EQ(
+      d.controls().status->text(),
+      QStringLiteral("Ready. Allow connection requests, then select this computer on your other device."));
 
   // The first listing arrives last and changes nothing.
   catalogue->answerOldest(std::vector<ListedDisplay>{});

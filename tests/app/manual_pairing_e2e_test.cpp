@@ -122,8 +122,9 @@ TEST_F(ManualPairing, InvitationThroughTheClipboardAnswerPastedApprovedSharedAnd
   const HostControls& c = delegate_->controls();
   ASSERT_TRUE(waitUntil([&] { return c.picker->count() == 1; }, 10s));
   EXPECT_EQ(c.picker->itemText(0), QStringLiteral("screen · 1600 × 1200"));
-  EXPECT_EQ(status(),
-            QStringLiteral("Ready. Allow connection requests, then select this Mac on your other device."));
+  EXPECT_EQ(
+      status(),
+      QStringLiteral("Ready. Allow connection requests, then select this computer on your other device."));
 
   click(QStringLiteral("Show advanced local pairing"));
   EXPECT_EQ(c.advancedButton->text(), QStringLiteral("Hide advanced local pairing"));

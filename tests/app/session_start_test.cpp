@@ -130,7 +130,7 @@ TEST_F(SessionStart, PickedDisplayGetsASessionAndItsOffer) {
   const HostControls& c = d.controls();
   c.control->setChecked(true);
   c.shareAudio->setChecked(true);
-  c.microphoneRoute->addItem(QStringLiteral("Mac apps · Loopback"), QStringLiteral("loopback:lb"));
+  c.microphoneRoute->addItem(QStringLiteral("Applications · Loopback"), QStringLiteral("loopback:lb"));
   c.microphoneRoute->setCurrentIndex(0);
   std::optional<HostDelegate::StartResult> result;
   d.startSession({}, [&](HostDelegate::StartResult r) { result = std::move(r); });

@@ -135,7 +135,8 @@ TEST_F(TrustedDevicesOnKeyring, ListsBothKindsAndRevokesEachFromTheKeyring) {
   // Each row's second line is its access summary.
   bool summaryShown = false;
   for (auto* label : view.findChildren<QLabel*>())
-    summaryShown |= label->text() == QStringLiteral("All host-approved displays, keyboard and pointer, Mac audio");
+    summaryShown |=
+        label->text() == QStringLiteral("All host-approved displays, keyboard and pointer, desktop audio");
   EXPECT_TRUE(summaryShown);
 
   QPushButton* revoke = button(view, QStringLiteral("Revoke access for Ada's iPad"));

@@ -35,11 +35,11 @@ session::TrustedAccess access(bool control, bool audio, bool clipboard, bool fil
 
 const SummaryCase kSummaries[] = {
     {"ControlAudioAllDisplays", access(true, true, false, false, true),
-     "All host-approved displays, keyboard and pointer, Mac audio"},
+     "All host-approved displays, keyboard and pointer, desktop audio"},
     {"NothingGrantedAllDisplaysAbsent", access(false, false, false, false, std::nullopt), "Selected display"},
     {"NothingGrantedAllDisplaysFalse", access(false, false, false, false, false), "Selected display"},
     {"EveryRightInOrder", access(true, true, true, true, true, true),
-     "All host-approved displays, keyboard and pointer, Mac audio, clipboard, file receiving, remote "
+     "All host-approved displays, keyboard and pointer, desktop audio, clipboard, file receiving, remote "
      "microphone"},
     {"ClipboardAndFilesOnly", access(false, false, true, true, std::nullopt),
      "Selected display, clipboard, file receiving"},

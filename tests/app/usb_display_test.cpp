@@ -102,10 +102,11 @@ TEST_F(USBDisplay, RequestReachesTheApprovalAlertAndUnpluggingEndsIt) {
   ASSERT_TRUE(spinUntil([&] { return d.verificationAlert() != nullptr; }));
   auto* alert = qobject_cast<QMessageBox*>(d.verificationAlert());
   EXPECT_EQ(alert->text(), QStringLiteral("Approve USB Extended Display"));
-  EXPECT_EQ(alert->informativeText(),
-            QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
-                QString::fromStdString(session::SignedSignal::pairingCode(*offer, answer)) +
-                QStringLiteral("\n\nThis creates an additional Mac display for this cable session."));
+  EXPECT_EQ(
+      alert->informativeText(),
+      QStringLiteral("Compare this code with the one on your iPhone:\n\n") +
+          QString::fromStdString(session::SignedSignal::pairingCode(*offer, answer)) +
+          QStringLiteral("\n\nThis creates an additional display on this computer for this cable session."));
   EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
   EXPECT_EQ(alert->checkBox(), nullptr) << "no saved identity: nothing can be remembered";
   EXPECT_EQ(alert->textFormat(), Qt::PlainText);

@@ -392,6 +392,26 @@ TEST_F(WiredRecovery, TheNextSessionCountsItsRestartsAfresh) {
   EXPECT_EQ(log_.count(kRestored), 4u);
 }
 
+// All of a recovery's story is the cable's: its start, each wait and its giving up.
+TEST_F(WiredRecovery, EveryLineOfARecoveryIsUnderTheCableCategory) {
+  FakeLiveSession& s = shareOverTheCable();
+  captureOf(s).simulateFailure(kStopped);
+  for (const double delay : {0.3, 0.6, 0.9}) {
+    wait(delay);
+    answerLookUp(withoutVirtual());
+  }
+  settle();
+  ASSERT_EQ(s.closeReasons, std::vector<std::string>{kStopped});
+  std::vector<std::string> recovery;
+  for (const auto& line : log_.lines())
+    if (line.starts_with("the wired display's capture")) recovery.push_back(line);
+  ASSERT_EQ(recovery.size(), 4u) << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(recovery[0], "the wired display's capture failed; restarting it in the same session");
+  EXPECT_TRUE(recovery[1].ends_with("; waiting again")) << recovery[1];
+  EXPECT_TRUE(recovery[2].ends_with("; waiting again")) << recovery[2];
+  EXPECT_TRUE(recovery[3].starts_with("the wired display's capture could not be restarted:")) << recovery[3];
+}
+
 TEST_F(WiredRecovery, ASessionNotOnTheCableClosesWithTheReasonAtOnce) {
   FakeLiveSession& s = shareOverTheCable();
   s.offlineUSB = false;

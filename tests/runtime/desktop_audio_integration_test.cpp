@@ -20,6 +20,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace varnex::runtime {
@@ -315,6 +317,46 @@ TEST_F(DesktopAudio, MicrophoneOnTheDefaultOutputFollowsANewDefault) {
   EXPECT_GT(peakLevel(after), 8'000);
   EXPECT_FALSE(stoppedByItself.load());
   EXPECT_FALSE((*microphone)->stopped());
+}
+
+// Whether the stream playing with media role `role` is held back (corked or muted, as the stock
+// configuration's module-role-cork does to music and video while a phone call plays), from
+// "pactl list sink-inputs"; none when no such stream plays.
+std::optional<bool> heldBack(const PulseServer& server, const std::string& role) {
+  std::istringstream lines(server.run({"pactl", "list", "sink-inputs"}));
+  bool corked = false, muted = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Sink Input #")) corked = muted = false;
+    if (line.find("Corked: yes") != std::string::npos) corked = true;
+    if (line.find("Mute: yes") != std::string::npos) muted = true;
+    if (line.find("media.role = \"" + role + "\"") != std::string::npos) return corked || muted;
+  }
+  return std::nullopt;
+}
+
+// Debian's stock configuration loads module-role-cork: the viewer's voice must not silence the music
+// and video this computer plays (and the viewer hears) for as long as Talkback is on.
+TEST_F(DesktopAudio, MicrophoneLeavesMusicPlayingWhereRoleCorkingIsLoaded) {
+  ASSERT_FALSE(server_->run({"pactl", "load-module", "module-role-cork"}).empty());
+  auto music = ChildProcess::start(
+      {"paplay", "--property=media.role=music", "--device=speakers", server_->folder() + "/desktop.wav"});
+  ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == false; }));
+  // The module is at work: a phone call holds the music back while it plays.
+  auto call = ChildProcess::start(
+      {"paplay", "--property=media.role=phone", "--device=speakers", server_->folder() + "/second.wav"});
+  ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == true; }));
+  call->stop();
+  ASSERT_TRUE(eventually([&] { return heldBack(*server_, "music") == false; }));
+
+  auto microphone = RemoteMicrophoneOutput::create(*audio_, std::nullopt, false);
+  ASSERT_TRUE(microphone.has_value()) << platform::describe(microphone.error());
+  ViewerTone tone(**microphone);
+  // Heard on the speakers: the viewer's stream plays, and any corking would have come with its start.
+  const auto heard = record("speakers.monitor", "with-music");
+  EXPECT_GT(peakLevel(heard), 8'000);
+  EXPECT_EQ(heldBack(*server_, "music"), false);
+  tone.stop();
+  (*microphone)->stop();
 }
 
 TEST_F(DesktopAudio, OutputListsKeepTheirKindAndNaturalOrder) {

@@ -1,10 +1,11 @@
 // The live session against the fake peer connection: construction, offer, answer and candidates, the
 // tick, the close order, the channel intake and the connection's events.
-#include "peer_session_harness.h"
 #include "attachments/attachment_records.h"
+#include "peer_session_harness.h"
 #include "runtime/fake/recording_session_observer.h"
 #include "runtime/workspace/host_attachment_bridge.h"
 #include "session/identifier.h"
+#include "support/captured_log.h"
 #include "support/event_loop.h"
 #include "support/json_keys.h"
 #include "support/named_case.h"
@@ -787,6 +788,33 @@ TEST(PeerSessionTick, ReportsTheFrontmostApplicationOnceThenOnlyOnChanges) {
   harness.sink->frontmost = session::MacApplication{"org.gnome.Calculator", "Calculator"};
   session->tick();
   EXPECT_EQ(session->control().frontmost.lastApplicationID, "org.gnome.TextEditor");
+}
+
+// The end of a session on the route channel: a cable session's in the wired display's own words, any
+// other's with its tag. Said once, whatever closes it again.
+TEST(PeerSessionClose, TheEndIsLoggedOnceOnTheRouteChannel) {
+  for (const bool wired : {true, false}) {
+    SCOPED_TRACE(wired ? "over the cable" : "over the network");
+    testing_support::CapturedLog routes("app.orvanta.ConnectionRoute");
+    Harness harness;
+    std::optional<std::uint16_t> port;
+    if (wired) port = 50123;
+    auto session = harness.make({.offlineUSBPort = port});
+    session->close("Cable disconnected.");
+    session->close("Sharing stopped.");
+    std::vector<std::string> ends;
+    for (const auto& line : routes.lines())
+      if (line.find("Cable disconnected.") != std::string::npos ||
+          line.find("Sharing stopped.") != std::string::npos)
+        ends.push_back(line);
+    ASSERT_EQ(ends.size(), 1u) << ::testing::PrintToString(routes.lines());
+    if (wired) {
+      EXPECT_EQ(ends[0], "Wired session ended: Cable disconnected.");
+    } else {
+      EXPECT_TRUE(ends[0].starts_with("Session ")) << ends[0];
+      EXPECT_TRUE(ends[0].ends_with(" closed: Cable disconnected.")) << ends[0];
+    }
+  }
 }
 
 TEST(PeerSessionClose, TearsDownInOrderAndReportsOnce) {

@@ -368,11 +368,10 @@ std::expected<void, AudioServerError> PulsePlayback::start(const std::optional<s
     return std::unexpected(AudioServerError::unavailable);
   }
 
-  pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "phone");
-  stream_ = pa_stream_new_with_proplist(connection_->context(), "Varnex remote microphone", &kSpec, nullptr,
-                                        properties);
-  pa_proplist_free(properties);
+  // No media role: "phone" would make the sound server's role corking (loaded by Debian's stock
+  // configuration) silence every music and video stream here, and so what the viewer hears of them, for
+  // as long as the viewer's microphone plays.
+  stream_ = pa_stream_new(connection_->context(), "Varnex remote microphone", &kSpec, nullptr);
   if (stream_ == nullptr) return std::unexpected(AudioServerError::refused);
   pa_stream_set_write_callback(stream_, &PulsePlayback::onWrite, this);
   pa_stream_set_state_callback(stream_, &PulsePlayback::onStreamState, this);

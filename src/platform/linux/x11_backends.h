@@ -4,6 +4,7 @@
 
 #include "platform/display_change_watch.h"
 #include "platform/display_server.h"
+#include "platform/display_sleep_watch.h"
 #include "platform/input_events.h"
 #include "platform/pointer_monitor.h"
 #include "platform/primary_display.h"
@@ -20,6 +21,8 @@ namespace varnex::platform::linux_x11 {
 [[nodiscard]] std::expected<std::unique_ptr<DisplayServer>, PlatformError> createRandrDisplayServer(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<DisplayChangeWatch>, PlatformError> createRandrDisplayChangeWatch(
+    std::string_view x11Display);
+[[nodiscard]] std::expected<std::unique_ptr<DisplaySleepWatch>, PlatformError> createXssDisplaySleepWatch(
     std::string_view x11Display);
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCapture>, PlatformError> createShmScreenCapture(
     std::string_view x11Display, CapturePacing pacing, std::shared_ptr<session::Clock> clock);
