@@ -1,9 +1,10 @@
-// The shared desktop end to end on a 1920x1080 Xvfb at 60 fps: a live session on webrtcbin, the capture
-// feeding its video source, the test viewer on loopback decoding the stream and sending input, and the
-// real injector acting on the X server.
+// The shared desktop end to end on a 1920x1080 Xvfb at 60 fps (the capture's ceiling): a live session on
+// webrtcbin, the capture feeding its video source, the test viewer on loopback decoding the stream and
+// sending input, and the real injector acting on the X server.
 //
 // A painter (its own X client) scrolls the whole screen, animates a moving picture and paints a frame
-// stamp (its paint number in a row of 16x16 black/white blocks, 32 bits and a CRC-16) at 60 fps; the time
+// stamp (its paint number in a row of 16x16 black/white blocks, 32 bits and a CRC-16) at 60 fps (or the
+// rate --paint-fps gives: a painter slower than the ceiling, whose changes fall at every phase); the time
 // each paint was complete on the server (after XSync) goes into a table. The viewer reads the stamp back
 // from its decoded I420 pictures: paint-to-decoded latency on CLOCK_MONOTONIC. The capture's side reads
 // the same stamp from the frames it hands the session's source, which splits that time at the capture
@@ -19,7 +20,8 @@
 // (the source's streaming thread and the converter's workers) and the host's other pipeline threads, from
 // /proc/self/task; the X server's process and the painter for context. The load average before and after.
 //
-//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]
+//   shared_desktop_bench [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--paint-fps N]
+//                        [--threads] [--bare]
 // clang-format off
 #include "bare_baselines.h"
 #include "bench_support.h"
@@ -82,7 +84,7 @@ using testing_support::waitUntil;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kFps = 60;
+constexpr int kFps = 60;  // the capture's ceiling
 
 double wallClockNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -111,8 +113,8 @@ std::optional<std::uint32_t> readStampBgrx(const std::uint8_t* bgrx, int stride,
 // corner, and the stamp in the top rows. Paint n completes at `paintedAt[n]` (after XSync).
 class Painter {
  public:
-  Painter(const std::string& displayName, std::size_t paints)
-      : paintedAt(paints), display_(XOpenDisplay(displayName.c_str())) {
+  Painter(const std::string& displayName, std::size_t paints, int fps)
+      : paintedAt(paints), fps_(fps), display_(XOpenDisplay(displayName.c_str())) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0xF4F4F4;
@@ -132,7 +134,7 @@ class Painter {
   void start() {
     thread_ = std::jthread([this](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "bench-painter");
-      const std::int64_t period = 1'000'000'000 / kFps;
+      const std::int64_t period = 1'000'000'000 / fps_;
       const std::int64_t first = monotonicNs();
       for (std::uint32_t n = 0; !stop.stop_requested() && n < paintedAt.size(); ++n) {
         const std::int64_t deadline = first + static_cast<std::int64_t>(n) * period;
@@ -201,6 +203,7 @@ class Painter {
     XFillRectangles(display_, window, gc_, black.data(), static_cast<int>(black.size()));
   }
 
+  const int fps_;
   Display* display_;
   GC gc_ = nullptr;
   std::jthread thread_;
@@ -608,6 +611,7 @@ struct Options {
   double warmupSeconds = 3;
   int inputs = 400;
   int stillInputs = 100;  // input messages after those, with the capture stopped
+  int paintFps = kFps;    // the painter's rate
   bool threads = false;
   bool bare = false;  // also the bare ximagesrc pipeline's windows (context only: no floor)
 };
@@ -620,9 +624,10 @@ int failed(const char* step) {
 
 int run(const Options& options) {
   std::printf(
-      "shared desktop %dx%d at %d fps, %.0f s window after %.0f s warm-up, %d input messages; load "
-      "before %s\n",
-      kWidth, kHeight, kFps, options.seconds, options.warmupSeconds, options.inputs, loadAverage().c_str());
+      "shared desktop %dx%d at %d fps (painted at %d fps), %.0f s window after %.0f s warm-up, %d input "
+      "messages; load before %s\n",
+      kWidth, kHeight, kFps, options.paintFps, options.seconds, options.warmupSeconds, options.inputs,
+      loadAverage().c_str());
   std::fflush(stdout);
   testing_support::application();
   auto server = testing_support::XvfbServer::start(kWidth, kHeight);
@@ -631,8 +636,9 @@ int run(const Options& options) {
   testing_support::TestDesktop arranger(name);
   arranger.defineMonitor("SHARED", {{0, 0}, {kWidth, kHeight}}, /*onScreenOutput=*/false, /*primary=*/false);
   const std::size_t paints =
-      static_cast<std::size_t>(kFps * (options.warmupSeconds + options.seconds + options.inputs * 0.05 + 60));
-  Painter painter(name, paints);
+      static_cast<std::size_t>(std::max(kFps, options.paintFps) *
+                               (options.warmupSeconds + options.seconds + options.inputs * 0.05 + 60));
+  Painter painter(name, paints, options.paintFps);
   Watcher watcher(name, painter.window);
 
   auto displays = platform::createDisplayServer(name);
@@ -1169,6 +1175,8 @@ int main(int argc, char** argv) {
       options.inputs = std::stoi(argv[++i]);
     } else if (argument == "--still-inputs" && i + 1 < argc) {
       options.stillInputs = std::stoi(argv[++i]);
+    } else if (argument == "--paint-fps" && i + 1 < argc) {
+      options.paintFps = std::clamp(std::stoi(argv[++i]), 1, 240);
     } else if (argument == "--threads") {
       options.threads = true;
     } else if (argument == "--bare") {
@@ -1176,7 +1184,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "usage: %s [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--threads] [--bare]\n",
+          "usage: %s [--seconds S] [--warmup S] [--inputs N] [--still-inputs N] [--paint-fps N] [--threads] "
+          "[--bare]\n",
           argv[0]);
       return 2;
     }

@@ -8,7 +8,8 @@
 namespace varnex::platform {
 
 CaptureScheduler::CaptureScheduler(int frameRate, Tolerance tolerance, std::int64_t idleRepeatNanoseconds)
-    : tolerance_{std::clamp(tolerance.keptLateness, 0.0, 1.0), std::clamp(tolerance.earliness, 0.0, 1.0)},
+    : tolerance_{std::clamp(tolerance.keptLateness, 0.0, 1.0),
+                 std::clamp(tolerance.earliness, 0.0, 1.0 - std::clamp(tolerance.keptLateness, 0.0, 1.0))},
       idleRepeat_(idleRepeatNanoseconds) {
   setFrameRate(frameRate);
 }
@@ -24,34 +25,40 @@ CaptureScheduler::Step CaptureScheduler::next(std::int64_t now, bool changed) co
   if (!started_) return {Action::grab, now};
   if (changed) {
     const std::int64_t at = nextGrabAt(now);
-    return at <= now ? Step{Action::grab, now} : Step{Action::wait, at};
+    if (at > now) return {Action::wait, at};
+    // This change waited for the cadence as the one before did: rather than keep every later change
+    // waiting, it goes with the next one.
+    const std::int64_t allowed = cadenceAt();
+    if (heldBack_ && firstSeen_ && *firstSeen_ < allowed && lastSeen_ < allowed && now < allowed + interval_)
+      return {Action::renew, allowed + interval_};
+    return {Action::grab, now};
   }
   const std::int64_t repeat = repeatAt();
   return now >= repeat ? Step{Action::repeat, now} : Step{Action::wait, repeat};
 }
 
-std::int64_t CaptureScheduler::nextGrabAt(std::int64_t now) const {
-  if (!started_) return now;
-  const std::int64_t due = slot_ + interval_;
-  // Never later than an interval after the last frame, even when that one went early.
-  std::int64_t at = std::min(due, lastLeft_ + interval_);
-  // A change first seen late in the interval is the desktop's own next change, not more of a flood:
-  // it may go before its slot, so a cadence set by a late frame does not hold every later change back.
-  if (seenAt_ && *seenAt_ >= lastLeft_ + interval_ - earliness_)
-    at = std::min(at, std::max(*seenAt_, due - earliness_));
-  return std::max(now, at);
+void CaptureScheduler::changeSeen(std::int64_t at) {
+  if (!firstSeen_) firstSeen_ = at;
+  lastSeen_ = std::max(lastSeen_, at);
 }
 
-void CaptureScheduler::changeSeen(std::int64_t at) {
-  if (!seenAt_) seenAt_ = at;
+std::int64_t CaptureScheduler::nextGrabAt(std::int64_t now) const {
+  if (!started_) return now;
+  return std::max(now, cadenceAt());
+}
+
+std::int64_t CaptureScheduler::cadenceAt() const {
+  // Never later than an interval after the last frame, even when that one went early at another rate.
+  return std::min(slot_ + interval_ - earliness_, lastLeft_ + interval_);
 }
 
 void CaptureScheduler::grabbed(std::int64_t start) {
+  heldBack_ = started_ && firstSeen_ && *firstSeen_ < cadenceAt();
+  firstSeen_.reset();
   // On time, early or a little late: the frame takes its slot. Later: the cadence moves by what the
   // frame was late beyond the tolerance, no more.
   slot_ = started_ ? std::max(slot_ + interval_, start - keptLateness_) : start;
   lastLeft_ = start;
-  seenAt_.reset();
   started_ = true;
 }
 

@@ -399,15 +399,21 @@ TEST_F(ChangeCaptureOnXvfb, AFloodOfChangesIsHeldToTheFrameRate) {
     ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
   }
   const std::vector<Frame> frames = collector_.frames();
-  // As many frames as the rate allows in that second, and no more.
-  EXPECT_LE(frames.size(), static_cast<std::size_t>(kRate + 1));
+  // The first frame, then as many as the rate allows in that second, plus the one it lets go early.
+  EXPECT_LE(frames.size(), static_cast<std::size_t>(kRate + 2));
   EXPECT_GE(frames.size(), static_cast<std::size_t>(kRate - 3));
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
-    // Never closer than an interval, give or take the wake-up's millisecond.
-    EXPECT_GE(frames[i].timestamp - frames[i - 1].timestamp,
-              static_cast<std::int64_t>(kInterval - kMillisecond))
-        << "frames " << i - 1 << " and " << i;
+  // Frames may go up to an interval early (a change is taken at once after a quiet spell or a stall, as
+  // a change made during a read must be), never more than that over any run: frames i to j span at least
+  // j - i - 1 intervals, give or take the wake-up's millisecond.
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    }
+    for (std::size_t j = i + 2; j < frames.size(); ++j) {
+      ASSERT_GE(frames[j].timestamp - frames[i].timestamp,
+                static_cast<std::int64_t>((j - i - 1) * kInterval - kMillisecond))
+          << "frames " << i << " to " << j;
+    }
   }
 }
 

@@ -132,10 +132,10 @@ class RegionReader {
   [[nodiscard]] bool read() {
     Display* display = connection_.get();
     const Window root = DefaultRootWindow(display);
-    if (attached_) {
-      return XShmGetImage(display, root, image_, region_.origin.x, region_.origin.y, AllPlanes) != 0 &&
-             connection_.syncAndTakeError() == 0;
-    }
+    // The image request is a round trip of its own that fails when the server refuses it: no sync after
+    // it, which would be a second round trip in every frame's time.
+    if (attached_)
+      return XShmGetImage(display, root, image_, region_.origin.x, region_.origin.y, AllPlanes) != 0;
     XImage* fresh = XGetImage(display, root, region_.origin.x, region_.origin.y,
                               static_cast<unsigned>(region_.size.width),
                               static_cast<unsigned>(region_.size.height), AllPlanes, ZPixmap);
@@ -278,6 +278,8 @@ class ChangeWatch {
     // One event when the damage goes from empty to not empty; the capture subtracts it when it grabs.
     damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(display, nullptr, 0);
+    kept_ = XFixesCreateRegion(display, nullptr, 0);
+    unseen_ = XFixesCreateRegion(display, nullptr, 0);
     if (cursorEvents)
       XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
     if (connection_.syncAndTakeError() != 0) release();
@@ -303,10 +305,27 @@ class ChangeWatch {
     }
     return changed;
   }
+  // Whether damage was reported by the time of the last round trip, taking those reports off the queue
+  // (the caller takes the damage itself next); other events stay for `takeEvents`.
+  [[nodiscard]] bool damageReported() {
+    Display* display = connection_.get();
+    bool reported = false;
+    XEvent event;
+    while (XCheckTypedEvent(display, damageEvent_ + XDamageNotify, &event) != 0) reported = true;
+    return reported;
+  }
   // Forgets the damage the server holds (a whole grab follows).
   void discardDamage() {
     XDamageSubtract(connection_.get(), damage_, None, None);
+    XFixesSetRegion(connection_.get(), kept_, nullptr, 0);
     cursorChanged_ = false;
+  }
+  // Keeps the damage so far for the next grab and empties the server's, so the next change is reported
+  // again. No round trip: the region stays on the server.
+  void keepDamage() {
+    Display* display = connection_.get();
+    XDamageSubtract(display, damage_, None, parts_);
+    XFixesUnionRegion(display, kept_, kept_, parts_);
   }
   struct Changes {
     bool any = false;              // some damage lay in the region, or the cursor image changed
@@ -314,10 +333,25 @@ class ChangeWatch {
   };
   // Takes the damage the server holds (what a grab after this call must read).
   [[nodiscard]] Changes takeDamageIn(PixelRect region) {
+    takeInto(parts_);
+    return fetch(parts_, region);
+  }
+  // Takes it without asking where it lay (no round trip), for a grab that reads everything;
+  // `takenUnseenIn` tells afterwards.
+  void takeDamageUnseen() { takeInto(unseen_); }
+  [[nodiscard]] Changes takenUnseenIn(PixelRect region) { return fetch(unseen_, region); }
+
+ private:
+  void takeInto(XserverRegion into) {
     Display* display = connection_.get();
-    XDamageSubtract(display, damage_, None, parts_);
+    XDamageSubtract(display, damage_, None, into);
+    XFixesUnionRegion(display, into, into, kept_);
+    XFixesSetRegion(display, kept_, nullptr, 0);
+  }
+  [[nodiscard]] Changes fetch(XserverRegion taken, PixelRect region) {
+    Display* display = connection_.get();
     int count = 0;
-    XRectangle* rects = XFixesFetchRegion(display, parts_, &count);
+    XRectangle* rects = XFixesFetchRegion(display, taken, &count);
     Changes damage{std::exchange(cursorChanged_, false), {}};
     for (int i = 0; rects != nullptr && i < count; ++i) {
       const XRectangle& r = rects[i];
@@ -331,13 +365,16 @@ class ChangeWatch {
     return damage;
   }
 
- private:
   void release() {
     Display* display = connection_.get();
     if (damage_ != 0) XDamageDestroy(display, damage_);
     if (parts_ != 0) XFixesDestroyRegion(display, parts_);
+    if (kept_ != 0) XFixesDestroyRegion(display, kept_);
+    if (unseen_ != 0) XFixesDestroyRegion(display, unseen_);
     damage_ = 0;
     parts_ = 0;
+    kept_ = 0;
+    unseen_ = 0;
     (void)connection_.syncAndTakeError();
   }
 
@@ -346,6 +383,8 @@ class ChangeWatch {
   int damageEvent_ = 0;
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
+  XserverRegion kept_ = 0;    // damage taken off the server's but not yet grabbed
+  XserverRegion unseen_ = 0;  // damage a whole grab took without asking where it lay
   bool cursorChanged_ = false;
 };
 
@@ -493,14 +532,16 @@ class ShmScreenCapture final : public ScreenCapture {
     std::optional<CaptureSettings> applied;
     std::optional<PixelPoint> cursorDrawnAt;
     std::optional<PixelRect> cursorDrawnOver;  // the kept picture's pixels the cursor covers
+    bool wholeNext = false;                    // the last grab's damage was worth reading it all
     std::int64_t nextCursorCheck = 0;
-    // A frame that starts up to half an interval after its slot keeps the cadence. Paced by changes,
-    // which a busy machine sees a little late and unevenly, a change seen late in an interval may also go
-    // up to half an interval before its slot.
-    CaptureScheduler pacing(
-        CaptureSettings{}.frameRate,
-        CaptureScheduler::Tolerance{.keptLateness = 0.5, .earliness = watch != nullptr ? 0.5 : 0.0},
-        kIdleRepeatNanoseconds);
+    // On a timer, a frame that starts up to half an interval after its slot keeps the cadence. Paced by
+    // changes, the changes set it: a change is grabbed as soon as it is seen, up to an interval before
+    // its slot, whatever the phase between the desktop's changes and the frames before them.
+    CaptureScheduler pacing(CaptureSettings{}.frameRate,
+                            watch != nullptr
+                                ? CaptureScheduler::Tolerance{.keptLateness = 0, .earliness = 1}
+                                : CaptureScheduler::Tolerance{.keptLateness = 0.5, .earliness = 0},
+                            kIdleRepeatNanoseconds);
     for (bool first = true;; first = false) {
       CaptureSettings settings;
       bool resend = false;
@@ -520,13 +561,14 @@ class ShmScreenCapture final : public ScreenCapture {
       }
       const bool cursorShown = settings.showsCursor && cursorAvailable;
       if (watch != nullptr && !first) {
-        changed = watch->takeEvents() || changed;
+        bool seen = watch->takeEvents();
         // The cursor moves without damaging the window under it: look where it is once an interval.
-        if (!changed && cursorShown && now >= nextCursorCheck) {
+        if (!seen && !changed && cursorShown && now >= nextCursorCheck) {
           nextCursorCheck = now + pacing.interval();
-          changed = pointerPosition() != cursorDrawnAt;
+          seen = pointerPosition() != cursorDrawnAt;
         }
-        if (changed) pacing.changeSeen(now);
+        if (seen) pacing.changeSeen(now);
+        changed = seen || changed;
       }
       // On a timer every frame is grabbed, changed or not.
       const CaptureScheduler::Step step = pacing.next(now, changed || watch == nullptr);
@@ -537,7 +579,12 @@ class ShmScreenCapture final : public ScreenCapture {
           continue;
         }
         changed = resettled = true;  // nothing to repeat (cannot happen after the first frame): grab
-      } else if (step.action == CaptureScheduler::Action::wait) {
+      } else if (step.action == CaptureScheduler::Action::renew && watch != nullptr) {
+        // What changed so far goes into the next frame, which waits for the next change.
+        watch->keepDamage();
+        waitUntil(step.until, true);
+        continue;
+      } else if (step.action != CaptureScheduler::Action::grab) {
         // Waiting for the next slot, a change seen meanwhile changes nothing; waiting for a change, the
         // cursor is looked at once an interval.
         const bool forChanges = !changed && watch != nullptr;
@@ -545,12 +592,18 @@ class ShmScreenCapture final : public ScreenCapture {
         continue;
       }
       // What changed, where the server says: then only that is read into the kept picture, when that
-      // is cheaper than reading it all.
+      // is cheaper than reading it all. After a grab that read it all for its damage, the next reads it
+      // all too, without first asking where the damage lies (a round trip before every read of a desktop
+      // that changes all over); where it lay is looked at once that frame has gone.
       std::optional<std::vector<PixelRect>> parts;
-      if (watch != nullptr && !first && !resettled) {
+      const bool unseen = wholeNext && watch != nullptr && !first && !resettled;
+      if (unseen) {
+        watch->takeDamageUnseen();
+      } else if (watch != nullptr && !first && !resettled) {
         auto damage = watch->takeDamageIn(region);
         if (!damage.any && !(cursorShown && pointerPosition() != cursorDrawnAt)) {
-          changed = false;  // the damage lay elsewhere on the screen
+          changed = false;  // the damage lay elsewhere on the screen, or a grab already read it
+          pacing.changeDropped();
           continue;
         }
         // The cursor drawn into the kept picture goes with the pixels read back under it.
@@ -565,6 +618,21 @@ class ShmScreenCapture final : public ScreenCapture {
       if (!first && !(parts ? reader.readParts(*parts) : reader.read())) {
         onStopped(PlatformError::captureFailed);
         return;
+      }
+      // Damage that came in while this grab was reading (another client's requests that the server ran
+      // between taking the damage and the read, often the rest of the paint that set the grab off) is
+      // read into this frame too. Left for a frame of its own, it would mostly read again what this one
+      // already shows, one frame more than the desktop made. The read ended with a round trip, so its
+      // report is queued by now: nothing more is asked of the server when there is none.
+      if (watch != nullptr && !first && watch->damageReported()) {
+        auto during = watch->takeDamageIn(region);
+        if (during.any) {
+          const auto more = partsWorthReading(std::move(during.parts), region.size);
+          if (!(more ? reader.readParts(*more) : reader.read())) {
+            onStopped(PlatformError::captureFailed);
+            return;
+          }
+        }
       }
       // Stamped once the picture is read: what it shows is at least that old.
       const std::int64_t readAt = clock_->uptimeNanoseconds();
@@ -583,6 +651,12 @@ class ShmScreenCapture final : public ScreenCapture {
       }
       latest = frame;
       deliver(frame, timestamps.stamp(readAt), sink);
+      if (unseen) {
+        const auto taken = watch->takenUnseenIn(region);
+        wholeNext = taken.any && !partsWorthReading(taken.parts, region.size);
+      } else {
+        wholeNext = watch != nullptr && !first && !parts;
+      }
     }
   }
 
