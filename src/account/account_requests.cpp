@@ -191,6 +191,17 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
     error.transientNetwork = true;
     co_return std::unexpected(error);
   }
+  // Without an announced length the body ends with its last chunk or with the connection, and the network
+  // library now and then takes a chunked body cut by the connection for a whole one (when the close
+  // meets the reply before its head is read). Every body of this service is one JSON document, and a
+  // document cut short does not parse: such a body failed as a cut one does, to be tried again.
+  if (!announced.isValid() && !data.isEmpty() &&
+      !session::parseJson(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
+    AccountError error = AccountError::of(AccountErrorKind::network);
+    error.detail = "The reply ended before it was whole.";
+    error.transientNetwork = true;
+    co_return std::unexpected(error);
+  }
   co_return data.toStdString();
 }
 

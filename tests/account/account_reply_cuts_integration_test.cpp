@@ -53,6 +53,11 @@ std::vector<CutCase> cutCases() {
   for (const auto& [method, methodName] : methods)
     cases.push_back({std::string("GzipCutInsideWholeFraming") + methodName, ContentCoding::gzip,
                      ReplyEnd::cutInsideWhole, method});
+  // Whole chunked framing around half a document: what the network library hands over when it takes a
+  // chunked body cut by the connection for a whole one, which it does now and then.
+  for (const auto& [method, methodName] : methods)
+    cases.push_back({std::string("IdentityHalfDocumentInWholeChunks") + methodName, ContentCoding::identity,
+                     ReplyEnd::chunkedCutInsideWhole, method});
   return cases;
 }
 
@@ -81,10 +86,15 @@ TEST_P(AccountReplyCuts, AreTransientNetworkFailures) {
   ASSERT_FALSE(reply) << "a body of " << reply->size() << " bytes came back as whole";
   EXPECT_EQ(reply.error().kind, AccountErrorKind::network) << reply.error().userText();
   EXPECT_TRUE(isTransient(reply.error())) << reply.error().userText();
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].method, c.method == HttpMethod::get ? "GET" : "POST");
-  // The request asked for no coding at all.
-  EXPECT_EQ(server.requests()[0].acceptEncoding, "identity") << server.requests()[0].head.toStdString();
+  // Qt's network access sends an idempotent request once more when the connection ended as the reply
+  // was being read (whether it does depends on where the cut met its read): one or two requests.
+  ASSERT_GE(server.requests().size(), 1u);
+  ASSERT_LE(server.requests().size(), c.method == HttpMethod::get ? 2u : 1u);
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.method, c.method == HttpMethod::get ? "GET" : "POST");
+    // Each request asked for no coding at all.
+    EXPECT_EQ(request.acceptEncoding, "identity") << request.head.toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AccountReplyCuts, testing::ValuesIn(cutCases()),

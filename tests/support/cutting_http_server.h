@@ -28,7 +28,8 @@ enum class ReplyEnd {
   fin,             // half the announced encoded body, then an orderly close
   reset,           // half the announced encoded body, then a reset
   cutInsideWhole,  // half the encoded stream, announced as all there is: whole HTTP framing, a cut stream
-  chunkedFin       // no length: half the encoded body in one chunk, then an orderly close before the last
+  chunkedFin,      // no length: half the encoded body in one chunk, then an orderly close before the last
+  chunkedCutInsideWhole  // no length: half the encoded body in one chunk and the last chunk, then a close
 };
 
 namespace cutting_http {
@@ -186,12 +187,13 @@ class CuttingHttpServer {
     const qsizetype half = stream.size() / 2;
     const QByteArray sent = reply_.end == ReplyEnd::whole ? stream : stream.left(half);
     const qsizetype announced = reply_.end == ReplyEnd::cutInsideWhole ? half : stream.size();
+    const bool chunked = reply_.end == ReplyEnd::chunkedFin || reply_.end == ReplyEnd::chunkedCutInsideWhole;
     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
     if (reply_.coding != ContentCoding::identity)
       head += QByteArray("Content-Encoding: ") + cutting_http::codingName(reply_.coding) + "\r\n";
-    if (reply_.end == ReplyEnd::chunkedFin)
-      head +=
-          "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(sent.size(), 16) + "\r\n" + sent + "\r\n";
+    if (chunked)
+      head += "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(sent.size(), 16) + "\r\n" + sent +
+              "\r\n" + (reply_.end == ReplyEnd::chunkedCutInsideWhole ? "0\r\n\r\n" : "");
     else
       head += "Content-Length: " + QByteArray::number(announced) + "\r\n\r\n" + sent;
     socket->write(head);

@@ -127,8 +127,10 @@ async def apply_faults(request, handler):
     size = fault.get("bodyBytes")
     if size is None:
         return web.Response(status=status, headers=headers, text=fault.get("body", ""))
+    # One JSON document, as the service's every body is: a string of x, quotes included in the size.
+    body = b'"' + b"x" * (size - 2) + b'"' if size >= 2 else b"x" * size
     if not fault.get("streamed"):
-        return web.Response(status=status, headers=headers, body=b"x" * size)
+        return web.Response(status=status, headers=headers, body=body)
     response = web.StreamResponse(status=status, headers=headers)
     response.enable_chunked_encoding()
     await response.prepare(request)
@@ -136,7 +138,7 @@ async def apply_faults(request, handler):
     try:
         while sent < size:
             piece = min(65536, size - sent)
-            await response.write(b"x" * piece)
+            await response.write(body[sent:sent + piece])
             sent += piece
         await response.write_eof()
     except (ConnectionResetError, asyncio.CancelledError):
