@@ -4,6 +4,12 @@
 // reaches the statistics as the selected pair's available bitrate, and the encoder follows it. The
 // sender's probe clusters (padding-only packets) cross the same link and the viewer, which must go on
 // decoding every picture's number. Prints the figures of every phase.
+//
+// Encoder, link and decoder share this process and the real clock, and in the sanitized build they need
+// most of a core each: beside the rest of the suite the viewer's feedback comes late, and a loaded run
+// saw the estimate stay half again above the narrowed link with 29 % of the packets over its queue. The
+// loop is judged with the machine to itself:
+// ctest: RUN_SERIAL
 #include "platform/system_clock.h"
 #include "rtc/gst_video_source.h"
 #include "rtc/transport_feedback.h"
