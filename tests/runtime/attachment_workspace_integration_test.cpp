@@ -102,11 +102,12 @@ class WorkspaceTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  int connectRaw() {
+  int connectRaw() { return connectRaw(workspace_->port()); }
+  int connectRaw(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(workspace_->port());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -593,16 +594,10 @@ TEST_P(HostileRootNames, AreNeverListedByTheWorkspaceItself) {
         if (reply.item && reply.item->id == attachments::kRootID) reply.item->name = name;
         co_return reply;
       },
-      timers_, [] { return static_cast<double>(std::time(nullptr)); });
+      timers_, [] { return platform::systemClock()->wallTime(); });
   ASSERT_TRUE(direct);
   direct->start();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(direct->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int fd = connectRaw(direct->port());
   sendRaw(fd, "PROPFIND /" + direct->secret() + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
   const auto response = readToEnd(fd);
   EXPECT_EQ(statusLine(response), "HTTP/1.1 503 Service Unavailable");
