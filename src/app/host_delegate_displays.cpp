@@ -281,9 +281,8 @@ void HostDelegate::resumeAvailability(const session::HostResumeSettings& setting
                             : pickerDisplays_.end();
   if (!access || entry == pickerDisplays_.end()) {
     setStatus(
-        QStringLiteral("Automatic availability is paused. Check your account, saved display and macOS "
-                       "permissions, then allow "
-                       "connection requests."));
+        QStringLiteral("Automatic availability is paused. Check your account, saved display and this "
+                       "computer's permissions, then allow connection requests."));
     return;
   }
   c_.picker->setCurrentIndex(int(entry - pickerDisplays_.begin()));

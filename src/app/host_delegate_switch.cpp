@@ -251,7 +251,7 @@ void HostDelegate::adaptiveDisplayMade(std::int64_t width, std::int64_t height,
   const std::shared_ptr<LiveSession> session = weak.lock();
   if (!made) {
     if (session && session->isOfflineUSB())
-      qCWarning(lcCableDisplay) << "macOS did not create the requested wired display.";
+      qCWarning(lcCableDisplay) << "The X server did not create the requested wired display.";
     if (session) session->rejectDisplayRequest(kNotCreated);
     return;
   }

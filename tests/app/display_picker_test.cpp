@@ -361,7 +361,7 @@ TEST_P(Resume, FirstListingAfterLaunchResumesOnlyWhenTheSettingsStillFit) {
     EXPECT_TRUE(link_->setEnabledCalls.empty());
     EXPECT_EQ(status(),
               QStringLiteral("Automatic availability is paused. Check your account, saved display and "
-                             "macOS permissions, then allow connection requests."));
+                             "this computer's permissions, then allow connection requests."));
     EXPECT_FALSE(c.shareAudio->isChecked());
     return;
   }

@@ -117,7 +117,7 @@ TEST_F(Lifecycle, WakeWithTheSavedDisplayGoneMovesToTheFirstOneOrPausesWithoutAn
   EXPECT_FALSE(d.controls().acceptRequests->isChecked());
   EXPECT_EQ(status(),
             QStringLiteral("Automatic availability is paused. Check your account, saved display and "
-                           "macOS permissions, then allow connection requests."));
+                           "this computer's permissions, then allow connection requests."));
 }
 
 TEST_F(Lifecycle, EverythingThatTurnsSharingOffDropsTheWakeSnapshot) {
