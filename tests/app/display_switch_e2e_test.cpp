@@ -306,6 +306,9 @@ TEST_F(DisplaySwitchE2E, AFittedDisplayIsMadeAtTheViewersSizeAndGoesWithTheSessi
          }();
   EXPECT_TRUE(hasMonitor("1920x1041"));
   const session::Json changed = displayMessages("changed").back();
+  // The viewer follows the new geometry at once, as a real one does: heartbeats of the old revision are
+  // ignored, and on a loaded machine the lease they no longer renew ran out before the picture came.
+  revision_ = changed["geometry"]["revision"];
   EXPECT_EQ(changed["geometry"]["width"], 1920);
   EXPECT_LE(std::abs(changed["geometry"]["height"].get<int>() - 1041), 1);  // the stream's even height
   EXPECT_EQ(displayMessages("list").back()["adaptiveDisplayID"], changed["displayID"]);
