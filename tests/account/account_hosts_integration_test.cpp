@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Removals, testing::ValuesIn(kRemovals), testing_
 
 TEST_F(Hosts, AnotherAccountSignedInWhileTheListIsOnItsWayRemovesNothing) {
   hold("/control/api/hosts", /*answered=*/true);
-  std::optional<std::expected<void, AccountError>> removed;
-  auto removing = collectInto(store->removeHost(attic()), &removed);
+  const auto removing = started(store->removeHost(attic()));
+  const auto& removed = *removing;
   ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
   finish(store->signOut());
   now += ServiceAccountStore::kCodeResendWait;  // past the pause between two codes
@@ -238,8 +238,8 @@ TEST_F(Hosts, AnotherAccountSignedInWhileTheListIsOnItsWayRemovesNothing) {
 
 TEST_F(Hosts, ASignOutWhileTheTokenIsRefreshedRemovesNothing) {
   hold("/control/api/hosts");
-  std::optional<std::expected<void, AccountError>> removed;
-  auto removing = collectInto(store->removeHost(attic()), &removed);
+  const auto removing = started(store->removeHost(attic()));
+  const auto& removed = *removing;
   ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
   // The listing went out with a valid token; the one the deletion needs must be refreshed first.
   now += 3600;
@@ -260,8 +260,8 @@ TEST_F(Hosts, ASignOutWhileTheTokenIsRefreshedRemovesNothing) {
 // so nothing is removed, under neither account.
 TEST_F(Hosts, AnotherAccountBehindTheRefreshedTokenRemovesNothing) {
   hold("/control/api/hosts");
-  std::optional<std::expected<void, AccountError>> removed;
-  auto removing = collectInto(store->removeHost(attic()), &removed);
+  const auto removing = started(store->removeHost(attic()));
+  const auto& removed = *removing;
   ASSERT_TRUE(waitUntil([&] { return service->state()["held"] == 1; }));
   now += 3600;
   constexpr const char* kVisitorID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

@@ -7,6 +7,7 @@
 #include "support/event_loop.h"
 #include "support/local_account_service.h"
 #include "support/scripted_viewer.h"
+#include "support/started_task.h"
 #include "support/stepped_clock.h"
 
 #include <QDir>
@@ -110,14 +111,12 @@ class LinkFixture {
   }
 
   void signIn() {
-    bool done = false;
-    auto requested = runThen(store->requestCode(kOwnerEmail), &done);
-    ASSERT_TRUE(testing_support::waitUntil([&] { return done; }));
+    const auto requested = testing_support::started(store->requestCode(kOwnerEmail));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return *requested; }));
     const auto code = service->codeFor(kOwnerEmail);
     ASSERT_TRUE(code);
-    done = false;
-    auto verified = runThen(store->verifyCode(kOwnerEmail, *code), &done);
-    ASSERT_TRUE(testing_support::waitUntil([&] { return done; }));
+    const auto verified = testing_support::started(store->verifyCode(kOwnerEmail, *code));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return *verified; }));
   }
 
   [[nodiscard]] std::unique_ptr<testing_support::ScriptedViewer> makeViewer() {
@@ -181,10 +180,6 @@ class LinkFixture {
   bool transportReady = false;
 
  private:
-  static QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
-    co_await std::move(task);
-    *done = true;
-  }
   [[nodiscard]] std::string clockFile() const { return directory.filePath("clock").toStdString(); }
   void writeClock() {
     QFile file(directory.filePath("clock"));

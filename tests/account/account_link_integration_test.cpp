@@ -402,12 +402,9 @@ class BrokenTrust : public AccountLink, public testing::WithParamInterface<Broke
 
 TEST_P(BrokenTrust, BetweenReviewAndApprovalEndsTheTrustedConnection) {
   // A device approved with trust earlier (this computer registered then).
-  bool registered = false;
-  auto registering = [](ServiceAccountStore* s, bool* flag) -> QCoro::Task<> {
-    auto done = co_await s->registerHost(kLinkHostID, "Desk");
-    *flag = done.has_value();
-  }(store.get(), &registered);
-  ASSERT_TRUE(waitUntil([&] { return registered; }));
+  const auto registered = testing_support::started(store->registerHost(kLinkHostID, "Desk"));
+  ASSERT_TRUE(waitUntil([&] { return registered->has_value(); }));
+  ASSERT_TRUE(**registered);
   const std::string earlier = viewer->request(phoneRequest());
   const auto connection = viewer->poll(earlier);
   ASSERT_TRUE(connection);

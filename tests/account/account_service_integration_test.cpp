@@ -97,10 +97,10 @@ TEST_F(AccountService, SignInRestoreSharedRefreshRegistrationAndSignOut) {
   // 61 s left is fresh; one second later three callers share one refresh.
   EXPECT_EQ(finish(relaunched->accessToken()).value_or(""), oldToken);
   now += 1;
-  std::optional<std::expected<std::string, AccountError>> a, b, c;
-  auto ra = collectInto(relaunched->accessToken(), &a);
-  auto rb = collectInto(relaunched->accessToken(), &b);
-  auto rc = collectInto(relaunched->accessToken(), &c);
+  const auto ra = started(relaunched->accessToken());
+  const auto rb = started(relaunched->accessToken());
+  const auto rc = started(relaunched->accessToken());
+  const auto &a = *ra, &b = *rb, &c = *rc;
   ASSERT_TRUE(waitUntil([&] { return a && b && c; }));
   ASSERT_TRUE(*a && *b && *c);
   EXPECT_NE(**a, oldToken);
@@ -148,10 +148,10 @@ TEST_F(AccountService, ARefusedRefreshFailsEveryWaitingCallerAlikeAndKeepsTheSes
   service->configure({{"expiresIn", 30}});
   signIn(*store);
   arm("/auth/v1/token", {{"status", 503}});
-  std::optional<std::expected<std::string, AccountError>> a, b, c;
-  auto ra = collectInto(store->accessToken(), &a);
-  auto rb = collectInto(store->accessToken(), &b);
-  auto rc = collectInto(store->accessToken(), &c);
+  const auto ra = started(store->accessToken());
+  const auto rb = started(store->accessToken());
+  const auto rc = started(store->accessToken());
+  const auto &a = *ra, &b = *rb, &c = *rc;
   ASSERT_TRUE(waitUntil([&] { return a && b && c; }));
   for (const auto* r : {&a, &b, &c}) {
     ASSERT_FALSE(**r);
@@ -166,12 +166,12 @@ TEST_F(AccountService, SignOutDuringARefreshSignsOutAtOnceAndTheRefreshStoresNot
   service->configure({{"expiresIn", 30}});
   signIn(*store);
   arm("/auth/v1/token", {{"delay", 2}});
-  std::optional<std::expected<std::string, AccountError>> a, b;
-  auto ra = collectInto(store->accessToken(), &a);
-  auto rb = collectInto(store->accessToken(), &b);
+  const auto ra = started(store->accessToken());
+  const auto rb = started(store->accessToken());
+  const auto &a = *ra, &b = *rb;
   ASSERT_TRUE(waitUntil([&] { return count("/auth/v1/token") == 1; }));
-  bool signedOut = false;
-  auto out = finishInto(store->signOut(), &signedOut);
+  const auto out = started(store->signOut());
+  const bool& signedOut = *out;
   EXPECT_FALSE(store->user());
   ASSERT_TRUE(waitUntil([&] { return a && b && signedOut; }));
   EXPECT_EQ((*a).error().kind, AccountErrorKind::cancelled);
@@ -394,8 +394,8 @@ TEST_F(AccountService, AStreamedOversizedBodyIsRefusedBeforeItEnds) {
 
 TEST_F(AccountService, ASlowReplyTimesOutAfterTwentySecondsOnTheUptimeClock) {
   arm("/rest/v1/slow", {{"delay", 30}, {"status", 200}});
-  std::optional<std::expected<std::string, AccountError>> reply;
-  auto runner = collectInto(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get), &reply);
+  const auto runner = started(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get));
+  const auto& reply = *runner;
   ASSERT_TRUE(waitUntil([&] { return count("/rest/v1/slow", "GET") == 1; }));
   timers.advance(19.9);
   testing_support::drainEvents();

@@ -2,6 +2,7 @@
 // clock: the join, broadcasts, heartbeats and renewal, and every way back after a broken socket.
 #include "account/account_link_fixture.h"
 #include "support/named_case.h"
+#include "support/started_task.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,11 @@ namespace {
 
 using testing_support::waitUntil;
 
-QCoro::Task<> waitInto(std::shared_ptr<SignalNotifications> n, double seconds, bool* done) {
-  co_await n->wait(seconds);
-  *done = true;
+// A wait on the component, holding it; whether the wait has ended.
+std::shared_ptr<bool> waitOn(std::shared_ptr<SignalNotifications> n, double seconds) {
+  return testing_support::started([](std::shared_ptr<SignalNotifications> held, double s) -> QCoro::Task<> {
+    co_await held->wait(s);
+  }(std::move(n), seconds));
 }
 
 class Realtime : public testing::Test, public LinkFixture {
@@ -70,17 +73,14 @@ TEST_F(Realtime, JoinsItsUsersChannelAndABroadcastThereEndsAWaitAtOnce) {
   EXPECT_EQ(upgrades[0]["query"], "apikey=test-publishable-key&vsn=1.0.0");
 
   // The join's own wake-up is pending: the first wait returns at once.
-  bool done = false;
-  auto first = waitInto(notifications, 10, &done);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(*waitOn(notifications, 10));
 
-  done = false;
-  auto second = waitInto(notifications, 10, &done);
+  const auto second = waitOn(notifications, 10);
   broadcast("realtime:varnex:someone-else");
   testing_support::drainEvents();
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(*second);
   broadcast(topic);
-  ASSERT_TRUE(waitUntil([&] { return done; }));  // no step of the clock
+  ASSERT_TRUE(waitUntil([&] { return *second; }));  // no step of the clock
 
   notifications->stop();
   ASSERT_TRUE(waitUntil([&] { return service->state()["realtimeCloses"] == session::Json::array({1001}); }));
@@ -255,19 +255,16 @@ TEST_F(Realtime, AServiceFloodingPingsHasItsSocketClosedAsFailed) {
 
 TEST_F(Realtime, DataFramesWithinTheBudgetKeepTheSocketAndOneMoreInTheSecondFailsIt) {
   connect();
-  bool joined = false;
-  auto consumed = waitInto(notifications, 10, &joined);  // the join's own wake-up
-  ASSERT_TRUE(joined);
-  advance(1);  // a second of its own, without the join's reply
-  bool woken = false;
-  auto waiting = waitInto(notifications, 100, &woken);
+  ASSERT_TRUE(*waitOn(notifications, 10));  // the join's own wake-up
+  advance(1);                               // a second of its own, without the join's reply
+  const auto woken = waitOn(notifications, 100);
   clock.started.clear();  // the wait's own timer is no pause
   // The whole budget of one second: ignored replies, then a broadcast that shows all were read.
   const auto reply = R"({"event":"phx_reply","topic":"phoenix","ref":"x","payload":{"status":"ok"}})";
   service->realtime(
       {{"text", reply}, {"repeat", static_cast<int>(SignalNotifications::kMaxDataFramesPerSecond) - 1}});
   broadcast(realtimeTopic(store->user()->id));
-  ASSERT_TRUE(waitUntil([&] { return woken; }));
+  ASSERT_TRUE(waitUntil([&] { return *woken; }));
   testing_support::drainEvents();
   EXPECT_TRUE(notifications->subscribed());
   EXPECT_TRUE(pauses().empty());
@@ -280,29 +277,25 @@ TEST_F(Realtime, DataFramesWithinTheBudgetKeepTheSocketAndOneMoreInTheSecondFail
 
 TEST_F(Realtime, AMessageInTheMostFragmentsIsReadAndOneFragmentMoreFailsTheSocket) {
   connect();
-  bool joined = false;
-  auto consumed = waitInto(notifications, 10, &joined);
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*waitOn(notifications, 10));  // the join's own wake-up
   const std::string topic = realtimeTopic(store->user()->id);
   const std::string message = session::Json{{"event", "broadcast"}, {"topic", topic}, {"payload", {}}}.dump();
   const auto frames = static_cast<int>(SignalNotifications::kMaxFragmentsPerMessage);
-  bool woken = false;
-  auto waiting = waitInto(notifications, 100, &woken);
+  const auto woken = waitOn(notifications, 100);
   clock.started.clear();  // the wait's own timer is no pause
   service->realtime({{"fragmented", message}, {"frames", frames}});
-  ASSERT_TRUE(waitUntil([&] { return woken; }));  // read whole: its broadcast woke the wait
+  ASSERT_TRUE(waitUntil([&] { return *woken; }));  // read whole: its broadcast woke the wait
   testing_support::drainEvents();
   EXPECT_TRUE(notifications->subscribed());
   EXPECT_TRUE(pauses().empty());
   // Still within the second's frame budget, but in one frame more than a message may take.
   advance(1);
-  woken = false;
-  auto again = waitInto(notifications, 100, &woken);
+  const auto again = waitOn(notifications, 100);
   clock.started.clear();
   service->realtime({{"fragmented", message}, {"frames", frames + 1}});
   ASSERT_TRUE(waitUntil([&] { return pauses() == std::vector<double>{1}; }));
   EXPECT_FALSE(notifications->subscribed());
-  EXPECT_FALSE(woken);
+  EXPECT_FALSE(*again);
 }
 
 struct FloodCase {
@@ -338,12 +331,8 @@ TEST_F(Realtime, AComponentMadeWhileSignedOutNeverOpensASocket) {
   connect();
   notifications->stop();
   // Signed out: the component made now stays idle and opens no socket.
-  bool signedOut = false;
-  auto out = [](ServiceAccountStore* s, bool* flag) -> QCoro::Task<> {
-    co_await s->signOut();
-    *flag = true;
-  }(store.get(), &signedOut);
-  ASSERT_TRUE(waitUntil([&] { return signedOut; }));
+  const auto signedOut = testing_support::started(store->signOut());
+  ASSERT_TRUE(waitUntil([&] { return *signedOut; }));
   const int before = opened();
   notifications = store->makeNotifications(clock);
   advance(60);

@@ -3,6 +3,7 @@
 #include "account/signal_notifications.h"
 #include "support/event_loop.h"
 #include "support/named_case.h"
+#include "support/started_task.h"
 #include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace varnex::account {
 namespace {
 
 using Effect = FrameEffect;
+using testing_support::started;
 
 struct UrlCase {
   const char* name;
@@ -70,50 +72,38 @@ TEST_P(IncomingFrames, AreReadAsTheProtocolSays) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, IncomingFrames, testing::ValuesIn(kFrames), testing_support::NamedCase{});
 
-QCoro::Task<> waitInto(SignalNotifications& n, double seconds, bool* done) {
-  co_await n.wait(seconds);
-  *done = true;
-}
-
 TEST(Waits, EndOnTimeOutOnWakeAndAtOnceForAPendingWake) {
   testing_support::application();
   testing_support::SteppedClock clock;
   SignalNotifications idle(clock);
-  bool done = false;
-  auto first = waitInto(idle, 3, &done);
+  const auto first = started(idle.wait(3));
   clock.advance(2.9);
   testing_support::drainEvents();
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(*first);
   clock.advance(0.1);
-  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return *first; }));
 
   // Wake-ups with nobody waiting collapse into one: the next wait returns at once, the one after waits.
   idle.wake();
   idle.wake();
-  done = false;
-  auto second = waitInto(idle, 3, &done);
-  EXPECT_TRUE(done);
-  done = false;
-  auto third = waitInto(idle, 3, &done);
-  EXPECT_FALSE(done);
+  EXPECT_TRUE(*started(idle.wait(3)));
+  const auto third = started(idle.wait(3));
+  EXPECT_FALSE(*third);
   // A woken waiter resumes on a later turn of the event loop, never inside the call that woke it; a
   // wake-up before it runs is part of the same wake-up.
   idle.wake();
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(*third);
   idle.wake();
-  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return *third; }));
   EXPECT_EQ(clock.waiting(), 0u);
-  done = false;
-  auto afterWake = waitInto(idle, 3, &done);
+  const auto afterWake = started(idle.wait(3));
   testing_support::drainEvents();
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(*afterWake);
 
   // Stop returns a waiter without a step of the clock, and every later wait returns immediately.
   idle.stop();
-  EXPECT_TRUE(testing_support::waitUntil([&] { return done; }));
-  done = false;
-  auto fifth = waitInto(idle, 10, &done);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return *afterWake; }));
+  EXPECT_TRUE(*started(idle.wait(10)));
   EXPECT_FALSE(idle.subscribed());
 }
 

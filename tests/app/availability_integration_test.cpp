@@ -78,13 +78,14 @@ class OnSystemServices : public testing::DelegateFixture {
     services.displayWake = std::make_unique<platform::FakeDisplayWake>();
     services.loginItem = std::make_unique<platform::XdgAutostartLoginItem>(
         std::filesystem::path(dir_.filePath(QStringLiteral("autostart")).toStdString()),
-        std::filesystem::path(dir_.filePath(QStringLiteral("Varnex $HOME \"x\" 100%/varnex-host")).toStdString()));
+        std::filesystem::path(
+            dir_.filePath(QStringLiteral("Varnex $HOME \"x\" 100%/varnex-host")).toStdString()));
     return std::make_unique<Model>(settings_, clock_, std::move(services));
   }
 
   void setOnBattery(bool onBattery) {
-    QDBusMessage set = QDBusMessage::createMethodCall(kUPower, kUPowerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Set"));
+    QDBusMessage set = QDBusMessage::createMethodCall(
+        kUPower, kUPowerPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
     set << kUPower << QStringLiteral("OnBattery") << QVariant::fromValue(QDBusVariant(onBattery));
     const QDBusMessage reply = bus_.call(set);
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -92,8 +93,9 @@ class OnSystemServices : public testing::DelegateFixture {
 
   // What logind's stand-in lists now.
   std::vector<Inhibitor> inhibitors() {
-    QDBusMessage list = QDBusMessage::createMethodCall(kLogind, kLogindPath, QStringLiteral("org.freedesktop.login1.Manager"),
-                                                       QStringLiteral("ListInhibitors"));
+    QDBusMessage list =
+        QDBusMessage::createMethodCall(kLogind, kLogindPath, QStringLiteral("org.freedesktop.login1.Manager"),
+                                       QStringLiteral("ListInhibitors"));
     const QDBusMessage reply = bus_.call(list);
     std::vector<Inhibitor> found;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
@@ -117,8 +119,8 @@ class OnSystemServices : public testing::DelegateFixture {
 
   // Adds a logind session of the stand-in and returns its object path.
   QString addSession(const QString& id) {
-    QDBusMessage add = QDBusMessage::createMethodCall(kLogind, kLogindPath, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                      QStringLiteral("AddSession"));
+    QDBusMessage add = QDBusMessage::createMethodCall(
+        kLogind, kLogindPath, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddSession"));
     add << id << QStringLiteral("seat0") << 1000u << QStringLiteral("owner") << true;
     const QDBusMessage reply = bus_.call(add);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -129,8 +131,8 @@ class OnSystemServices : public testing::DelegateFixture {
                : path.toString();
   }
   void setLockedHint(const QString& path, bool locked) {
-    QDBusMessage set = QDBusMessage::createMethodCall(kLogind, path, QStringLiteral("org.freedesktop.login1.Session"),
-                                                      QStringLiteral("SetLockedHint"));
+    QDBusMessage set = QDBusMessage::createMethodCall(
+        kLogind, path, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("SetLockedHint"));
     set << locked;
     ASSERT_EQ(bus_.call(set).type(), QDBusMessage::ReplyMessage);
   }
@@ -140,7 +142,8 @@ class OnSystemServices : public testing::DelegateFixture {
   QDBusConnection bus_{QString()};
 };
 
-TEST_F(OnSystemServices, KeepAwakeHoldsAnIdleInhibitorOnlyOnMainsWhileAcceptingAndDropsItOnBatteryWithinATick) {
+TEST_F(OnSystemServices,
+       KeepAwakeHoldsAnIdleInhibitorOnlyOnMainsWhileAcceptingAndDropsItOnBatteryWithinATick) {
   auto model = makeModel();
   ASSERT_TRUE(inhibitorCountBecomes(0));
   model->setKeepAwake(true);
@@ -187,30 +190,29 @@ TEST_F(OnSystemServices, ALockedSessionRefusesApprovalWithItsText) {
   std::unique_ptr<HostAvailability> held = std::move(model);
   services_.makeAvailability = [&held](std::shared_ptr<QSettings>) { return std::move(held); };
   launch();
-  std::optional<HostDelegate::ApprovalResult> result;
-  delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { result = std::move(r); });
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), ApprovalFailure::desktopLocked);
-  EXPECT_EQ(userText(result->error()),
+  const auto locked = approval();
+  ASSERT_TRUE(locked->has_value());
+  ASSERT_FALSE(**locked);
+  EXPECT_EQ((*locked)->error(), ApprovalFailure::desktopLocked);
+  EXPECT_EQ(userText((*locked)->error()),
             "This computer is locked. Unlock it on the computer, then reconnect from your device.");
 
   // Unlocked, the road goes on to its next check (no session here).
   setLockedHint(path, false);
-  delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { result = std::move(r); });
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), ApprovalFailure::unavailable);
+  const auto unlocked = approval();
+  ASSERT_TRUE(unlocked->has_value());
+  ASSERT_FALSE(**unlocked);
+  EXPECT_EQ((*unlocked)->error(), ApprovalFailure::unavailable);
 }
 
 TEST_F(OnSystemServices, ASessionThatCannotBeFoundCountsAsUnlockedAndTheStatusLineSaysSoOnce) {
   std::unique_ptr<HostAvailability> held = makeModel("nosuchsession");
   services_.makeAvailability = [&held](std::shared_ptr<QSettings>) { return std::move(held); };
   launch();
-  std::optional<HostDelegate::ApprovalResult> result;
-  delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { result = std::move(r); });
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), ApprovalFailure::unavailable) << "not held back by a lock";
+  const auto result = approval();
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((*result)->error(), ApprovalFailure::unavailable) << "not held back by a lock";
   EXPECT_EQ(status(), QString::fromLatin1(Model::kLockUnknown));
 }
 

@@ -14,8 +14,21 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace varnex::app::testing {
+
+// A completion the delegate keeps until it answers, which may be after the test body has returned (at its
+// own teardown): the answer lands in state the completion shares, never in the body's frame.
+template <class T>
+std::shared_ptr<std::optional<T>> answerSlot() {
+  return std::make_shared<std::optional<T>>();
+}
+template <class T>
+auto answerInto(std::shared_ptr<std::optional<T>> slot) {
+  return [slot](T value) { *slot = std::move(value); };
+}
 
 // The controller over fakes in every slot a display, session or lifecycle test reads, with settings in
 // a temporary file. Fakes share one journal, so a test can check the order of steps across services.
@@ -33,7 +46,9 @@ class DelegateFixture : public ::testing::Test {
       return std::move(linkHolder_);
     };
     services_.makeAccountStore = [this] { return std::move(accountHolder_); };
-    services_.makeAvailability = [this](std::shared_ptr<QSettings>) { return std::move(availabilityHolder_); };
+    services_.makeAvailability = [this](std::shared_ptr<QSettings>) {
+      return std::move(availabilityHolder_);
+    };
     services_.makeAdaptiveDisplay = [this] { return std::move(adaptiveHolder_); };
     road_ = own(std::make_unique<FakeSessionRoad>(), services_.sessions);
     permissions_ = own(std::make_unique<FakePermissions>(), services_.permissions);
@@ -73,11 +88,17 @@ class DelegateFixture : public ::testing::Test {
   }
   // Starts a session for the picked display and answers its offer; the new fake session.
   FakeLiveSession* startLiveSession() {
-    std::optional<HostDelegate::StartResult> result;
-    delegate_->startSession({}, [&](HostDelegate::StartResult r) { result = std::move(r); });
+    const auto result = answerSlot<HostDelegate::StartResult>();
+    delegate_->startSession({}, answerInto(result));
     if (road_->made.empty() || !road_->made.back()->offerDone) return nullptr;
     road_->made.back()->answerOffer(std::string("offer"));
-    return result && *result ? road_->made.back().get() : nullptr;
+    return *result && **result ? road_->made.back().get() : nullptr;
+  }
+  // Completes an approval with `answer`; the result, once given.
+  std::shared_ptr<std::optional<HostDelegate::ApprovalResult>> approval(std::string answer = "answer") {
+    const auto result = answerSlot<HostDelegate::ApprovalResult>();
+    delegate_->completeApproval(std::move(answer), answerInto(result));
+    return result;
   }
 
   QTemporaryDir dir_;

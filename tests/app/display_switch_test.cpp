@@ -61,11 +61,10 @@ class DisplaySwitch : public testing::DelegateFixture {
     EXPECT_NE(s, nullptr);
     s->journal = &journal_;
     s->controlReady = true;
-    std::optional<HostDelegate::ApprovalResult> approved;
-    delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { approved = r; });
+    const auto approved = approval();
     s->answerApproval({});
     catalogue_->answerOldest(std::vector<ListedDisplay>{switchDesk(), switchSide()});
-    EXPECT_TRUE(approved && approved->has_value());
+    EXPECT_TRUE(*approved && (*approved)->has_value());
     s->geometry = s->published.back().geometry;
     return *s;
   }

@@ -79,14 +79,13 @@ class WiredRecovery : public testing::DelegateFixture {
     s.controlReady = true;
     s.sentFrames = true;  // the first-frame watchdog stays out of these cases
     s.answerOffer(std::string("offer"));
-    std::optional<HostDelegate::ApprovalResult> approved;
-    delegate_->completeApproval("answer", [&](HostDelegate::ApprovalResult r) { approved = r; });
+    const auto approved = approval();
     display_ = std::make_shared<FakeVirtualDisplay>();
     display_->id = kVirtualNumber;
     adaptive_->answerFitted(FittedDisplay{display_, virtualDisplayScreen()});
     s.answerApproval({});
     catalogue_->answerOldest(allDisplays());
-    EXPECT_TRUE(approved && approved->has_value());
+    EXPECT_TRUE(*approved && (*approved)->has_value());
     EXPECT_EQ(delegate_->selectedDisplayID(), kVirtualNumber);
     return s;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -227,16 +228,23 @@ TEST_F(CaptureOnXvfb, ResendDeliversTheLastFrameAtOnceWithALaterTimestamp) {
 
 TEST_F(CaptureOnXvfb, CaptureEndsAndReportsOnceTheRegionLeavesTheScreen) {
   startServer();
-  std::mutex mutex;
-  std::condition_variable reported;
-  std::vector<PlatformError> stops;
+  // Shared with the capture thread, which may still report after a failed assertion has ended the body.
+  struct Stops {
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<PlatformError> seen;
+  };
+  const auto shared = std::make_shared<Stops>();
+  std::mutex& mutex = shared->mutex;
+  std::condition_variable& reported = shared->reported;
+  std::vector<PlatformError>& stops = shared->seen;
   ASSERT_TRUE(capture_
                   ->start(kRight, settings(60, false), collector_.sink(),
-                          [&](PlatformError e) {
+                          [this, shared](PlatformError e) {
                             capture_->stop();  // the owner's natural reaction, on the capture thread
-                            std::lock_guard lock(mutex);
-                            stops.push_back(e);
-                            reported.notify_all();
+                            std::lock_guard lock(shared->mutex);
+                            shared->seen.push_back(e);
+                            shared->reported.notify_all();
                           })
                   .has_value());
   ASSERT_TRUE(collector_.waitFor(2));
@@ -358,8 +366,8 @@ TEST_F(ChangeCaptureOnXvfb, AChangeIsTakenWithinAnIntervalAndAnUnchangedScreenOn
 // grab a third of an interval later than the one before, until two changes fell into one frame.
 TEST_F(ChangeCaptureOnXvfb, ChangesAtTheFrameRateAreEachTakenAtOnceThoughEachFrameTakesTime) {
   constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
-  auto collect = collector_.sink();
-  const auto slowSink = [&](const CapturedFrame& frame) {
+  // By value: the capture runs on until TearDown stops it, after the body's locals are gone.
+  const auto slowSink = [this, collect = collector_.sink()](const CapturedFrame& frame) {
     collect(frame);
     clock_->advance(static_cast<double>(kInterval / 3) / 1e9);
   };

@@ -1,8 +1,9 @@
 #include "runtime/clipboard_client.h"
 
 #include "session/clipboard_exchange.h"
-#include "support/stepped_clock.h"
 #include "support/qt_test_loop.h"
+#include "support/started_task.h"
+#include "support/stepped_clock.h"
 
 #include <QTimer>
 
@@ -18,8 +19,8 @@ using session::ClipboardFailure;
 using session::ClipboardPayload;
 using session::ClipboardReply;
 using session::ClipboardRequest;
-using testing_support::SteppedClock;
 using testing_support::spinUntil;
+using testing_support::SteppedClock;
 
 constexpr const char* kClipboardClientSession = "session-clip";
 
@@ -61,13 +62,9 @@ class ClipboardClientTest : public testing::Test {
   // which the library's own blocking wait needs.)
   template <class T>
   T finish(QCoro::Task<T>& task) {
-    std::optional<T> out;
-    auto collect = [](QCoro::Task<T>& awaited, std::optional<T>& into) -> QCoro::Task<> {
-      into.emplace(co_await awaited);
-    };
-    auto collecting = collect(task, out);
-    spinUntil([&] { return out.has_value(); });
-    return std::move(*out);
+    const auto out = testing_support::started(std::move(task));
+    spinUntil([&] { return out->has_value(); });
+    return std::move(*out).value();
   }
 
   QObject context;  // owns the queued deliveries, so none outlives the test
@@ -76,7 +73,8 @@ class ClipboardClientTest : public testing::Test {
   std::expected<ClipboardPayload, ClipboardFailure> board = std::unexpected(ClipboardFailure::unavailable);
   std::int64_t changeCount = 1;
   std::vector<ClipboardPayload> written;
-  ClipboardExchange exchange{kClipboardClientSession, [this] { return board; }, [this] { return changeCount; },
+  ClipboardExchange exchange{kClipboardClientSession, [this] { return board; },
+                             [this] { return changeCount; },
                              [this](const ClipboardPayload& payload,
                                     std::int64_t expected) -> std::expected<void, ClipboardFailure> {
                                if (expected != changeCount) return std::unexpected(ClipboardFailure::changed);

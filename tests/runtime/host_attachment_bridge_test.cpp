@@ -3,11 +3,13 @@
 #include "rtc/fake/fake_peer_connection.h"
 #include "support/named_case.h"
 #include "support/qt_test_loop.h"
+#include "support/started_task.h"
 #include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <memory>
+#include <vector>
 
 namespace varnex::runtime {
 namespace {
@@ -61,14 +63,13 @@ class BridgeTest : public testing::Test {
         testing_support::spinUntil([&] { return !reports_.empty() && reports_.back().url.has_value(); }));
     return g;
   }
-  // Starts a request; its outcome lands in the returned slot once it ends.
-  std::optional<Outcome>& launch(AttachmentRequest request) {
-    auto& slot = outcomes_.emplace_back();
-    [](std::shared_ptr<HostAttachmentBridge> bridge, AttachmentRequest r,
-       std::optional<Outcome>* out) -> QCoro::Task<> {
-      *out = co_await bridge->request(std::move(r));
-    }(bridge_, std::move(request), &slot);
-    return slot;
+  // Starts a request; its outcome lands in the returned slot once it ends. The request holds the bridge,
+  // and the slot is the request's own: one still pending when the fixture goes writes nowhere it has gone.
+  const std::optional<Outcome>& launch(AttachmentRequest request) {
+    return *outcomes_.emplace_back(testing_support::started(
+        [](std::shared_ptr<HostAttachmentBridge> bridge, AttachmentRequest r) -> QCoro::Task<Outcome> {
+          co_return co_await bridge->request(std::move(r));
+        }(bridge_, std::move(request))));
   }
   AttachmentRequest stat(const AttachmentGrant& g) { return AttachmentRequest::make(g, "stat", "root"); }
   std::string sentID(std::size_t index) {
@@ -81,7 +82,7 @@ class BridgeTest : public testing::Test {
   std::shared_ptr<rtc::FakeDataChannel> channel_;
   std::shared_ptr<HostAttachmentBridge> bridge_;
   std::vector<WorkspaceReport> reports_;
-  std::deque<std::optional<Outcome>> outcomes_;
+  std::vector<std::shared_ptr<std::optional<Outcome>>> outcomes_;
 };
 
 AttachmentItem item(std::string name = "a") {
@@ -284,10 +285,10 @@ TEST_F(BridgeTest, RequestsGoOneAtATimeAndTheSeventeenthIsRefused) {
   auto answer = AttachmentReply::to(sentID(0));
   answer.item = item();
   reply(answer);
-  ASSERT_TRUE(outcomes_[0]);
-  EXPECT_EQ(outcomes_[0]->value().item, item());
+  ASSERT_TRUE(*outcomes_[0]);
+  EXPECT_EQ((*outcomes_[0])->value().item, item());
   EXPECT_EQ(channel_->sent.size(), 2u);  // the next goes only now
-  EXPECT_FALSE(outcomes_[1]);
+  EXPECT_FALSE(*outcomes_[1]);
 }
 
 TEST_F(BridgeTest, GrantMismatchFailsWithoutSending) {

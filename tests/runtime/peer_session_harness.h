@@ -6,6 +6,7 @@
 #include "runtime/peer_session.h"
 #include "session/json.h"
 #include "support/logging_peer_connection.h"
+#include "support/started_task.h"
 #include "support/stepped_clock.h"
 
 #include <qcoro/qcorotask.h>
@@ -22,15 +23,7 @@
 // and a settable wall clock. Nothing here needs an event loop except the screening's posted jobs.
 namespace varnex::runtime::test_support {
 
-// Starts `task` and keeps its result for the test to read once the fakes have completed it.
-template <class T>
-std::shared_ptr<std::optional<T>> started(QCoro::Task<T> task) {
-  auto result = std::make_shared<std::optional<T>>();
-  [](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<> {
-    out->emplace(co_await running);
-  }(std::move(task), result);
-  return result;
-}
+using testing_support::started;
 
 inline rtc::FakeDataChannel& fake(const std::shared_ptr<rtc::DataChannel>& channel) {
   return static_cast<rtc::FakeDataChannel&>(

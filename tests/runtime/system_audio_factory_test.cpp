@@ -43,7 +43,8 @@ class SystemAudioFactoryTest : public testing::Test {
     for (int i = 0; i < steps; ++i) ASSERT_TRUE(clock->advanceSleeperTo(clock->sleepDeadlines().back()));
   }
 
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{9'000'000 * kSystemAudioFactoryMs});
+  std::shared_ptr<SteppedClock> clock =
+      std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{9'000'000 * kSystemAudioFactoryMs});
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
   rtc::FakePeerConnectionFactory* fakeLibrary = nullptr;
   std::shared_ptr<SystemAudioFactory> factory;
@@ -69,17 +70,24 @@ TEST_F(SystemAudioFactoryTest, RecordedChunksFeedTheLibrarysAudioSource) {
   EXPECT_EQ(source, fakeLibrary->audioSources[0]);
   EXPECT_TRUE(device->isRecording());
   const NumberedFrames frames(0, 1440);
-  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440, hostTimeNow(*clock) - 30 * kSystemAudioFactoryMs));
+  ASSERT_TRUE(device->appendPCM(frames.buffers(), &frames.format, 1440,
+                                hostTimeNow(*clock) - 30 * kSystemAudioFactoryMs));
   step(4);
   EXPECT_EQ(fakeLibrary->audioSources[0]->pushedSamples, 3u * 960u);
 }
 
 TEST_F(SystemAudioFactoryTest, ReceivedAudioReachesTheMicrophoneHandler) {
-  std::mutex mutex;
-  std::vector<std::int16_t> heard;
-  device->setRemoteMicrophoneHandler([&](const std::int16_t* samples, std::size_t count) {
-    std::lock_guard guard(mutex);
-    heard.insert(heard.end(), samples, samples + 2 * count);
+  // Held by the handler: the pump thread may still be inside a step when a failed assertion ends the body.
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+  };
+  const auto shared = std::make_shared<Heard>();
+  std::mutex& mutex = shared->mutex;
+  const std::vector<std::int16_t>& heard = shared->samples;
+  device->setRemoteMicrophoneHandler([shared](const std::int16_t* samples, std::size_t count) {
+    std::lock_guard guard(shared->mutex);
+    shared->samples.insert(shared->samples.end(), samples, samples + 2 * count);
   });
   const auto sink = factory->receivedAudioSink();
   EXPECT_TRUE(device->isPlaying());

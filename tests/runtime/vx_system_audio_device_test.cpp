@@ -109,17 +109,18 @@ class RecordingDelegate final : public AudioDeviceDelegate {
   std::uint64_t viewerFrame_ = 0;
 };
 
-// The remote microphone handler's view.
-struct HandlerLog {
+// The remote microphone handler's view. The handler holds it: the pump thread may still be inside a step
+// when a failed assertion ends a test body, before TearDown stops the pump.
+struct HandlerLog : std::enable_shared_from_this<HandlerLog> {
   std::mutex mutex;
   std::vector<std::vector<std::int16_t>> buffers;
   std::vector<std::string> threads;
 
   VXSystemAudioDevice::MicrophoneHandler handler() {
-    return [this](const std::int16_t* frames, std::size_t count) {
-      std::lock_guard guard(mutex);
-      buffers.emplace_back(frames, frames + 2 * count);
-      threads.push_back(currentThreadName());
+    return [self = shared_from_this()](const std::int16_t* frames, std::size_t count) {
+      std::lock_guard guard(self->mutex);
+      self->buffers.emplace_back(frames, frames + 2 * count);
+      self->threads.push_back(currentThreadName());
     };
   }
   std::size_t calls() {
@@ -166,7 +167,8 @@ class DesktopAudioDevice : public testing::Test {
     return firsts;
   }
 
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart});
+  std::shared_ptr<SteppedClock> clock =
+      std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart});
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<VXSystemAudioDevice> device = VXSystemAudioDevice::create(clock);
 };
@@ -274,20 +276,22 @@ TEST_F(DesktopAudioDevice, RefusedAppendsWriteNothing) {
   ASSERT_TRUE(device->startRecording());
   NumberedFrames wrongRate(0, 1440);
   wrongRate.format.sampleRate = 44'100;
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
-  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), &wrongRate.format, 1440,
+                                 hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
+  EXPECT_FALSE(device->appendPCM(wrongRate.buffers(), nullptr, 1440,
+                                 hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step(2);
   EXPECT_TRUE(delegate->recorded().empty());
 }
 
 TEST_F(DesktopAudioDevice, InvalidationIsTerminalDropsItsCallbacksAndEndsThePump) {
-  HandlerLog log;
-  device->setRemoteMicrophoneHandler(log.handler());
+  const auto log = std::make_shared<HandlerLog>();
+  device->setRemoteMicrophoneHandler(log->handler());
   ASSERT_TRUE(device->startPlayout());
   ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step();
   ASSERT_EQ(delegate->recorded().size(), 1u);
-  ASSERT_EQ(log.calls(), 1u);
+  ASSERT_EQ(log->calls(), 1u);
   std::weak_ptr<RecordingDelegate> weakDelegate = delegate;
 
   device->invalidate();
@@ -307,7 +311,7 @@ TEST_F(DesktopAudioDevice, InvalidationIsTerminalDropsItsCallbacksAndEndsThePump
   EXPECT_FALSE(device->pumpRunning());
   EXPECT_EQ(delegate->recorded().size(), 1u);
   EXPECT_EQ(delegate->playouts().size(), 1u);
-  EXPECT_EQ(log.calls(), 1u);
+  EXPECT_EQ(log->calls(), 1u);
   delegate.reset();
   EXPECT_TRUE(weakDelegate.expired());  // the device no longer holds it
 }
@@ -327,8 +331,8 @@ TEST_F(DesktopAudioDevice, InitialisesOnceAndAnswersTheFixedFormat) {
 }
 
 TEST_F(DesktopAudioDevice, TheHandlerReceivesEachPlayoutStepOfTheViewersAudio) {
-  HandlerLog log;
-  device->setRemoteMicrophoneHandler(log.handler());
+  const auto log = std::make_shared<HandlerLog>();
+  device->setRemoteMicrophoneHandler(log->handler());
   step();
   EXPECT_TRUE(delegate->playouts().empty());  // not playing yet
   ASSERT_TRUE(device->startPlayout());
@@ -348,34 +352,34 @@ TEST_F(DesktopAudioDevice, TheHandlerReceivesEachPlayoutStepOfTheViewersAudio) {
     EXPECT_TRUE(playouts[i].timeStamp.hostTimeValid);
     EXPECT_EQ(playouts[i].timeStamp.sampleTime, static_cast<double>(480 * (2 + i)));
   }
-  std::lock_guard guard(log.mutex);
-  ASSERT_EQ(log.buffers.size(), 3u);
+  std::lock_guard guard(log->mutex);
+  ASSERT_EQ(log->buffers.size(), 3u);
   for (std::size_t step = 0; step < 3; ++step) {
-    ASSERT_EQ(log.buffers[step].size(), 960u);
+    ASSERT_EQ(log->buffers[step].size(), 960u);
     for (std::size_t i = 0; i < 480; ++i) {
-      ASSERT_EQ(log.buffers[step][2 * i], leftOfFrame(step * 480 + i));
-      ASSERT_EQ(log.buffers[step][2 * i + 1], rightOfFrame(step * 480 + i));
+      ASSERT_EQ(log->buffers[step][2 * i], leftOfFrame(step * 480 + i));
+      ASSERT_EQ(log->buffers[step][2 * i + 1], rightOfFrame(step * 480 + i));
     }
-    EXPECT_EQ(log.threads[step], std::string(VXSystemAudioDevice::kPumpThreadName).substr(0, 15));
+    EXPECT_EQ(log->threads[step], std::string(VXSystemAudioDevice::kPumpThreadName).substr(0, 15));
   }
 }
 
 TEST_F(DesktopAudioDevice, AFailedPlayoutFillReachesNoHandlerAndANewHandlerReplacesTheOld) {
-  HandlerLog first;
-  HandlerLog second;
-  device->setRemoteMicrophoneHandler(first.handler());
+  const auto first = std::make_shared<HandlerLog>();
+  const auto second = std::make_shared<HandlerLog>();
+  device->setRemoteMicrophoneHandler(first->handler());
   ASSERT_TRUE(device->startPlayout());
   delegate->playoutStatus = kAudioUnavailable;
   step();
   EXPECT_EQ(delegate->playouts().size(), 1u);
-  EXPECT_EQ(first.calls(), 0u);
+  EXPECT_EQ(first->calls(), 0u);
   delegate->playoutStatus = kAudioNoError;
   step();
-  EXPECT_EQ(first.calls(), 1u);
-  device->setRemoteMicrophoneHandler(second.handler());
+  EXPECT_EQ(first->calls(), 1u);
+  device->setRemoteMicrophoneHandler(second->handler());
   step();
-  EXPECT_EQ(first.calls(), 1u);
-  EXPECT_EQ(second.calls(), 1u);
+  EXPECT_EQ(first->calls(), 1u);
+  EXPECT_EQ(second->calls(), 1u);
   ASSERT_TRUE(device->stopPlayout());
   step();
   EXPECT_EQ(delegate->playouts().size(), 3u);
@@ -406,12 +410,18 @@ class RecordedRender : public DesktopAudioDevice, public testing::WithParamInter
 
 TEST_P(RecordedRender, ServesExactly480FramesIntoOneBuffer) {
   const auto& c = GetParam();
-  std::vector<std::int16_t> storage(4096, 7);
-  int status = 1;
-  delegate->probe = [&](const RecordedAudioRender& render) {
+  // Shared with the probe, which the pump thread calls; see HandlerLog.
+  struct Probe {
+    std::vector<std::int16_t> storage = std::vector<std::int16_t>(4096, 7);
+    int status = 1;
+  };
+  const auto probe = std::make_shared<Probe>();
+  const std::vector<std::int16_t>& storage = probe->storage;
+  const int& status = probe->status;
+  delegate->probe = [probe, &c](const RecordedAudioRender& render) {
     std::vector<AudioBufferView> buffers(
-        c.buffers, AudioBufferView{2, c.byteSize, c.withData ? storage.data() : nullptr});
-    status = render.render(c.frames, buffers);
+        c.buffers, AudioBufferView{2, c.byteSize, c.withData ? probe->storage.data() : nullptr});
+    probe->status = render.render(c.frames, buffers);
   };
   ASSERT_TRUE(append(0, 1440, hostTimeNow(*clock) - 30 * kVxSystemAudioDeviceMs));
   step();
@@ -437,9 +447,11 @@ struct LatenessCase {
 
 const LatenessCase kLatenessCases[] = {
     {"OnTime", 0, 10 * kVxSystemAudioDeviceMs},
-    {"LateBy3Milliseconds", 3 * kVxSystemAudioDeviceMs, 7 * kVxSystemAudioDeviceMs},  // stays on the absolute 10 ms grid
+    {"LateBy3Milliseconds", 3 * kVxSystemAudioDeviceMs,
+     7 * kVxSystemAudioDeviceMs},  // stays on the absolute 10 ms grid
     {"LateByAWholePeriod", 10 * kVxSystemAudioDeviceMs, 10 * kVxSystemAudioDeviceMs},
-    {"LateBy25Milliseconds", 25 * kVxSystemAudioDeviceMs, 10 * kVxSystemAudioDeviceMs},  // one step 10 ms after waking, not a burst
+    {"LateBy25Milliseconds", 25 * kVxSystemAudioDeviceMs,
+     10 * kVxSystemAudioDeviceMs},  // one step 10 ms after waking, not a burst
 };
 
 class PumpPacing : public DesktopAudioDevice, public testing::WithParamInterface<LatenessCase> {};
@@ -457,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PumpPacing, testing::ValuesIn(kLatenessCases), t
 TEST(SystemAudioPump, OneStepIsAFunctionOfTheClockAndEndsOnAnInvalidatedDevice) {
   // No thread: the test is the pump's caller.
   SteppedClock clock(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart});
-  const auto device = VXSystemAudioDevice::create(std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart}));
+  const auto device = VXSystemAudioDevice::create(
+      std::make_shared<SteppedClock>(SteppedClock::UptimeNanoseconds{kVxSystemAudioDeviceStart}));
   SystemAudioPump pump(clock, hostTimeNow(clock));
   EXPECT_EQ(pump.deadline(), kVxSystemAudioDeviceStart);
   ASSERT_TRUE(pump.step(*device));
@@ -482,7 +495,8 @@ TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameI
       clock->sleepUntil(start + chunk * 10 * kVxSystemAudioDeviceMs);
       const NumberedFrames frames(chunk * 480, 480);
       EXPECT_TRUE(
-          device->appendPCM(frames.buffers(), &frames.format, 480, start + chunk * 10 * kVxSystemAudioDeviceMs - 10 * kVxSystemAudioDeviceMs));
+          device->appendPCM(frames.buffers(), &frames.format, 480,
+                            start + chunk * 10 * kVxSystemAudioDeviceMs - 10 * kVxSystemAudioDeviceMs));
     }
   });
   capture.join();
@@ -498,7 +512,8 @@ TEST(DesktopAudioDeviceOnTheSystemClock, ACaptureThreadAndThePumpPassEveryFrameI
       ASSERT_EQ(recorded[i].samples[2 * f + 1], rightOfFrame(i * 480 + f)) << "chunk " << i;
     }
     if (i > 0) {
-      EXPECT_EQ(recorded[i].timeStamp.hostTime - recorded[i - 1].timeStamp.hostTime, 10 * kVxSystemAudioDeviceMs);
+      EXPECT_EQ(recorded[i].timeStamp.hostTime - recorded[i - 1].timeStamp.hostTime,
+                10 * kVxSystemAudioDeviceMs);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "support/event_loop.h"
 #include "support/local_account_service.h"
 #include "support/scripted_viewer.h"
+#include "support/started_task.h"
 
 #include <gtest/gtest.h>
 #include <QNetworkAccessManager>
@@ -21,11 +22,6 @@
 // tests: installed into the program's services in place of the keyring's store, signed in by e-mail code,
 // and a scripted viewer of the same account that calls this host.
 namespace varnex::testing_support {
-
-inline QCoro::Task<> runThen(QCoro::Task<> task, bool* done) {
-  co_await std::move(task);
-  *done = true;
-}
 
 class LocalAccountHost {
  public:
@@ -59,14 +55,12 @@ class LocalAccountHost {
   // Signs `email` in with the code the service mailed.
   void signIn(const std::string& email) {
     ASSERT_NE(store_, nullptr) << "the program made no account store";
-    bool done = false;
-    auto requested = runThen(store_->requestCode(email), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    const auto requested = started(store_->requestCode(email));
+    ASSERT_TRUE(waitUntil([&] { return *requested; }));
     const auto code = service_.codeFor(email);
     ASSERT_TRUE(code);
-    done = false;
-    auto verified = runThen(store_->verifyCode(email, *code), &done);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    const auto verified = started(store_->verifyCode(email, *code));
+    ASSERT_TRUE(waitUntil([&] { return *verified; }));
     ASSERT_TRUE(store_->user());
   }
 

@@ -67,6 +67,19 @@ class ChannelRecorder final : public rtc::DataChannelObserver {
   std::vector<rtc::DataBuffer> messages_;
 };
 
+// Where a call's completion puts its answer: shared with the completion, which the connection keeps and
+// may still call after a wait for it has given up and returned.
+template <class T>
+using AnswerSlot = std::shared_ptr<std::optional<std::expected<T, rtc::RtcError>>>;
+template <class T>
+AnswerSlot<T> answerSlot() {
+  return std::make_shared<std::optional<std::expected<T, rtc::RtcError>>>();
+}
+template <class T>
+auto answerInto(AnswerSlot<T> slot) {
+  return [slot](std::expected<T, rtc::RtcError> value) { *slot = std::move(value); };
+}
+
 class TestPeer final : public rtc::PeerConnectionObserver {
  public:
   TestPeer(rtc::PeerConnectionFactory& factory, const rtc::PeerConnectionConfiguration& configuration) {
@@ -90,35 +103,30 @@ class TestPeer final : public rtc::PeerConnectionObserver {
   }
 
   [[nodiscard]] std::optional<rtc::SessionDescription> create(bool offer) {
-    std::optional<std::expected<rtc::SessionDescription, rtc::RtcError>> result;
-    auto done = [&](std::expected<rtc::SessionDescription, rtc::RtcError> value) {
-      result = std::move(value);
-    };
-    offer ? connection->createOffer(done) : connection->createAnswer(done);
-    if (!waitUntil([&] { return result.has_value(); }) || !*result) return std::nullopt;
-    return **result;
+    const auto result = answerSlot<rtc::SessionDescription>();
+    offer ? connection->createOffer(answerInto(result)) : connection->createAnswer(answerInto(result));
+    if (!waitUntil([&] { return result->has_value(); }) || !**result) return std::nullopt;
+    return ***result;
   }
 
   [[nodiscard]] std::expected<void, rtc::RtcError> apply(const rtc::SessionDescription& description,
                                                          bool local) {
-    std::optional<std::expected<void, rtc::RtcError>> result;
-    auto done = [&](std::expected<void, rtc::RtcError> value) { result = std::move(value); };
-    local ? connection->setLocalDescription(description, done)
-          : connection->setRemoteDescription(description, done);
-    if (!waitUntil([&] { return result.has_value(); })) {
+    const auto result = answerSlot<void>();
+    local ? connection->setLocalDescription(description, answerInto(result))
+          : connection->setRemoteDescription(description, answerInto(result));
+    if (!waitUntil([&] { return result->has_value(); })) {
       return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::libraryFailure, "timed out"});
     }
-    return *result;
+    return **result;
   }
 
   [[nodiscard]] std::expected<void, rtc::RtcError> addCandidate(const rtc::IceCandidate& candidate) {
-    std::optional<std::expected<void, rtc::RtcError>> result;
-    connection->addIceCandidate(candidate,
-                                [&](std::expected<void, rtc::RtcError> value) { result = std::move(value); });
-    if (!waitUntil([&] { return result.has_value(); })) {
+    const auto result = answerSlot<void>();
+    connection->addIceCandidate(candidate, answerInto(result));
+    if (!waitUntil([&] { return result->has_value(); })) {
       return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::libraryFailure, "timed out"});
     }
-    return *result;
+    return **result;
   }
 
   [[nodiscard]] bool connected() const {

@@ -5,6 +5,7 @@
 
 #include "support/cable_phone.h"
 #include "support/qt_test_loop.h"
+#include "support/started_task.h"
 #include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@ namespace {
 
 using namespace testing_support;
 using session::ProtocolFailure;
-
-template <class T>
-QCoro::Task<> collectInto(QCoro::Task<T> task, std::optional<T>* out) {
-  *out = co_await std::move(task);
-}
 
 class PipeTest : public testing::Test {
  protected:
@@ -51,17 +47,17 @@ class PipeTest : public testing::Test {
 TEST_F(PipeTest, BuffersASignalThatArrivesBeforeAnyoneWaits) {
   phoneSends("early");
   ASSERT_TRUE(spinUntil([&] { return pipe_->holdsSignal(); }));
-  std::optional<std::expected<session::SignedSignal, ProtocolFailure>> got;
-  auto runner = collectInto(pipe_->receive(), &got);
+  const auto runner = started(pipe_->receive());
+  auto& got = *runner;
   ASSERT_TRUE(got.has_value()) << "a buffered signal is returned without waiting";
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->payload, "early");
 }
 
 TEST_F(PipeTest, WaitingReceiveGetsTheNextSignalAndASecondWaiterIsRefused) {
-  std::optional<std::expected<session::SignedSignal, ProtocolFailure>> first, second;
-  auto a = collectInto(pipe_->receive(), &first);
-  auto b = collectInto(pipe_->receive(), &second);
+  const auto a = started(pipe_->receive());
+  const auto b = started(pipe_->receive());
+  const auto &first = *a, &second = *b;
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->error(), ProtocolFailure::unavailable);
   EXPECT_FALSE(first.has_value());
@@ -78,15 +74,15 @@ TEST_F(PipeTest, TwoSignalsBeforeTheFirstIsTakenStopThePipe) {
   ASSERT_TRUE(spinUntil([&] { return pipe_->stopped(); }));
   EXPECT_EQ(closes_, 1);
   EXPECT_TRUE(closedByPeer(phone_.get()));
-  std::optional<std::expected<session::SignedSignal, ProtocolFailure>> got;
-  auto runner = collectInto(pipe_->receive(), &got);
+  const auto runner = started(pipe_->receive());
+  auto& got = *runner;
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->error(), ProtocolFailure::unavailable) << "the buffered signal was dropped";
 }
 
 TEST_F(PipeTest, CloseFailsTheWaitingReceiveAndReportsOnce) {
-  std::optional<std::expected<session::SignedSignal, ProtocolFailure>> got;
-  auto runner = collectInto(pipe_->receive(), &got);
+  const auto runner = started(pipe_->receive());
+  auto& got = *runner;
   pipe_->close();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->error(), ProtocolFailure::unavailable);
@@ -104,8 +100,8 @@ TEST_F(PipeTest, CableClosedByThePhoneStopsThePipe) {
 }
 
 TEST_F(PipeTest, ReadyGivesTheLoopbackPortAndSendWritesASignalFrame) {
-  std::optional<std::expected<std::uint16_t, ProtocolFailure>> port;
-  auto runner = collectInto(pipe_->ready(), &port);
+  const auto runner = started(pipe_->ready());
+  auto& port = *runner;
   // The transport starts on its own thread; until then the pipe waits in 30 ms steps of the clock.
   ASSERT_TRUE(spinUntil([&] {
     if (!port) clock_.advance(CableDisplayPipe::kReadyRoundSeconds);
@@ -122,8 +118,8 @@ TEST_F(PipeTest, ReadyGivesTheLoopbackPortAndSendWritesASignalFrame) {
 
 TEST_F(PipeTest, ReadyWhileStoppedIsUnavailable) {
   pipe_->close();
-  std::optional<std::expected<std::uint16_t, ProtocolFailure>> port;
-  auto runner = collectInto(pipe_->ready(), &port);
+  const auto runner = started(pipe_->ready());
+  auto& port = *runner;
   ASSERT_TRUE(port.has_value());
   EXPECT_EQ(port->error(), ProtocolFailure::unavailable);
 }
@@ -135,8 +131,8 @@ TEST_F(PipeTest, PermitsMediaOnlyFromAnOfferWithLoopbackCandidates) {
   const auto port = localPort(peer.get());
   ASSERT_TRUE(
       pipe_->permitMedia("v=0\r\na=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(port) + " typ host\r\n"));
-  std::optional<std::expected<std::uint16_t, ProtocolFailure>> bridge;
-  auto runner = collectInto(pipe_->ready(), &bridge);
+  const auto runner = started(pipe_->ready());
+  auto& bridge = *runner;
   ASSERT_TRUE(spinUntil([&] {
     if (!bridge) clock_.advance(CableDisplayPipe::kReadyRoundSeconds);
     return bridge.has_value();
@@ -170,8 +166,8 @@ class PathCheck : public testing::Test {
   // Runs the initiator's check; with `echo`, lets the first probe's echo arrive (real I/O) before the
   // clock moves 60 ms at a time.
   std::optional<std::expected<bool, ProtocolFailure>> check(bool echo, int* rounds) {
-    std::optional<std::expected<bool, ProtocolFailure>> result;
-    auto runner = collectInto(phone_->probeDatagramMedia(token_), &result);
+    const auto runner = started(phone_->probeDatagramMedia(token_));
+    auto& result = *runner;
     if (echo) {
       EXPECT_TRUE(spinUntil([&] { return phone_->probeState().probeConfirmed; }));
     }
