@@ -119,5 +119,50 @@ TEST_P(WakeAccounting, CountsErrorsFromTheFirstWakeRequestOn) {
 INSTANTIATE_TEST_SUITE_P(Table, WakeAccounting, testing::ValuesIn(kAccountingCases),
                          testing_support::NamedCase{});
 
+struct SleepCase {
+  const char* name;
+  DisplayPowerAnswers answers;
+  bool watchable;  // the watch starts
+  bool asleep;
+  friend void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const SleepCase kSleepCases[] = {
+    {"ScreenSaverOff", {.hasScreenSaver = true}, true, false},
+    {"ScreenSaverOn", {.hasScreenSaver = true, .screenSaverOn = true}, true, true},
+    {"ScreenSaverOnWhileDpmsOn",
+     {.dpmsCapable = true, .dpmsEnabled = true, .hasScreenSaver = true, .screenSaverOn = true},
+     true,
+     true},
+    {"ScreenSaverOffWhileDpmsOff", kDpmsEnabledOff, true, true},
+    {"DpmsAloneOn", {.dpmsCapable = true, .dpmsEnabled = true}, true, false},
+    {"DpmsAloneStandby",
+     {.dpmsCapable = true, .dpmsEnabled = true, .powerLevel = DPMSModeStandby},
+     true,
+     true},
+    {"DpmsAloneSuspend",
+     {.dpmsCapable = true, .dpmsEnabled = true, .powerLevel = DPMSModeSuspend},
+     true,
+     true},
+    {"DpmsAloneOff", {.dpmsCapable = true, .dpmsEnabled = true, .powerLevel = DPMSModeOff}, true, true},
+    {"DpmsAloneDisabledTellsNothing", {.dpmsCapable = true, .powerLevel = DPMSModeOff}, true, false},
+    {"DpmsAloneDisabledWithTheLevelOn", {.dpmsCapable = true}, true, false},
+    {"NeitherExtension", {}, false, false},
+    {"DpmsThatCannotPowerDownAndNoScreenSaver",
+     {.dpmsCapable = false, .dpmsEnabled = true, .powerLevel = DPMSModeOff},
+     false,
+     false},
+};
+
+class SleepFromAnswers : public testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepFromAnswers, WatchesWhatTheServerHasAndTellsSleepFromIt) {
+  EXPECT_EQ(sleepWatchable(GetParam().answers), GetParam().watchable);
+  EXPECT_EQ(displaysAsleep(GetParam().answers), GetParam().asleep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SleepFromAnswers, testing::ValuesIn(kSleepCases),
+                         testing_support::NamedCase{});
+
 }  // namespace display_power_cases
 }  // namespace varnex::platform::linux_x11

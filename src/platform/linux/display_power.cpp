@@ -14,6 +14,15 @@ bool wakeFailed(const X11Connection::Errors& errors, unsigned long firstWakeSeri
   return errors.firstCode != 0 && errors.lastSerial >= firstWakeSerial;
 }
 
+bool displaysAsleep(const DisplayPowerAnswers& answers) {
+  if (answers.hasScreenSaver && answers.screenSaverOn) return true;
+  return answers.dpmsCapable && answers.dpmsEnabled && answers.powerLevel != DPMSModeOn;
+}
+
+bool sleepWatchable(const DisplayPowerAnswers& answers) {
+  return answers.hasScreenSaver || answers.dpmsCapable;
+}
+
 bool queryDpmsCapable(Display* display) {
   int event = 0;
   int error = 0;

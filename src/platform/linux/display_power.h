@@ -41,6 +41,12 @@ struct WakeRequests {
 // a failure of what came before them (reading DPMSInfo, say) does not keep the displays asleep.
 [[nodiscard]] bool wakeFailed(const X11Connection::Errors& errors, unsigned long firstWakeSerial);
 
+// Asleep: the screen saver is on, or DPMS is enabled and has the displays in standby, suspend or off.
+[[nodiscard]] bool displaysAsleep(const DisplayPowerAnswers& answers);
+
+// Whether there is anything to watch: the screen saver's events, or DPMS's power level read on a tick.
+[[nodiscard]] bool sleepWatchable(const DisplayPowerAnswers& answers);
+
 // Xlib side.
 
 // Whether the server has DPMS and can power its displays down.
