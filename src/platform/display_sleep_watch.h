@@ -29,8 +29,8 @@ class DisplaySleepWatch {
 };
 
 // The X server's screen saver and, where the server has it, its display power management. `x11Display`
-// names the X display (":1"); empty means $DISPLAY. `extensionMissing` when the server has no screen
-// saver extension.
+// names the X display (":1"); empty means $DISPLAY. `extensionMissing` when the server has neither the
+// screen saver extension nor display power management; with DPMS alone, `check` is what tells.
 [[nodiscard]] std::expected<std::unique_ptr<DisplaySleepWatch>, PlatformError> createDisplaySleepWatch(
     std::string_view x11Display = {});
 

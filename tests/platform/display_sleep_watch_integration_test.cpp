@@ -70,6 +70,13 @@ TEST_F(DisplaySleepOnXvfb, ACheckReadsTheStateWithoutWaitingForTheEvent) {
   EXPECT_EQ(reports_, (std::vector<bool>{true, false}));
 }
 
+// Xvfb has no DPMS either: with the screen saver switched off there is nothing to watch.
+TEST(DisplaySleepWatch, AServerWithNeitherTheScreenSaverNorDpmsIsAnError) {
+  const auto server = XvfbServer::start(320, 240, {"-extension", "MIT-SCREEN-SAVER"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(createDisplaySleepWatch(server->displayName()).error(), PlatformError::extensionMissing);
+}
+
 TEST(DisplaySleepWatch, WithoutAServerIsAnError) {
   EXPECT_EQ(createDisplaySleepWatch(":99999").error(), PlatformError::noDisplayServer);
 }

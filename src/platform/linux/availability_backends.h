@@ -82,7 +82,7 @@ class XdgAutostartLoginItem final : public LoginItem {
   std::filesystem::path program_;
 };
 
-// Display wake on the X server: resets the screen saver and forces DPMS on.
+// Display wake on the X server: resets the screen saver and, where DPMS is enabled, forces the displays on.
 [[nodiscard]] std::expected<std::unique_ptr<DisplayWake>, PowerFailure> createX11DisplayWake(
     std::string_view x11Display = {});
 

@@ -1,4 +1,5 @@
 #include "platform/display_sleep_watch.h"
+#include "platform/linux/display_power.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_connection.h"
 
@@ -6,23 +7,27 @@
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
+
+#include <optional>
 
 namespace varnex::platform::linux_x11 {
 namespace {
 
 // A connection of its own that hears the screen saver go on and off (MIT-SCREEN-SAVER) and, where the
 // server manages the displays' power (DPMS: a real display's server does, Xvfb and the dummy driver do
-// not), reads their power level when asked.
+// not), reads their power level when asked. A server may have either alone: without the screen saver
+// extension the power level read on the owner's tick is all there is.
 class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
  public:
-  XssDisplaySleepWatch(std::unique_ptr<X11Connection> connection, int saverEventBase)
+  // `saverEventBase` is the screen saver extension's first event, none when the server lacks it.
+  XssDisplaySleepWatch(std::unique_ptr<X11Connection> connection, std::optional<int> saverEventBase,
+                       bool dpmsCapable)
       : connection_(std::move(connection)), saverEventBase_(saverEventBase) {
+    answers_.hasScreenSaver = saverEventBase.has_value();
+    answers_.dpmsCapable = dpmsCapable;
+    if (!answers_.hasScreenSaver) return;  // no events to hear
     Display* display = connection_->get();
-    int dpmsEvent = 0;
-    int dpmsError = 0;
-    dpms_ = DPMSQueryExtension(display, &dpmsEvent, &dpmsError) && DPMSCapable(display);
     XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
     XFlush(display);
     notifier_ = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
@@ -32,18 +37,15 @@ class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
 
   void check() override {
     Display* display = connection_->get();
-    XScreenSaverInfo info{};
-    if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info) != 0) {
-      // Events the round trip queued are older than the answer.
-      takeQueuedEvents();
-      saverOn_ = info.state == ScreenSaverOn;
+    if (answers_.hasScreenSaver) {
+      XScreenSaverInfo info{};
+      if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info) != 0) {
+        // Events the round trip queued are older than the answer.
+        takeQueuedEvents();
+        answers_.screenSaverOn = info.state == ScreenSaverOn;
+      }
     }
-    displaysOff_ = false;
-    if (dpms_) {
-      CARD16 level = DPMSModeOn;
-      BOOL enabled = False;
-      if (DPMSInfo(display, &level, &enabled) && enabled) displaysOff_ = level != DPMSModeOn;
-    }
+    if (answers_.dpmsCapable) readDpmsInfo(display, answers_);
     takeQueuedEvents();
     report();
   }
@@ -64,15 +66,15 @@ class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
     while (XEventsQueued(display, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type != saverEventBase_ + ScreenSaverNotify) continue;
+      if (!saverEventBase_ || event.type != *saverEventBase_ + ScreenSaverNotify) continue;
       const auto& notify = reinterpret_cast<const XScreenSaverNotifyEvent&>(event);
       // "Cycle" asks a saver to change its picture: the saver is still on.
-      saverOn_ = notify.state != ScreenSaverOff;
+      answers_.screenSaverOn = notify.state != ScreenSaverOff;
     }
   }
 
   void report() {
-    const bool asleep = saverOn_ || displaysOff_;
+    const bool asleep = displaysAsleep(answers_);
     if (asleep == reported_) return;
     reported_ = asleep;
     // The owner may end the watch from its callback: nothing touches it afterwards.
@@ -81,11 +83,9 @@ class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
   }
 
   std::unique_ptr<X11Connection> connection_;
-  int saverEventBase_;
-  bool dpms_ = false;
+  std::optional<int> saverEventBase_;
   QSocketNotifier* notifier_ = nullptr;
-  bool saverOn_ = false;
-  bool displaysOff_ = false;
+  DisplayPowerAnswers answers_;  // as last heard or read
   bool reported_ = false;
 };
 
@@ -95,12 +95,15 @@ std::expected<std::unique_ptr<DisplaySleepWatch>, PlatformError> createXssDispla
     std::string_view name) {
   auto connection = X11Connection::open(name);
   if (!connection) return std::unexpected(connection.error());
+  Display* display = (*connection)->get();
   int eventBase = 0;
   int errorBase = 0;
-  if (!XScreenSaverQueryExtension((*connection)->get(), &eventBase, &errorBase)) {
-    return std::unexpected(PlatformError::extensionMissing);
-  }
-  return std::make_unique<XssDisplaySleepWatch>(std::move(*connection), eventBase);
+  DisplayPowerAnswers answers;
+  answers.hasScreenSaver = XScreenSaverQueryExtension(display, &eventBase, &errorBase) != 0;
+  answers.dpmsCapable = queryDpmsCapable(display);
+  if (!sleepWatchable(answers)) return std::unexpected(PlatformError::extensionMissing);
+  const auto saverEventBase = answers.hasScreenSaver ? std::optional<int>(eventBase) : std::nullopt;
+  return std::make_unique<XssDisplaySleepWatch>(std::move(*connection), saverEventBase, answers.dpmsCapable);
 }
 
 }  // namespace varnex::platform::linux_x11
