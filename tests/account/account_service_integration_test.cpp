@@ -369,7 +369,8 @@ TEST_P(ServiceReplies, MapToTheExpectedResult) {
   const auto& c = GetParam();
   const auto& fault = c.fault;
   arm("/rest/v1/anything", fault);
-  const auto reply = finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get));
+  const auto reply =
+      finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get, ReplyUse::read));
   if (c.expected) {
     ASSERT_FALSE(reply) << "a body of " << reply->size() << " bytes came back";
     EXPECT_EQ(reply.error(), *c.expected) << reply.error().userText();
@@ -387,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ServiceReplies, testing::ValuesIn(kReplies), tes
 TEST_F(AccountService, AStreamedOversizedBodyIsRefusedBeforeItEnds) {
   const std::size_t total = 64 * 1'048'576;
   arm("/rest/v1/big", {{"status", 200}, {"bodyBytes", total}, {"streamed", true}});
-  const auto reply = finish(store->request("rest/v1/big", {}, std::nullopt, HttpMethod::get));
+  const auto reply = finish(store->request("rest/v1/big", {}, std::nullopt, HttpMethod::get, ReplyUse::read));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, AccountErrorKind::rejected);
 }
@@ -395,7 +396,8 @@ TEST_F(AccountService, AStreamedOversizedBodyIsRefusedBeforeItEnds) {
 TEST_F(AccountService, ASlowReplyTimesOutAfterTwentySecondsOnTheUptimeClock) {
   arm("/rest/v1/slow", {{"delay", 30}, {"status", 200}});
   std::optional<std::expected<std::string, AccountError>> reply;
-  auto runner = collectInto(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get), &reply);
+  auto runner =
+      collectInto(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get, ReplyUse::read), &reply);
   ASSERT_TRUE(waitUntil([&] { return count("/rest/v1/slow", "GET") == 1; }));
   timers.advance(19.9);
   testing_support::drainEvents();
