@@ -61,7 +61,7 @@ QUrl AccountRequests::join(const QUrl& base, const std::string& path) {
 QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl base, std::string path,
                                                                             session::Json body,
                                                                             std::optional<std::string> token,
-                                                                            HttpMethod method,
+                                                                            HttpMethod method, ReplyUse use,
                                                                             RequestRules rules) {
   const QUrl url = join(base, path);
   if (!url.isValid()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
@@ -193,9 +193,13 @@ QCoro::Task<std::expected<std::string, AccountError>> AccountRequests::send(QUrl
   }
   // Without an announced length the body ends with its last chunk or with the connection, and the network
   // library now and then takes a chunked body cut by the connection for a whole one (when the close
-  // meets the reply before its head is read). Every body of this service is one JSON document, and a
-  // document cut short does not parse: such a body failed as a cut one does, to be tried again.
-  if (!announced.isValid() && !data.isEmpty() &&
+  // meets the reply before its head is read), empty when the cut came before the first chunk; a head
+  // without length or chunking ended by the connection always comes as whole. Every body this program
+  // reads is one JSON document, and a document cut short, or never begun, does not parse: such a body
+  // fails as a cut one does, to be tried again. A 204 has no body by its status: nothing of it was cut.
+  // An answer the program ignores may be text or HTML: nothing tells whether it is whole, and nothing
+  // of it is used.
+  if (use == ReplyUse::read && !announced.isValid() && status != 204 &&
       !session::parseJson(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
     AccountError error = AccountError::of(AccountErrorKind::network);
     error.detail = "The reply ended before it was whole.";

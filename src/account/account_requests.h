@@ -24,6 +24,11 @@ namespace varnex::account {
 
 enum class HttpMethod { get, post, del };
 
+// Whether the program reads the body of a request's answer. A read answer is one JSON document, so a body
+// that ends with the connection or its last chunk and is not one (an empty one too) was cut; an answer
+// that is ignored is whole whatever it holds, as long as no announced length says otherwise.
+enum class ReplyUse { read, ignored };
+
 // What differs between the services a request goes to: its time-out, its largest reply and whether it
 // carries the client key.
 struct RequestRules {
@@ -41,11 +46,13 @@ class AccountRequests {
 
   // Sends `method` to `path` below `base` (a base with a path keeps it as a prefix; `path` may carry a
   // query). POST bodies are `body` as compact JSON; GET and DELETE send no body but still say
-  // "Content-Type: application/json". Returns the response body, possibly empty.
+  // "Content-Type: application/json". Returns the response body: for a read answer, one whole JSON
+  // document unless a length was announced and met (then possibly empty); for an ignored one, whatever
+  // came, possibly empty.
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> send(QUrl base, std::string path,
                                                                            session::Json body,
                                                                            std::optional<std::string> token,
-                                                                           HttpMethod method,
+                                                                           HttpMethod method, ReplyUse use,
                                                                            RequestRules rules = {});
 
   // `path` resolved directly below `base`'s path.

@@ -28,7 +28,7 @@ QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::contr
   const HttpMethod method = body ? HttpMethod::post : HttpMethod::get;
   session::Json payload = body ? std::move(*body) : session::Json();
   co_return co_await requests_.send(base, std::move(path), std::move(payload), std::move(*token), method,
-                                    kControlPlaneRules);
+                                    ReplyUse::read, kControlPlaneRules);
 }
 
 QCoro::Task<std::expected<session::SignalResponse, AccountError>> ServiceAccountStore::link(
@@ -84,8 +84,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::removeHost(s
   std::string path = "rest/v1/hosts?id=eq." + QString::fromStdString(host.id).toLower().toStdString() +
                      "&owner_id=eq." + QString::fromStdString(userID).toLower().toStdString() +
                      "&public_key=eq." + key.toStdString();
-  auto deleted =
-      co_await request(std::move(path), session::Json::object(), std::move(*token), HttpMethod::del);
+  auto deleted = co_await request(std::move(path), session::Json::object(), std::move(*token),
+                                  HttpMethod::del, ReplyUse::ignored);
   if (!deleted) co_return std::unexpected(deleted.error());
   co_return {};
 }

@@ -201,10 +201,10 @@ std::expected<void, AccountError> ServiceAccountStore::storeSession(std::span<co
 }
 
 QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::request(
-    std::string path, session::Json body, std::optional<std::string> token, HttpMethod method) {
+    std::string path, session::Json body, std::optional<std::string> token, HttpMethod method, ReplyUse use) {
   if (!config_.isConfigured()) co_return std::unexpected(AccountError::of(AccountErrorKind::unconfigured));
   co_return co_await requests_.send(*config_.baseURL, std::move(path), std::move(body), std::move(token),
-                                    method);
+                                    method, use);
 }
 
 QCoro::Task<std::expected<std::string, AccountError>> ServiceAccountStore::accessToken() {
@@ -243,7 +243,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::refresh(std:
   std::string path = "auth/v1/token?grant_type=refresh_token";
   session::Json body = session::Json::object();
   body["refresh_token"] = refreshToken;
-  auto reply = co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post);
+  auto reply =
+      co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post, ReplyUse::read);
   if (!self || job->cancelled) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!reply) co_return std::unexpected(reply.error());
   co_return storeSession(bytesOf(*reply));
@@ -265,7 +266,8 @@ QCoro::Task<> ServiceAccountStore::signOut() {
 
   if (token) {
     std::string path = "auth/v1/logout?scope=local";
-    auto logout = co_await request(std::move(path), session::Json::object(), *token, HttpMethod::post);
+    auto logout = co_await request(std::move(path), session::Json::object(), *token, HttpMethod::post,
+                                   ReplyUse::ignored);
     if (!self) co_return;
     if (!logout) qCInfo(lcAccountStore) << "the service was not told of the sign-out";
   }
@@ -307,7 +309,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::sendCode(std
   session::Json body = session::Json::object();
   body["email"] = trimmedAddress(email);
   body["create_user"] = true;
-  auto sent = co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post);
+  auto sent =
+      co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post, ReplyUse::ignored);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (sent) {
     setCodeResendAvailableAt(time_.wallTime() + kCodeResendWait);
@@ -379,7 +382,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::exchangeAppl
 QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::signIn(std::string path,
                                                                            session::Json body) {
   QPointer<ServiceAccountStore> self(this);
-  auto reply = co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post);
+  auto reply =
+      co_await request(std::move(path), std::move(body), std::nullopt, HttpMethod::post, ReplyUse::read);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!reply) co_return std::unexpected(reply.error());
   if (auto stored = storeSession(bytesOf(*reply)); !stored) co_return stored;
@@ -412,7 +416,7 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost
   if (!publicKey) co_return std::unexpected(publicKey.error());
 
   std::string lookUp = "rest/v1/hosts?id=eq." + id + "&select=owner_id,public_key";
-  auto found = co_await request(std::move(lookUp), session::Json(), *token, HttpMethod::get);
+  auto found = co_await request(std::move(lookUp), session::Json(), *token, HttpMethod::get, ReplyUse::read);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!found) co_return std::unexpected(found.error());
   const auto rows = session::parseJson(*found);
@@ -440,7 +444,8 @@ QCoro::Task<std::expected<void, AccountError>> ServiceAccountStore::registerHost
   row["owner_id"] = ownerID;
   row["name"] = runtime::firstCharacters(name, kMaxHostNameCharacters);
   row["public_key"] = *publicKey;
-  auto created = co_await request(std::move(create), std::move(row), *token, HttpMethod::post);
+  auto created =
+      co_await request(std::move(create), std::move(row), *token, HttpMethod::post, ReplyUse::ignored);
   if (!self) co_return std::unexpected(AccountError::of(AccountErrorKind::cancelled));
   if (!created) co_return std::unexpected(created.error());
   co_return {};

@@ -107,16 +107,18 @@ class ServiceAccountStore final : public QObject, public AccountStore {
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> accessToken();
   [[nodiscard]] QCoro::Task<std::expected<void, AccountError>> registerHost(std::string hostID,
                                                                             std::string name);
-  // A request to the account service (unconfigured when this build has none).
+  // A request to the account service (unconfigured when this build has none); `use` says whether the
+  // caller reads its answer.
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> request(
-      std::string path, session::Json body, std::optional<std::string> token, HttpMethod method);
+      std::string path, session::Json body, std::optional<std::string> token, HttpMethod method,
+      ReplyUse use);
   // The request helper itself, for calls to other bases of the same service family (the control plane).
   [[nodiscard]] AccountRequests& requests() { return requests_; }
   // --- control plane
   // Its requests carry the bearer token and no client key, get 10 s and may answer with at most 2 MiB.
   static constexpr RequestRules kControlPlaneRules{10, 2'097'152, false};
-  // A request below the control plane's base: POST with `body`, GET without. unconfigured when this
-  // build has no control plane (before any token refresh or traffic).
+  // A request below the control plane's base: POST with `body`, GET without; every answer of the control
+  // plane is read. unconfigured when this build has no control plane (before any token refresh or traffic).
   [[nodiscard]] QCoro::Task<std::expected<std::string, AccountError>> controlPlane(
       std::string path, std::optional<session::Json> body);
   // Posts one signed message to "api/link" and returns the checked reply (decodeLinkReply).

@@ -118,6 +118,52 @@ TEST_F(Hosts, AListThatDoesNotDecodeOrAFailedServiceIsAnError) {
   EXPECT_TRUE(tableHolds(kAtticID));
 }
 
+// The head without a length or chunking, then the connection's end: the list was cut before its first
+// byte, a failure to try again, not a malformed list. The network library sends a GET once more when the
+// connection ended as its reply was being read: the second is cut the same way.
+TEST_F(Hosts, AListCutBeforeItsFirstByteIsATransientFailure) {
+  service->configure(
+      {{"faults",
+        session::Json::array(
+            {{{"path", "/control/api/hosts"}, {"answerText", ""}, {"framing", "close"}, {"times", 2}}})}});
+  const auto hosts = finish(store->listHosts());
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().kind, AccountErrorKind::network) << hosts.error().userText();
+  EXPECT_TRUE(isTransient(hosts.error()));
+  EXPECT_GE(requests("/control/api/hosts", "GET").size(), 1u);
+  EXPECT_LE(requests("/control/api/hosts", "GET").size(), 2u);
+}
+
+struct RemovalPage {
+  const char* name;
+  const char* framing;  // how the page's end is told: its last chunk, or the end of the connection
+  friend void PrintTo(const RemovalPage& c, std::ostream* os) { *os << c.name; }
+};
+const RemovalPage kRemovalPages[] = {{"InChunks", "chunked"}, {"EndedByTheConnection", "close"}};
+
+class RemovalAnsweredWithAPage : public Hosts, public testing::WithParamInterface<RemovalPage> {};
+
+// The removal's answer is never read: a page without a length for its body is a removal all the same (the
+// service's own answer, a 204, has no body at all). A DELETE may be sent once more when the connection
+// ended as its reply was being read: the second gets the page as well.
+TEST_P(RemovalAnsweredWithAPage, Succeeds) {
+  service->configure({{"faults", session::Json::array({{{"path", "/rest/v1/hosts"},
+                                                        {"method", "DELETE"},
+                                                        {"status", 200},
+                                                        {"answerText", "<html><body>Removed.</body></html>"},
+                                                        {"framing", GetParam().framing},
+                                                        {"times", 2}}})}});
+  const auto removed = finish(store->removeHost(attic()));
+  EXPECT_TRUE(removed) << removed.error().userText();
+  EXPECT_GE(requests("/rest/v1/hosts", "DELETE").size(), 1u);
+  EXPECT_LE(requests("/rest/v1/hosts", "DELETE").size(), 2u);
+  EXPECT_FALSE(tableHolds(kAtticID));
+  EXPECT_TRUE(tableHolds(std::string(kHostID)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RemovalAnsweredWithAPage, testing::ValuesIn(kRemovalPages),
+                         testing_support::NamedCase{});
+
 TEST_F(Hosts, WithoutAControlPlaneNothingIsAsked) {
   auto plain = makeStore(service->baseURL(), service->publishableKey());
   const std::size_t before = service->state()["requests"].size();

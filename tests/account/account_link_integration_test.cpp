@@ -186,18 +186,21 @@ TEST_F(AccountLink, TransientFailuresBackOffWithARegistrationBeforeEachRetry) {
 
 struct InboxCut {
   const char* name;
-  const char* encoding;  // the coding the control plane sends whatever was asked for
-  const char* then;      // how the connection ends after half the announced answer
+  const char* encoding;   // the coding the control plane sends whatever was asked for
+  const char* then;       // how the connection ends after half the announced answer
+  bool headOnly = false;  // instead the head alone, with neither a length nor chunking, before the end
   friend void PrintTo(const InboxCut& c, std::ostream* os) { *os << c.name; }
 };
 const InboxCut kInboxCuts[] = {
-    {"IdentityByFin", "identity", "close"}, {"GzipByFin", "gzip", "close"}, {"GzipByRst", "gzip", "reset"},
-    {"DeflateByFin", "deflate", "close"},   {"ZstdByRst", "zstd", "reset"},
+    {"IdentityByFin", "identity", "close"}, {"GzipByFin", "gzip", "close"},
+    {"GzipByRst", "gzip", "reset"},         {"DeflateByFin", "deflate", "close"},
+    {"ZstdByRst", "zstd", "reset"},         {"HeadThenFin", "identity", "close", true},
 };
 class CutInboxAnswers : public AccountLink, public testing::WithParamInterface<InboxCut> {};
 TEST_P(CutInboxAnswers, AreRetriedAsAnUncompressedCutIsAndLeaveRequestsOn) {
   enable();
   session::Json cut = {{"encoding", GetParam().encoding}, {"then", GetParam().then}};
+  if (GetParam().headOnly) cut["headOnly"] = true;
   service->configure(
       {{"linkFaults", session::Json::array({{{"action", "inbox"}, {"actor", "host"}, {"cut", cut}}})}});
   clock.started.clear();

@@ -1,6 +1,7 @@
 // Account replies cut short, in every content coding, against a raw HTTP server on 127.0.0.1 that sends
 // the coding whether or not it was asked for: a cut body is a transient network failure, never a success
-// with part of the body, however it was encoded and whichever way the connection ended.
+// with part of the body (or none of it), however it was encoded and whichever way the connection ended.
+// An answer the program ignores is whole whatever it holds.
 #include "account/account_requests.h"
 #include "account/account_task.h"
 #include "support/cutting_http_server.h"
@@ -58,17 +59,28 @@ std::vector<CutCase> cutCases() {
   for (const auto& [method, methodName] : methods)
     cases.push_back({std::string("IdentityHalfDocumentInWholeChunks") + methodName, ContentCoding::identity,
                      ReplyEnd::chunkedCutInsideWhole, method});
+  // Cut before the first body byte. A head without length or chunking ended by the connection comes as
+  // whole and empty every time; a chunked head ended so comes now as a failure, now as whole and empty
+  // (which the whole chunked framing around nothing gives every time).
+  const std::pair<ReplyEnd, const char*> emptyEnds[] = {
+      {ReplyEnd::headThenFin, "HeadThenFin"},
+      {ReplyEnd::chunkedHeadThenFin, "ChunkedHeadThenFin"},
+      {ReplyEnd::chunkedHeadThenReset, "ChunkedHeadThenRst"},
+      {ReplyEnd::nothingInWholeChunks, "NothingInWholeChunks"}};
+  for (const auto& [end, endName] : emptyEnds)
+    for (const auto& [method, methodName] : methods)
+      cases.push_back({std::string("Identity") + endName + methodName, ContentCoding::identity, end, method});
   return cases;
 }
 
 class RawReplyServer : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.listening()); }
-  std::expected<std::string, AccountError> send(HttpMethod method) {
+  std::expected<std::string, AccountError> send(HttpMethod method, ReplyUse use = ReplyUse::read) {
     AccountRequests requests(network, "test-publishable-key", AccountTime{[] { return 1.8e9; }, &timers});
     return finish(requests.send(QUrl(QString::fromStdString(server.baseURL())), "rest/v1/anything",
                                 method == HttpMethod::post ? session::Json{{"a", 1}} : session::Json{},
-                                std::string("token"), method));
+                                std::string("token"), method, use));
   }
 
   QCoreApplication& application = testing_support::application();  // before any Qt object below
@@ -108,6 +120,65 @@ TEST_F(RawReplyServer, AWholeUnencodedReplyComesBackWhole) {
     EXPECT_EQ(*reply, cutTestBody().toStdString());
   }
 }
+
+// A 204 says by its status that there is no body: nothing of it was cut, although no length was announced.
+TEST_F(RawReplyServer, ANoContentAnswerIsWholeAndEmpty) {
+  server.answerWith({ContentCoding::identity, ReplyEnd::headThenFin, {}, 204});
+  for (const auto method : {HttpMethod::get, HttpMethod::post}) {
+    const auto reply = send(method);
+    ASSERT_TRUE(reply) << reply.error().userText();
+    EXPECT_EQ(*reply, "");
+  }
+}
+
+struct IgnoredCase {
+  std::string name;
+  ReplyEnd end;
+  HttpMethod method;
+  QByteArray body;
+  friend void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<IgnoredCase> ignoredCases() {
+  const QByteArray page = "<html><body><p>Sent.</p></body></html>\n";
+  const std::pair<ReplyEnd, const char*> ends[] = {{ReplyEnd::wholeInChunks, "InWholeChunks"},
+                                                   {ReplyEnd::wholeByClose, "EndedByTheConnection"}};
+  const std::pair<HttpMethod, const char*> methods[] = {{HttpMethod::post, "Post"},
+                                                        {HttpMethod::del, "Delete"}};
+  std::vector<IgnoredCase> cases;
+  for (const auto& [end, endName] : ends)
+    for (const auto& [method, methodName] : methods) {
+      cases.push_back({std::string("HtmlPage") + endName + methodName, end, method, page});
+      cases.push_back({std::string("Empty") + endName + methodName, end, method, {}});
+    }
+  return cases;
+}
+
+class IgnoredAnswers : public RawReplyServer, public testing::WithParamInterface<IgnoredCase> {};
+
+// An answer the program does not read (a sign-in code sent, a row made or removed, a sign-out) may be a
+// text or HTML page: without an announced length it is taken as whole, since nothing tells otherwise and
+// nothing of it is used.
+TEST_P(IgnoredAnswers, AreWholeWhateverTheyHold) {
+  const auto& c = GetParam();
+  server.answerWith({ContentCoding::identity, c.end, c.body, 200, "text/html; charset=utf-8"});
+  const auto ignored = send(c.method, ReplyUse::ignored);
+  ASSERT_TRUE(ignored) << ignored.error().userText();
+  EXPECT_EQ(*ignored, c.body.toStdString());
+  // A DELETE, idempotent, is sent once more when the connection ended as the reply was being read.
+  ASSERT_GE(server.requests().size(), 1u);
+  ASSERT_LE(server.requests().size(), c.method == HttpMethod::del ? 2u : 1u);
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.method, c.method == HttpMethod::post ? "POST" : "DELETE");
+  // The same answer to a request whose answer is read holds no whole document: it is a cut.
+  const auto read = send(c.method, ReplyUse::read);
+  ASSERT_FALSE(read) << "a body of " << read->size() << " bytes came back as whole";
+  EXPECT_EQ(read.error().kind, AccountErrorKind::network) << read.error().userText();
+  EXPECT_TRUE(isTransient(read.error())) << read.error().userText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IgnoredAnswers, testing::ValuesIn(ignoredCases()),
+                         testing_support::NamedCase{});
 
 TEST_F(RawReplyServer, AWholeReplyInACodingNotAskedForIsNotReadButRetried) {
   for (const auto coding : {ContentCoding::gzip, ContentCoding::deflate, ContentCoding::zstd}) {

@@ -3,6 +3,7 @@
 #include "account/account_store_fixture.h"
 #include "account/account_task.h"
 #include "session/digest.h"
+#include "support/captured_log.h"
 #include "support/child_lifetime.h"
 #include "support/local_account_service.h"
 #include "support/named_case.h"
@@ -369,7 +370,8 @@ TEST_P(ServiceReplies, MapToTheExpectedResult) {
   const auto& c = GetParam();
   const auto& fault = c.fault;
   arm("/rest/v1/anything", fault);
-  const auto reply = finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get));
+  const auto reply =
+      finish(store->request("rest/v1/anything", {}, std::nullopt, HttpMethod::get, ReplyUse::read));
   if (c.expected) {
     ASSERT_FALSE(reply) << "a body of " << reply->size() << " bytes came back";
     EXPECT_EQ(reply.error(), *c.expected) << reply.error().userText();
@@ -384,17 +386,109 @@ TEST_P(ServiceReplies, MapToTheExpectedResult) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceReplies, testing::ValuesIn(kReplies), testing_support::NamedCase{});
 
+// Answers the program reads, cut before their first byte: the head without a length or chunking, then
+// the connection's end. Each is a cut to try again, never a malformed answer. The network library sends a
+// GET once more when the connection ended as its reply was being read: the second is cut the same way.
+struct ReadCut {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::expected<void, AccountError> (*run)(ServiceAccountStore& store, double& now);
+  friend void PrintTo(const ReadCut& c, std::ostream* os) { *os << c.name; }
+};
+
+const ReadCut kReadCuts[] = {
+    {"SessionRefresh", "POST", "/auth/v1/token",
+     [](ServiceAccountStore& store, double& now) -> std::expected<void, AccountError> {
+       now += 3'600;  // the session expires: the token is refreshed first
+       const auto token = finish(store.accessToken());
+       if (!token) return std::unexpected(token.error());
+       return {};
+     }},
+    {"RegistrationLookUp", "GET", "/rest/v1/hosts",
+     [](ServiceAccountStore& store, double&) {
+       return finish(store.registerHost(std::string(kHostID), "Desk"));
+     }},
+};
+
+class ReadAnswersCutBeforeTheirFirstByte : public AccountService,
+                                           public testing::WithParamInterface<ReadCut> {};
+
+TEST_P(ReadAnswersCutBeforeTheirFirstByte, AreTransientNetworkFailures) {
+  const auto& c = GetParam();
+  signIn(*store);
+  const std::size_t asked = count(c.path, c.method);
+  arm(c.path, {{"method", c.method}, {"answerText", ""}, {"framing", "close"}, {"times", 2}});
+  const auto outcome = c.run(*store, now);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, AccountErrorKind::network) << outcome.error().userText();
+  EXPECT_TRUE(isTransient(outcome.error())) << outcome.error().userText();
+  EXPECT_GE(count(c.path, c.method), asked + 1);
+  EXPECT_LE(count(c.path, c.method), std::string_view(c.method) == "GET" ? asked + 2 : asked + 1);
+  EXPECT_TRUE(store->user());  // a cut takes nothing away
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadAnswersCutBeforeTheirFirstByte, testing::ValuesIn(kReadCuts),
+                         testing_support::NamedCase{});
+
+struct PageFraming {
+  const char* name;
+  const char* framing;  // how the page's end is told: its last chunk, or the end of the connection
+  friend void PrintTo(const PageFraming& c, std::ostream* os) { *os << c.name; }
+};
+const PageFraming kPageFramings[] = {{"InChunks", "chunked"}, {"EndedByTheConnection", "close"}};
+
+class AnswersNotRead : public AccountService, public testing::WithParamInterface<PageFraming> {
+ protected:
+  // The next `method` request to `path` is answered as usual, with an HTML page for its body.
+  void answerWithAPage(const char* method, const std::string& path) {
+    arm(path, {{"method", method},
+               {"answerText", "<html><body><p>Done.</p></body></html>"},
+               {"framing", GetParam().framing}});
+  }
+};
+
+// The sign-in code request, the host's creation and the sign-out are answered with a page instead of
+// JSON: their bodies are never read, and each succeeds.
+TEST_P(AnswersNotRead, SucceedWithAPageForABody) {
+  answerWithAPage("POST", "/auth/v1/otp");
+  finish(store->requestCode(kEmail));
+  EXPECT_EQ(store->status(), "Check your email for the sign-in code. Enter it below.");
+  const auto code = service->codeFor(kEmail);
+  ASSERT_TRUE(code);
+  finish(store->verifyCode(kEmail, *code));
+  ASSERT_TRUE(store->user()) << store->status();
+
+  answerWithAPage("POST", "/rest/v1/hosts");
+  const auto registered = finish(store->registerHost(std::string(kHostID), "Desk"));
+  EXPECT_TRUE(registered) << registered.error().userText();
+  EXPECT_EQ(service->state()["hosts"].size(), 1u);
+
+  testing_support::CapturedLog log("app.orvanta.AccountStore");
+  answerWithAPage("POST", "/auth/v1/logout");
+  finish(store->signOut());
+  EXPECT_EQ(store->status(), "Signed out.");
+  EXPECT_EQ(service->state()["logouts"].size(), 1u);
+  EXPECT_EQ(log.count("the service was not told of the sign-out"), 0u) << testing::PrintToString(log.lines());
+  // One request each, every one answered with the page.
+  EXPECT_EQ(count("/auth/v1/otp") + count("/rest/v1/hosts") + count("/auth/v1/logout"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswersNotRead, testing::ValuesIn(kPageFramings),
+                         testing_support::NamedCase{});
+
 TEST_F(AccountService, AStreamedOversizedBodyIsRefusedBeforeItEnds) {
   const std::size_t total = 64 * 1'048'576;
   arm("/rest/v1/big", {{"status", 200}, {"bodyBytes", total}, {"streamed", true}});
-  const auto reply = finish(store->request("rest/v1/big", {}, std::nullopt, HttpMethod::get));
+  const auto reply = finish(store->request("rest/v1/big", {}, std::nullopt, HttpMethod::get, ReplyUse::read));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, AccountErrorKind::rejected);
 }
 
 TEST_F(AccountService, ASlowReplyTimesOutAfterTwentySecondsOnTheUptimeClock) {
   arm("/rest/v1/slow", {{"delay", 30}, {"status", 200}});
-  const auto runner = started(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get));
+  const auto runner =
+      started(store->request("rest/v1/slow", {}, std::nullopt, HttpMethod::get, ReplyUse::read));
   const auto& reply = *runner;
   ASSERT_TRUE(waitUntil([&] { return count("/rest/v1/slow", "GET") == 1; }));
   timers.advance(19.9);

@@ -196,5 +196,37 @@ TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
   EXPECT_EQ(viewer.frames(), 0);
 }
 
+// The first inbox answer is cut before its first byte (its head without a length or chunking, then the
+// connection's end): connection requests stay on, the loop reads the inbox again after its pause, and a
+// viewer's request then gets its offer.
+TEST_F(AccountRequests, AnInboxAnswerCutBeforeItsFirstByteLeavesRequestsOn) {
+  signIn();
+  const session::Json cut = {{"headOnly", true}, {"then", "close"}};
+  account_->service().configure(
+      {{"linkFaults", session::Json::array({{{"action", "inbox"}, {"actor", "host"}, {"cut", cut}}})}});
+  const auto inboxes = [&] {
+    std::size_t n = 0;
+    const session::Json state = account_->service().state();
+    for (const auto& s : state["signals"]) n += s["actor"] == "host" && s["action"] == "inbox" ? 1 : 0;
+    return n;
+  };
+  const HostControls& c = delegate_->controls();
+  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  ASSERT_TRUE(waitUntil([&] { return inboxes() >= 2; }, 30s)) << status().toStdString();
+  ASSERT_TRUE(
+      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
+      << status().toStdString();
+  EXPECT_TRUE(c.acceptRequests->isChecked());
+
+  const auto scripted = account_->viewer(kEmail, delegate_->hostID());
+  session::SignalBody body;
+  body.clientName = "Ada's phone";
+  const std::string requestID = scripted->request(body);
+  EXPECT_TRUE(waitUntil([&] { return scripted->offerDescription(requestID).has_value(); }, 30s))
+      << status().toStdString();
+  EXPECT_TRUE(c.acceptRequests->isChecked());
+  EXPECT_NE(status(), QString::fromUtf8(account::link_text::kCouldNotVerify.data()));
+}
+
 }  // namespace
 }  // namespace varnex::app

@@ -16,7 +16,8 @@
 
 // A raw HTTP/1.1 server on 127.0.0.1 that answers every request with one scripted reply: a body in a
 // content coding (gzip, deflate, zstd or none), announced whole and cut short by an orderly close (FIN)
-// or a reset (RST), sent in chunks and closed before the last, or sent whole. Its encoders are written by
+// or a reset (RST), sent in chunks and closed before the last, ended by the connection without a length,
+// or sent whole. Its encoders are written by
 // hand (stored deflate blocks, raw zstd blocks), so the streams are valid but need no compression library. It
 // records each request's head, so a test sees what the client asked for. Main thread; the event loop serves
 // it.
@@ -29,7 +30,13 @@ enum class ReplyEnd {
   reset,           // half the announced encoded body, then a reset
   cutInsideWhole,  // half the encoded stream, announced as all there is: whole HTTP framing, a cut stream
   chunkedFin,      // no length: half the encoded body in one chunk, then an orderly close before the last
-  chunkedCutInsideWhole  // no length: half the encoded body in one chunk and the last chunk, then a close
+  chunkedCutInsideWhole,  // no length: half the encoded body in one chunk and the last chunk, then a close
+  headThenFin,            // no length, no chunking: the head alone, then an orderly close
+  chunkedHeadThenFin,     // no length: the chunked head alone, then an orderly close before any chunk
+  chunkedHeadThenReset,   // no length: the chunked head alone, then a reset before any chunk
+  nothingInWholeChunks,   // no length: the chunked head and at once the last chunk, then a close
+  wholeByClose,           // no length, no chunking: the whole encoded body, ended by an orderly close
+  wholeInChunks           // no length: the whole encoded body in one chunk and the last chunk, then a close
 };
 
 namespace cutting_http {
@@ -130,6 +137,8 @@ class CuttingHttpServer {
     ContentCoding coding = ContentCoding::identity;
     ReplyEnd end = ReplyEnd::whole;
     QByteArray body;  // before encoding; 256 bytes at least (the zstd frame's size field)
+    int status = 200;
+    QByteArray contentType = "application/json";
   };
   struct SeenRequest {
     QByteArray method;
@@ -183,22 +192,37 @@ class CuttingHttpServer {
   }
 
   void answer(QTcpSocket* socket) {
+    using enum ReplyEnd;
+    const ReplyEnd end = reply_.end;
     const QByteArray stream = cutting_http::encoded(reply_.coding, reply_.body);
     const qsizetype half = stream.size() / 2;
-    const QByteArray sent = reply_.end == ReplyEnd::whole ? stream : stream.left(half);
-    const qsizetype announced = reply_.end == ReplyEnd::cutInsideWhole ? half : stream.size();
-    const bool chunked = reply_.end == ReplyEnd::chunkedFin || reply_.end == ReplyEnd::chunkedCutInsideWhole;
-    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    QByteArray sent = stream.left(half);
+    if (end == whole || end == wholeByClose || end == wholeInChunks) sent = stream;
+    if (end == headThenFin || end == chunkedHeadThenFin || end == chunkedHeadThenReset ||
+        end == nothingInWholeChunks)
+      sent.clear();
+    const qsizetype announced = end == cutInsideWhole ? half : stream.size();
+    const bool chunked = end == chunkedFin || end == chunkedCutInsideWhole || end == chunkedHeadThenFin ||
+                         end == chunkedHeadThenReset || end == nothingInWholeChunks || end == wholeInChunks;
+    const bool lastChunk =
+        end == chunkedCutInsideWhole || end == nothingInWholeChunks || end == wholeInChunks;
+    const bool unframed = end == headThenFin || end == wholeByClose;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) +
+                      " Scripted\r\nContent-Type: " + reply_.contentType + "\r\nConnection: close\r\n";
     if (reply_.coding != ContentCoding::identity)
       head += QByteArray("Content-Encoding: ") + cutting_http::codingName(reply_.coding) + "\r\n";
-    if (chunked)
-      head += "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(sent.size(), 16) + "\r\n" + sent +
-              "\r\n" + (reply_.end == ReplyEnd::chunkedCutInsideWhole ? "0\r\n\r\n" : "");
-    else
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!sent.isEmpty()) head += QByteArray::number(sent.size(), 16) + "\r\n" + sent + "\r\n";
+      if (lastChunk) head += "0\r\n\r\n";
+    } else if (unframed) {
+      head += "\r\n" + sent;
+    } else {
       head += "Content-Length: " + QByteArray::number(announced) + "\r\n\r\n" + sent;
+    }
     socket->write(head);
     socket->flush();
-    if (reply_.end == ReplyEnd::reset) {
+    if (end == reset || end == chunkedHeadThenReset) {
       // No linger: the close sends a reset instead of a FIN.
       const ::linger noLinger{1, 0};
       ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,

@@ -83,14 +83,17 @@ class LocalAccountService {
 
   // {"expiresIn", "uppercaseUserIDs", "linkFaults": [{"action", "actor", "status", "times", "hold", "cut"
   // (the host's inbox only: {"encoding": "gzip", "deflate", "zstd" or "identity", "then": "close" or
-  // "reset"}, the real answer in that coding whatever was asked for, cut after half its announced length)}],
+  // "reset"}, the real answer in that coding whatever was asked for, cut after half its announced length;
+  // or {"headOnly": true, "then": "close"}, the head without a length or chunking, then the end)}],
   // "release" (answers every held signal), "iceServers", "joinStatus", "realtimeMode" (a hostile
   // realtime service: "silentUpgrade", "silentJoin", "pingFlood", "textFlood", "fragmentFlood",
-  // "closeAfterJoin"), "faults": [{"path",
+  // "closeAfterJoin"), "faults": [{"path", "method" (any when absent),
   // "status", "headers", "body", "bodyBytes", "streamed", "delay", "times", "announce" and "then" ("close" or
   // "reset": the body is cut short of the announced length), "gzipBytes" (a gzip body of that decoded
   // size), "gzipBody", "hold" (until "release"), "holdReply" (the answer
-  // held until "release")}], "hosts": [rows], "online": {host id: bool} (what
+  // held until "release"), "answerText" and "framing" (the usual answer, its body replaced by that text
+  // without a length: "chunked", or "close" for one ended by the connection; its status unless "status"
+  // is given)}], "hosts": [rows], "online": {host id: bool} (what
   // "api/hosts" says), "idTokens": {token: {"email", "nonceHash"}}}.
   void configure(const session::Json& settings) {
     static_cast<void>(call("POST", "test/configure", settings));

@@ -1,7 +1,7 @@
 """Canned failures a test arms through /test/configure: a status with headers and a body, a body of a
 given size (announced or streamed without a length), a delay or a hold (until the test releases it)
-before the real answer, the real answer held, a body cut short by a closed or reset connection, or a gzip-encoded body of a
-given decoded size."""
+before the real answer, the real answer held, the real answer's body replaced by a text without a length,
+a body cut short by a closed or reset connection, or a gzip-encoded body of a given decoded size."""
 import asyncio
 import socket
 import struct
@@ -57,7 +57,14 @@ def encoded(encoding, data):
 async def cut_encoded(request, body, cut):
     """`body` in the coding `cut["encoding"]`, sent whatever the request accepts (as a service that ignores
     Accept-Encoding would), its whole encoded length announced and half of it sent, then the connection
-    ended: "close" (an orderly FIN) or "reset" (an RST)."""
+    ended: "close" (an orderly FIN) or "reset" (an RST). With "headOnly", the head alone, with neither a
+    length nor chunking, then the connection ends."""
+    if cut.get("headOnly"):
+        response = UnframedResponse(status=200, headers={"Content-Type": "application/json"})
+        response.force_close()
+        await response.prepare(request)
+        end_connection(request.transport, cut.get("then"))
+        return response
     stream = encoded(cut["encoding"], body)
     headers = {"Content-Type": "application/json"}
     if cut["encoding"] != "identity":
@@ -67,6 +74,28 @@ async def cut_encoded(request, body, cut):
     await response.prepare(request)
     await response.write(stream[:len(stream) // 2])
     end_connection(request.transport, cut.get("then"))
+    return response
+
+
+class UnframedResponse(web.StreamResponse):
+    """A response with neither a length nor chunking: its body ends with the connection."""
+    _length_check = False  # else aiohttp sends a body of unknown length in chunks
+
+
+async def unannounced_text(request, status, text, framing):
+    """`text` as the body of a `status` answer without a length, its end told by the last chunk ("chunked")
+    or by the end of the connection ("close")."""
+    headers = {"Content-Type": "text/html; charset=utf-8"}
+    if framing == "close":
+        response = UnframedResponse(status=status, headers=headers)
+        response.force_close()
+    else:
+        response = web.StreamResponse(status=status, headers=headers)
+        response.enable_chunked_encoding()
+    await response.prepare(request)
+    if text:
+        await response.write(text.encode())
+    await response.write_eof()
     return response
 
 
@@ -95,7 +124,7 @@ async def apply_faults(request, handler):
     state = request.app["state"]
     if request.path.startswith("/test/"):
         return await handler(request)
-    fault = state.take_fault(request.path)
+    fault = state.take_fault(request.path, request.method)
     if fault is None:
         return await handler(request)
     if fault.get("delay"):
@@ -114,6 +143,12 @@ async def apply_faults(request, handler):
         state.held += 1
         await state.released.wait()
         return response
+    if "answerText" in fault:
+        # Answered as usual (its effects made), the body replaced by this text without a length, under the
+        # usual status unless one is given (a 204 has no body).
+        response = await handler(request)
+        status = fault.get("status", response.status)
+        return await unannounced_text(request, status, fault["answerText"], fault.get("framing"))
     status = fault.get("status", 200)
     headers = fault.get("headers", {})
     if "announce" in fault:

@@ -79,9 +79,9 @@ class ServiceState:
 
     # -- faults
 
-    def take_fault(self, path):
+    def take_fault(self, path, method):
         for fault in self.faults:
-            if path.startswith(fault["path"]):
+            if path.startswith(fault["path"]) and fault.get("method", method) == method:
                 fault["times"] -= 1
                 if fault["times"] <= 0:
                     self.faults.remove(fault)
