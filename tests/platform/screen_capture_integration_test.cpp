@@ -622,7 +622,10 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
   EXPECT_EQ(taken.at(479, 289), kRed);
   EXPECT_EQ(changedBetween(collector_.frames().front(), taken), (PixelRect{{60, 50}, {420, 240}}));
   // Nothing is left for a frame of its own: the next two intervals bring none.
-  EXPECT_FALSE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() > 2; }));
+  for (std::uint64_t moved = 0; moved < 2 * kInterval; moved += kMillisecond) {
+    ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  }
+  EXPECT_EQ(collector_.count(), 2u);
 }
 
 // A change that waits for the cadence right after one that waited keeps its damage for the next change,
