@@ -47,6 +47,7 @@ std::vector<Frame> runCapture(SteppedClock& clock, CaptureScheduler& pacing, con
   const auto advanceTo = [&](std::int64_t at) {
     if (at > now()) clock.advance(static_cast<double>(at - now()) / 1e9);
   };
+  const std::int64_t start = now();
   std::vector<Frame> frames;
   std::int64_t taken = 0;  // changes up to this time are in a frame
   // As the server reports damage: once, for the first change made after the damage was last taken (by
@@ -86,7 +87,13 @@ std::vector<Frame> runCapture(SteppedClock& clock, CaptureScheduler& pacing, con
         break;
       case CaptureScheduler::Action::wait:
       case CaptureScheduler::Action::renew: {
-        EXPECT_GT(step.until, at) << "a wait that does not wait spins the capture thread";
+        // A wait that does not wait spins the capture thread: the loop would ask again at once, and get
+        // the same answer, for as long as nothing else changes.
+        if (step.until <= at) {
+          ADD_FAILURE() << "a wait until +" << (step.until - start) / 1000 << " us asked at +"
+                        << (at - start) / 1000 << " us spins the capture thread";
+          return frames;
+        }
         std::int64_t wake = std::min(step.until, until);
         // A wait with no change pending ends when one is seen; a renew, when one made after it is.
         if (step.action == CaptureScheduler::Action::renew) {
@@ -162,6 +169,15 @@ const PacingCase kCases[] = {
     // waiting a third of an interval for the cadence.
     {"ChangesAtTheCeilingOneInTwoParts", 60, k60 / 10, k60 + k60 / 5, k60, 240, 0, 20, k60 / 3,
      500 * kMillisecond, 20, k60 / 2, false, k60 + k60 / 10, 240, 240, 0, k60 / 6, 24},
+    // The same desktop stopping two changes after the one in two parts: the last change, which would
+    // have gone with the next, has none to go with. It goes an interval after its slot, not never, and
+    // the capture waits for that time instead of asking again at once, over and over.
+    {"TheLastChangeOfARunAfterOneInTwoParts", 60, k60 / 10, k60 + k60 / 5, k60, 23, 0, 20, k60 / 3,
+     500 * kMillisecond, 20, k60 / 2, true, 3 * k60 / 2, 24, 24, 0, k60 / 6, -1},
+    // Three changes only: the first seen late and in two parts, the second waits for the cadence, the
+    // third, the last, is kept for a next change that never comes.
+    {"AShortRunEndingTwoChangesAfterOneInTwoParts", 60, k60 / 10, k60 + k60 / 5, k60, 3, 0, 0, k60 / 3,
+     500 * kMillisecond, 0, k60 / 2, true, 3 * k60 / 2, 4, 4, 0, k60 / 6, -1},
     // Slower than the ceiling: each change is grabbed the moment it is seen.
     {"SlowerChangesAreTakenAtOnce", 60, k60 / 3, 2 * k60, 5 * k60 / 2, 80, 0, -1, 0, 500 * kMillisecond, -1,
      0, true, k60 / 3, 80, 80, 0, 2 * k60, 0},

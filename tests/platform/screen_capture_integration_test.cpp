@@ -4,7 +4,10 @@
 #include "platform/screen_capture.h"
 #include "support/stepped_clock.h"
 #include "support/x11_test_desktop.h"
+#include "support/x_protocol_relay.h"
 #include "support/xvfb_server.h"
+
+#include <X11/extensions/damagewire.h>
 
 #include <poll.h>
 #include <time.h>
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::SteppedClock;
 using testing_support::TestDesktop;
+using testing_support::XProtocolRelay;
 using testing_support::XvfbServer;
 
 constexpr PixelRect kLeft{{0, 0}, {640, 720}};
@@ -554,6 +558,125 @@ TEST_F(ChangeCaptureOnXvfb, TheCursorLeavesNoTrailWhenItMovesOn) {
     for (int x = 460; x < 500; ++x) drawn += moved.at(x, y) != 0u ? 1 : 0;
   }
   EXPECT_GT(drawn, 10);  // and drawn where it went
+}
+
+// Capture on change through a relay of the server's protocol, so a test can place its paints exactly
+// among the capture's requests: a paint made while the capture's read is held in the relay lands after
+// the capture took the damage and before it read; and a paint's damage report is known to be waiting on
+// the capture's connection before the clock moves, so the capture sees it at the step the test means.
+class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
+ protected:
+  // MIT-SHM's GetImage (X_ShmGetImage; its protocol header needs the server's own types).
+  static constexpr std::uint8_t kShmGetImage = 4;
+
+  void SetUp() override {
+    ChangeCaptureOnXvfb::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = XProtocolRelay::start(server_->displayName());
+    ASSERT_NE(relay_, nullptr);
+    auto capture = createScreenCapture(relay_->displayName(), CapturePacing::onChange, clock_);
+    ASSERT_TRUE(capture.has_value());
+    capture_ = std::move(*capture);
+    int first = 0;
+    int error = 0;
+    ASSERT_TRUE(XQueryExtension(desktop_->display(), "MIT-SHM", &shmOpcode_, &first, &error));
+    ASSERT_TRUE(XQueryExtension(desktop_->display(), "DAMAGE", &damageOpcode_, &first, &error));
+    damageNotify_ = static_cast<std::uint8_t>(first + XDamageNotify);
+  }
+  void TearDown() override {
+    // A read still held would keep the capture thread from ever ending.
+    if (relay_) relay_->release();
+    ChangeCaptureOnXvfb::TearDown();
+  }
+
+  // Repaints `window` and waits until the server's damage report of it is on the capture's connection.
+  void repaintReported(Window window, unsigned long rgb) {
+    const std::size_t before = relay_->eventsHandedOver(damageNotify_);
+    repaint(window, rgb);
+    ASSERT_TRUE(relay_->waitForEvents(damageNotify_, before + 1, 60s));
+  }
+
+  std::unique_ptr<XProtocolRelay> relay_;
+  int shmOpcode_ = 0;
+  int damageOpcode_ = 0;
+  std::uint8_t damageNotify_ = 0;
+};
+
+// A paint that lands while a grab is reading, on a part of the display the grab is not reading, must
+// reach the picture: the damage it leaves is taken and read once the read ends, into that frame.
+TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayIsInTheFrame) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+  ASSERT_EQ(collector_.frames().back().at(360, 200), kBlue);
+
+  // The red window turns green; the grab that takes it reads only that window, and its read is held.
+  relay_->holdNext(static_cast<std::uint8_t>(shmOpcode_), kShmGetImage);
+  repaintReported(spot_, kGreen);
+  clock_->advance(static_cast<double>(kMillisecond) / 1e9);
+  ASSERT_TRUE(relay_->waitUntilHeld(60s));
+  // Meanwhile the other window turns red: the server runs this paint before the held read.
+  repaint(other, kRed);
+  relay_->release();
+  ASSERT_TRUE(clock_->waitForSleeper());
+
+  ASSERT_EQ(collector_.count(), 2u);
+  const Frame taken = collector_.frames().back();
+  EXPECT_EQ(taken.at(60, 50), kGreen);
+  EXPECT_EQ(taken.at(159, 129), kGreen);
+  EXPECT_EQ(taken.at(360, 200), kRed);
+  EXPECT_EQ(taken.at(479, 289), kRed);
+  EXPECT_EQ(changedBetween(collector_.frames().front(), taken), (PixelRect{{60, 50}, {420, 240}}));
+  // Nothing is left for a frame of its own: the next two intervals bring none.
+  for (std::uint64_t moved = 0; moved < 2 * kInterval; moved += kMillisecond) {
+    ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  }
+  EXPECT_EQ(collector_.count(), 2u);
+}
+
+// A change that waits for the cadence right after one that waited keeps its damage for the next change,
+// and goes when none comes, an interval after its slot: the kept damage must be read then. The steps
+// place each change as the capture sees it: the first at once, the second waiting for its slot, the
+// third kept.
+TEST_F(ChangeCaptureThroughARelayOnXvfb, DamageKeptForTheNextChangeIsReadWhenNoneComes) {
+  constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
+  const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
+  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_TRUE(collector_.waitFor(1));
+  ASSERT_TRUE(clock_->waitForSleeper());
+  const std::uint64_t start = now();
+
+  // Seen a millisecond after the first frame: taken at once.
+  repaintReported(spot_, kGreen);
+  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  ASSERT_EQ(collector_.count(), 2u);
+  EXPECT_EQ(collector_.frames().back().at(60, 50), kGreen);
+
+  // Seen a millisecond after that: it waits for its slot, an interval after the first frame.
+  repaintReported(other, kRed);
+  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  EXPECT_EQ(collector_.count(), 2u);
+  ASSERT_TRUE(clock_->advanceSleeperTo(start + kInterval));
+  ASSERT_EQ(collector_.count(), 3u);
+  EXPECT_EQ(collector_.frames().back().at(360, 200), kRed);
+
+  // Seen just after that frame: it too would wait for its slot, after one that waited, so at the slot it
+  // is kept for the next change instead of taken.
+  repaintReported(spot_, kBlue);
+  const std::uint64_t seenAt = now() + kMillisecond;
+  ASSERT_TRUE(clock_->advanceSleeperTo(seenAt));
+  ASSERT_TRUE(clock_->advanceSleeperTo(start + 2 * kInterval));
+  EXPECT_EQ(collector_.count(), 3u);
+
+  // None comes: it goes within two intervals of being seen, with what it changed.
+  ASSERT_TRUE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() == 4; }));
+  const Frame kept = collector_.frames().back();
+  EXPECT_EQ(kept.at(60, 50), kBlue);
+  EXPECT_EQ(kept.at(159, 129), kBlue);
+  EXPECT_EQ(kept.at(360, 200), kRed);
+  EXPECT_LE(static_cast<std::uint64_t>(kept.timestamp) - seenAt, 2 * kInterval);
 }
 
 }  // namespace
