@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -596,7 +597,22 @@ class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
     ASSERT_TRUE(relay_->waitForEvents(damageNotify_, before + 1, 60s));
   }
 
+  // Starts the capture of kRight, noting how it stopped should it stop by itself: a step of the clock that
+  // finds the capture thread no longer sleeping then says whether that is why.
+  void startCapture() {
+    ASSERT_TRUE(capture_
+                    ->start(kRight, settings(60, false), collector_.sink(),
+                            [this](PlatformError e) { stoppedWith_ = static_cast<int>(e); })
+                    .has_value());
+  }
+  [[nodiscard]] std::string stopNote() const {
+    const int error = stoppedWith_;
+    return error < 0 ? "the capture still runs"
+                     : "the capture stopped by itself, error " + std::to_string(error);
+  }
+
   std::unique_ptr<XProtocolRelay> relay_;
+  std::atomic<int> stoppedWith_{-1};  // the capture thread's stop report, if any
   int shmOpcode_ = 0;
   int damageOpcode_ = 0;
   std::uint8_t damageNotify_ = 0;
@@ -607,9 +623,9 @@ class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
 TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayIsInTheFrame) {
   constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
   const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
-  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_NO_FATAL_FAILURE(startCapture());
   ASSERT_TRUE(collector_.waitFor(1));
-  ASSERT_TRUE(clock_->waitForSleeper());
+  ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
   ASSERT_EQ(collector_.frames().back().at(360, 200), kBlue);
 
   // The red window turns green; the grab that takes it reads only that window, and its read is held.
@@ -620,7 +636,7 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
   // Meanwhile the other window turns red: the server runs this paint before the held read.
   repaint(other, kRed);
   relay_->release();
-  ASSERT_TRUE(clock_->waitForSleeper());
+  ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
 
   ASSERT_EQ(collector_.count(), 2u);
   const Frame taken = collector_.frames().back();
@@ -631,7 +647,7 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
   EXPECT_EQ(changedBetween(collector_.frames().front(), taken), (PixelRect{{60, 50}, {420, 240}}));
   // Nothing is left for a frame of its own: the next two intervals bring none.
   for (std::uint64_t moved = 0; moved < 2 * kInterval; moved += kMillisecond) {
-    ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+    ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond)) << stopNote();
   }
   EXPECT_EQ(collector_.count(), 2u);
 }
@@ -643,22 +659,22 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
 TEST_F(ChangeCaptureThroughARelayOnXvfb, DamageKeptForTheNextChangeIsReadWhenNoneComes) {
   constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
   const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
-  ASSERT_TRUE(capture_->start(kRight, settings(60, false), collector_.sink(), nullptr).has_value());
+  ASSERT_NO_FATAL_FAILURE(startCapture());
   ASSERT_TRUE(collector_.waitFor(1));
-  ASSERT_TRUE(clock_->waitForSleeper());
+  ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
   const std::uint64_t start = now();
 
   // Seen a millisecond after the first frame: taken at once.
   repaintReported(spot_, kGreen);
-  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond)) << stopNote();
   ASSERT_EQ(collector_.count(), 2u);
   EXPECT_EQ(collector_.frames().back().at(60, 50), kGreen);
 
   // Seen a millisecond after that: it waits for its slot, an interval after the first frame.
   repaintReported(other, kRed);
-  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond));
+  ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond)) << stopNote();
   EXPECT_EQ(collector_.count(), 2u);
-  ASSERT_TRUE(clock_->advanceSleeperTo(start + kInterval));
+  ASSERT_TRUE(clock_->advanceSleeperTo(start + kInterval)) << stopNote();
   ASSERT_EQ(collector_.count(), 3u);
   EXPECT_EQ(collector_.frames().back().at(360, 200), kRed);
 
@@ -666,12 +682,12 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, DamageKeptForTheNextChangeIsReadWhenNon
   // is kept for the next change instead of taken.
   repaintReported(spot_, kBlue);
   const std::uint64_t seenAt = now() + kMillisecond;
-  ASSERT_TRUE(clock_->advanceSleeperTo(seenAt));
-  ASSERT_TRUE(clock_->advanceSleeperTo(start + 2 * kInterval));
+  ASSERT_TRUE(clock_->advanceSleeperTo(seenAt)) << stopNote();
+  ASSERT_TRUE(clock_->advanceSleeperTo(start + 2 * kInterval)) << stopNote();
   EXPECT_EQ(collector_.count(), 3u);
 
   // None comes: it goes within two intervals of being seen, with what it changed.
-  ASSERT_TRUE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() == 4; }));
+  ASSERT_TRUE(stepUntil(2 * kInterval, kMillisecond, [&] { return collector_.count() == 4; })) << stopNote();
   const Frame kept = collector_.frames().back();
   EXPECT_EQ(kept.at(60, 50), kBlue);
   EXPECT_EQ(kept.at(159, 129), kBlue);
