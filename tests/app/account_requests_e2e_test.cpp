@@ -84,6 +84,15 @@ class AccountRequests : public testing_support::HostWindowTest {
   }
 
   void signIn() { account_->signIn(kEmail); }
+  // Ticks "accept connection requests" as the user does.
+  void acceptRequests() {
+    const HostControls& c = delegate_->controls();
+    QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  }
+  // Whether the status line comes to say the host is ready for requests.
+  [[nodiscard]] bool becomesReady() {
+    return waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s);
+  }
   QPushButton* alertButton(const QString& text) const {
     for (QPushButton* b : delegate_->verificationAlert()->findChildren<QPushButton*>())
       if (b->text() == text) return b;
@@ -116,10 +125,8 @@ class AccountRequests : public testing_support::HostWindowTest {
 TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithoutADialog) {
   signIn();
   const HostControls& c = delegate_->controls();
-  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
-  ASSERT_TRUE(
-      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
-      << status().toStdString();
+  acceptRequests();
+  ASSERT_TRUE(becomesReady()) << status().toStdString();
   EXPECT_TRUE(c.acceptRequests->isChecked());
 
   const auto scripted = account_->viewer(kEmail, delegate_->hostID());
@@ -171,10 +178,8 @@ TEST_F(AccountRequests, CodeComparedApprovedWithTrustThenTheDeviceReturnsWithout
 
 TEST_F(AccountRequests, RejectingTheCodeEndsTheRequestWithASignedEnd) {
   signIn();
-  const HostControls& c = delegate_->controls();
-  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
-  ASSERT_TRUE(
-      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s));
+  acceptRequests();
+  ASSERT_TRUE(becomesReady());
   const auto scripted = account_->viewer(kEmail, delegate_->hostID());
   rtc::WebrtcbinPeerConnectionFactory viewerFactory;
   testing_support::TestViewer viewer(viewerFactory, testing_support::loopbackConfiguration());
@@ -211,11 +216,9 @@ TEST_F(AccountRequests, AnInboxAnswerCutBeforeItsFirstByteLeavesRequestsOn) {
     return n;
   };
   const HostControls& c = delegate_->controls();
-  QTest::mouseClick(c.acceptRequests, Qt::LeftButton, {}, QPoint(8, c.acceptRequests->height() / 2));
+  acceptRequests();
   ASSERT_TRUE(waitUntil([&] { return inboxes() >= 2; }, 30s)) << status().toStdString();
-  ASSERT_TRUE(
-      waitUntil([&] { return status() == QString::fromUtf8(account::link_text::kReady.data()); }, 20s))
-      << status().toStdString();
+  ASSERT_TRUE(becomesReady()) << status().toStdString();
   EXPECT_TRUE(c.acceptRequests->isChecked());
 
   const auto scripted = account_->viewer(kEmail, delegate_->hostID());

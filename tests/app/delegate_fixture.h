@@ -4,6 +4,7 @@
 #include "app/unavailable_services.h"
 
 #include "app/fakes.h"
+#include "support/answer_slot.h"
 #include "support/qt_application.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,6 @@
 #include <string>
 
 namespace varnex::app::testing {
-
-// A completion the delegate keeps until it answers, which may be after the test body has returned (at its
-// own teardown): the answer lands in state the completion shares, never in the body's frame.
-template <class T>
-std::shared_ptr<std::optional<T>> answerSlot() {
-  return std::make_shared<std::optional<T>>();
-}
-template <class T>
-auto answerInto(std::shared_ptr<std::optional<T>> slot) {
-  return [slot](T value) { *slot = std::move(value); };
-}
 
 // The controller over fakes in every slot a display, session or lifecycle test reads, with settings in
 // a temporary file. Fakes share one journal, so a test can check the order of steps across services.
@@ -88,16 +78,16 @@ class DelegateFixture : public ::testing::Test {
   }
   // Starts a session for the picked display and answers its offer; the new fake session.
   FakeLiveSession* startLiveSession() {
-    const auto result = answerSlot<HostDelegate::StartResult>();
-    delegate_->startSession({}, answerInto(result));
+    const auto result = testing_support::answerSlot<HostDelegate::StartResult>();
+    delegate_->startSession({}, testing_support::answerInto(result));
     if (road_->made.empty() || !road_->made.back()->offerDone) return nullptr;
     road_->made.back()->answerOffer(std::string("offer"));
     return *result && **result ? road_->made.back().get() : nullptr;
   }
   // Completes an approval with `answer`; the result, once given.
   std::shared_ptr<std::optional<HostDelegate::ApprovalResult>> approval(std::string answer = "answer") {
-    const auto result = answerSlot<HostDelegate::ApprovalResult>();
-    delegate_->completeApproval(std::move(answer), answerInto(result));
+    const auto result = testing_support::answerSlot<HostDelegate::ApprovalResult>();
+    delegate_->completeApproval(std::move(answer), testing_support::answerInto(result));
     return result;
   }
 

@@ -67,20 +67,18 @@ TEST_P(WakeFromAnswers, SendsWhatTheServerTakesAndCountsOnlyItsOwnRequests) {
   const auto refuses = [&](Refused request) {
     return std::ranges::find(c.refused, request) != c.refused.end();
   };
-  const WakeRequests requests = planWake(c.answers);
-  EXPECT_TRUE(requests.resetScreenSaver);
-  EXPECT_EQ(requests.forceDpmsOn, c.forces);
+  const bool forces = forcesDpmsOn(c.answers);
+  EXPECT_EQ(forces, c.forces);
 
   unsigned long serial = 41;
   std::vector<unsigned long> refusedSerials;
   const unsigned long reading = serial++;
   if (refuses(Refused::earlierReading)) refusedSerials.push_back(reading);
   const unsigned long firstWakeSerial = serial;
-  if (requests.resetScreenSaver) {
-    const unsigned long reset = serial++;
-    if (refuses(Refused::reset)) refusedSerials.push_back(reset);
-  }
-  if (requests.forceDpmsOn) {
+  // Every wake resets the screen saver first.
+  const unsigned long reset = serial++;
+  if (refuses(Refused::reset)) refusedSerials.push_back(reset);
+  if (forces) {
     const unsigned long force = serial++;
     if (refuses(Refused::force) || !c.answers.dpmsEnabled) refusedSerials.push_back(force);
   }

@@ -597,13 +597,17 @@ class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
     ASSERT_TRUE(relay_->waitForEvents(damageNotify_, before + 1, 60s));
   }
 
-  // Starts the capture of kRight, noting how it stopped should it stop by itself: a step of the clock that
-  // finds the capture thread no longer sleeping then says whether that is why.
+  // Paints `other_` blue, then starts the capture of kRight at 60 fps and waits until its first frame is
+  // out and it sleeps. How it stopped, should it stop by itself, is noted: a step of the clock that finds
+  // the capture thread no longer sleeping then says whether that is why.
   void startCapture() {
+    other_ = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
     ASSERT_TRUE(capture_
                     ->start(kRight, settings(60, false), collector_.sink(),
                             [this](PlatformError e) { stoppedWith_ = static_cast<int>(e); })
                     .has_value());
+    ASSERT_TRUE(collector_.waitFor(1));
+    ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
   }
   [[nodiscard]] std::string stopNote() const {
     const int error = stoppedWith_;
@@ -613,6 +617,7 @@ class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
 
   std::unique_ptr<XProtocolRelay> relay_;
   std::atomic<int> stoppedWith_{-1};  // the capture thread's stop report, if any
+  Window other_ = 0;                  // a window of kRight's apart from spot_
   int shmOpcode_ = 0;
   int damageOpcode_ = 0;
   std::uint8_t damageNotify_ = 0;
@@ -622,10 +627,7 @@ class ChangeCaptureThroughARelayOnXvfb : public ChangeCaptureOnXvfb {
 // reach the picture: the damage it leaves is taken and read once the read ends, into that frame.
 TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayIsInTheFrame) {
   constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
-  const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
   ASSERT_NO_FATAL_FAILURE(startCapture());
-  ASSERT_TRUE(collector_.waitFor(1));
-  ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
   ASSERT_EQ(collector_.frames().back().at(360, 200), kBlue);
 
   // The red window turns green; the grab that takes it reads only that window, and its read is held.
@@ -634,7 +636,7 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
   clock_->advance(static_cast<double>(kMillisecond) / 1e9);
   ASSERT_TRUE(relay_->waitUntilHeld(60s));
   // Meanwhile the other window turns red: the server runs this paint before the held read.
-  repaint(other, kRed);
+  repaint(other_, kRed);
   relay_->release();
   ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
 
@@ -658,10 +660,7 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, APaintDuringAReadElsewhereOnTheDisplayI
 // third kept.
 TEST_F(ChangeCaptureThroughARelayOnXvfb, DamageKeptForTheNextChangeIsReadWhenNoneComes) {
   constexpr std::uint64_t kInterval = 1'000'000'000 / 60;
-  const Window other = desktop_->paint({{1000, 300}, {120, 90}}, kBlue);  // (360, 200) on the display
   ASSERT_NO_FATAL_FAILURE(startCapture());
-  ASSERT_TRUE(collector_.waitFor(1));
-  ASSERT_TRUE(clock_->waitForSleeper()) << stopNote();
   const std::uint64_t start = now();
 
   // Seen a millisecond after the first frame: taken at once.
@@ -671,7 +670,7 @@ TEST_F(ChangeCaptureThroughARelayOnXvfb, DamageKeptForTheNextChangeIsReadWhenNon
   EXPECT_EQ(collector_.frames().back().at(60, 50), kGreen);
 
   // Seen a millisecond after that: it waits for its slot, an interval after the first frame.
-  repaintReported(other, kRed);
+  repaintReported(other_, kRed);
   ASSERT_TRUE(clock_->advanceSleeperBy(kMillisecond)) << stopNote();
   EXPECT_EQ(collector_.count(), 2u);
   ASSERT_TRUE(clock_->advanceSleeperTo(start + kInterval)) << stopNote();

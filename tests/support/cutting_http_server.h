@@ -17,10 +17,9 @@
 // A raw HTTP/1.1 server on 127.0.0.1 that answers every request with one scripted reply: a body in a
 // content coding (gzip, deflate, zstd or none), announced whole and cut short by an orderly close (FIN)
 // or a reset (RST), sent in chunks and closed before the last, ended by the connection without a length,
-// or sent whole. Its encoders are written by
-// hand (stored deflate blocks, raw zstd blocks), so the streams are valid but need no compression library. It
-// records each request's head, so a test sees what the client asked for. Main thread; the event loop serves
-// it.
+// or sent whole. Its encoders are written by hand (stored deflate blocks, raw zstd blocks), so the streams
+// are valid but need no compression library. It records each request's head, so a test sees what the
+// client asked for. Main thread; the event loop serves it.
 namespace varnex::testing_support {
 
 enum class ContentCoding { identity, gzip, deflate, zstd };

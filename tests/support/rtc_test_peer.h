@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rtc/peer_connection.h"
+#include "support/answer_slot.h"
 #include "support/event_loop.h"
 
 #include <QCoreApplication>
@@ -67,19 +68,6 @@ class ChannelRecorder final : public rtc::DataChannelObserver {
   std::vector<rtc::DataBuffer> messages_;
 };
 
-// Where a call's completion puts its answer: shared with the completion, which the connection keeps and
-// may still call after a wait for it has given up and returned.
-template <class T>
-using AnswerSlot = std::shared_ptr<std::optional<std::expected<T, rtc::RtcError>>>;
-template <class T>
-AnswerSlot<T> answerSlot() {
-  return std::make_shared<std::optional<std::expected<T, rtc::RtcError>>>();
-}
-template <class T>
-auto answerInto(AnswerSlot<T> slot) {
-  return [slot](std::expected<T, rtc::RtcError> value) { *slot = std::move(value); };
-}
-
 class TestPeer final : public rtc::PeerConnectionObserver {
  public:
   TestPeer(rtc::PeerConnectionFactory& factory, const rtc::PeerConnectionConfiguration& configuration) {
@@ -103,7 +91,7 @@ class TestPeer final : public rtc::PeerConnectionObserver {
   }
 
   [[nodiscard]] std::optional<rtc::SessionDescription> create(bool offer) {
-    const auto result = answerSlot<rtc::SessionDescription>();
+    const auto result = answerSlot<std::expected<rtc::SessionDescription, rtc::RtcError>>();
     offer ? connection->createOffer(answerInto(result)) : connection->createAnswer(answerInto(result));
     if (!waitUntil([&] { return result->has_value(); }) || !**result) return std::nullopt;
     return ***result;
@@ -111,7 +99,7 @@ class TestPeer final : public rtc::PeerConnectionObserver {
 
   [[nodiscard]] std::expected<void, rtc::RtcError> apply(const rtc::SessionDescription& description,
                                                          bool local) {
-    const auto result = answerSlot<void>();
+    const auto result = answerSlot<std::expected<void, rtc::RtcError>>();
     local ? connection->setLocalDescription(description, answerInto(result))
           : connection->setRemoteDescription(description, answerInto(result));
     if (!waitUntil([&] { return result->has_value(); })) {
@@ -121,7 +109,7 @@ class TestPeer final : public rtc::PeerConnectionObserver {
   }
 
   [[nodiscard]] std::expected<void, rtc::RtcError> addCandidate(const rtc::IceCandidate& candidate) {
-    const auto result = answerSlot<void>();
+    const auto result = answerSlot<std::expected<void, rtc::RtcError>>();
     connection->addIceCandidate(candidate, answerInto(result));
     if (!waitUntil([&] { return result->has_value(); })) {
       return std::unexpected(rtc::RtcError{rtc::RtcErrorKind::libraryFailure, "timed out"});

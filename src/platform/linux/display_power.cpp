@@ -5,9 +5,7 @@
 
 namespace varnex::platform::linux_x11 {
 
-WakeRequests planWake(const DisplayPowerAnswers& answers) {
-  return {.resetScreenSaver = true, .forceDpmsOn = answers.dpmsCapable && answers.dpmsEnabled};
-}
+bool forcesDpmsOn(const DisplayPowerAnswers& answers) { return answers.dpmsCapable && answers.dpmsEnabled; }
 
 bool wakeFailed(const X11Connection::Errors& errors, unsigned long firstWakeSerial) {
   // Errors arrive in request order, so the last one tells whether any came from the wake's requests.
@@ -46,10 +44,9 @@ std::expected<void, PowerFailure> wakeDisplays(X11Connection& connection, bool d
   DisplayPowerAnswers answers{.dpmsCapable = dpmsCapable};
   // Read each time: the user may turn DPMS on or off at any moment (`xset +dpms`, `xset -dpms`).
   if (dpmsCapable) readDpmsInfo(display, answers);
-  const WakeRequests requests = planWake(answers);
   const unsigned long firstWakeSerial = NextRequest(display);
-  if (requests.resetScreenSaver) XResetScreenSaver(display);
-  if (requests.forceDpmsOn) DPMSForceLevel(display, DPMSModeOn);
+  XResetScreenSaver(display);
+  if (forcesDpmsOn(answers)) DPMSForceLevel(display, DPMSModeOn);
   if (wakeFailed(connection.syncAndTakeErrors(), firstWakeSerial))
     return std::unexpected(PowerFailure::refused);
   return {};

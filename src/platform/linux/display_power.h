@@ -25,16 +25,11 @@ struct DisplayPowerAnswers {
   bool screenSaverOn = false;             // the saver's state ("cycle" counts as on)
 };
 
-// The requests that wake the displays.
-struct WakeRequests {
-  bool resetScreenSaver = false;  // the core ForceScreenSaver(Reset), as a key press would
-  bool forceDpmsOn = false;       // DPMSForceLevel(DPMSModeOn)
-};
-
-// The screen saver is always reset (a core request every server takes); the displays' power level is
-// forced on only where DPMS is enabled, since the server answers that request with BadMatch otherwise
-// and the displays are on anyway then.
-[[nodiscard]] WakeRequests planWake(const DisplayPowerAnswers& answers);
+// Whether a wake forces the displays' power level on (DPMSForceLevel(DPMSModeOn)) besides resetting the
+// screen saver (the core ForceScreenSaver(Reset), as a key press would, which every server takes): only
+// where DPMS is enabled, since the server answers that request with BadMatch otherwise and the displays
+// are on anyway then.
+[[nodiscard]] bool forcesDpmsOn(const DisplayPowerAnswers& answers);
 
 // Whether the wake failed, given the errors of a batch taken after the wake's requests and the serial of
 // the wake's first request (Xlib's `NextRequest` before sending it). Only the wake's own requests count:
@@ -56,8 +51,9 @@ struct WakeRequests {
 // forced and the level tells nothing.
 void readDpmsInfo(Display* display, DisplayPowerAnswers& answers);
 
-// Wakes the displays as a key press would: reads DPMS's state where the server has it, sends the
-// requests `planWake` asks for and waits for the server's answer. `refused` when one of them failed.
+// Wakes the displays as a key press would: reads DPMS's state where the server has it, resets the screen
+// saver, forces the displays on where `forcesDpmsOn` says so and waits for the server's answer. `refused`
+// when one of those requests failed.
 [[nodiscard]] std::expected<void, PowerFailure> wakeDisplays(X11Connection& connection, bool dpmsCapable);
 
 }  // namespace varnex::platform::linux_x11

@@ -9,8 +9,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
-#include <optional>
-
 namespace varnex::platform::linux_x11 {
 namespace {
 
@@ -20,12 +18,11 @@ namespace {
 // extension the power level read on the owner's tick is all there is.
 class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
  public:
-  // `saverEventBase` is the screen saver extension's first event, none when the server lacks it.
-  XssDisplaySleepWatch(std::unique_ptr<X11Connection> connection, std::optional<int> saverEventBase,
-                       bool dpmsCapable)
-      : connection_(std::move(connection)), saverEventBase_(saverEventBase) {
-    answers_.hasScreenSaver = saverEventBase.has_value();
-    answers_.dpmsCapable = dpmsCapable;
+  // `extensions` says which of the two the server has; `saverEventBase` is the screen saver extension's
+  // first event where it has that one.
+  XssDisplaySleepWatch(std::unique_ptr<X11Connection> connection, const DisplayPowerAnswers& extensions,
+                       int saverEventBase)
+      : connection_(std::move(connection)), saverEventBase_(saverEventBase), answers_(extensions) {
     if (!answers_.hasScreenSaver) return;  // no events to hear
     Display* display = connection_->get();
     XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
@@ -66,7 +63,7 @@ class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
     while (XEventsQueued(display, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (!saverEventBase_ || event.type != *saverEventBase_ + ScreenSaverNotify) continue;
+      if (!answers_.hasScreenSaver || event.type != saverEventBase_ + ScreenSaverNotify) continue;
       const auto& notify = reinterpret_cast<const XScreenSaverNotifyEvent&>(event);
       // "Cycle" asks a saver to change its picture: the saver is still on.
       answers_.screenSaverOn = notify.state != ScreenSaverOff;
@@ -83,7 +80,7 @@ class XssDisplaySleepWatch final : public QObject, public DisplaySleepWatch {
   }
 
   std::unique_ptr<X11Connection> connection_;
-  std::optional<int> saverEventBase_;
+  int saverEventBase_;
   QSocketNotifier* notifier_ = nullptr;
   DisplayPowerAnswers answers_;  // as last heard or read
   bool reported_ = false;
@@ -102,8 +99,7 @@ std::expected<std::unique_ptr<DisplaySleepWatch>, PlatformError> createXssDispla
   answers.hasScreenSaver = XScreenSaverQueryExtension(display, &eventBase, &errorBase) != 0;
   answers.dpmsCapable = queryDpmsCapable(display);
   if (!sleepWatchable(answers)) return std::unexpected(PlatformError::extensionMissing);
-  const auto saverEventBase = answers.hasScreenSaver ? std::optional<int>(eventBase) : std::nullopt;
-  return std::make_unique<XssDisplaySleepWatch>(std::move(*connection), saverEventBase, answers.dpmsCapable);
+  return std::make_unique<XssDisplaySleepWatch>(std::move(*connection), answers, eventBase);
 }
 
 }  // namespace varnex::platform::linux_x11
